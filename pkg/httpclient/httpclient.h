@@ -1,0 +1,74 @@
+// Outgoing HTTP over libcurl: TCP or a unix-domain socket, TLS with an
+// optional client certificate, connect and total time-outs, and streamed
+// reads (server-sent events). Blocking: call from a worker thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpclient {
+
+struct TlsOptions {
+  bool verify_peer = true;       // check the server's chain
+  bool verify_host = true;       // check the server's name against the URL
+  std::string ca_pem;            // trust these certificates (PEM text) instead of the system's
+  bool partial_chain = false;    // accept a chain ending at any certificate of ca_pem
+  std::string client_cert_pem;   // client certificate (PEM text)
+  std::string client_key_pem;    // its key (PEM text)
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;                 // "http://host:port/path?query" (also https)
+  std::string unix_socket;         // when set, connect to this socket; url names host and path
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds timeout{30000};  // whole exchange; 0 = none
+  TlsOptions tls;
+  bool follow_redirects = false;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First value of a header (case-insensitive), "" when absent.
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+};
+
+// Failure to get any response (resolve, connect, TLS, time-out, ...).
+struct Error {
+  enum Kind { kConnect, kTimeout, kTls, kOther } kind = kOther;
+  std::string message;  // never holds the URL's query string
+};
+
+// The outcome of one exchange: a response, or the transport error.
+struct Result {
+  std::optional<Response> response;
+  std::optional<Error> error;
+  bool ok() const { return response.has_value(); }
+};
+
+// Performs one exchange.
+Result Do(const Request& req);
+
+// Streams the response body: `on_data` receives chunks as they arrive and
+// returns false to stop early (not an error). `on_headers` sees status and
+// headers before the first chunk. The request's timeout bounds the whole
+// stream unless it is 0. When `cancel` is given, the stream ends soon (within
+// about 200 ms) after it turns true; that is not an error either.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+Result DoStream(const Request& req, const std::function<void(int status, const HeaderList& headers)>& on_headers,
+                const std::function<bool(std::string_view chunk)>& on_data, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace httpclient

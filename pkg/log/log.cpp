@@ -1,0 +1,239 @@
+#include "pkg/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace tlog {
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(Level::Error)};
+
+// The single output shared by the process logger and the access logger.
+class Output {
+ public:
+  void Write(const std::string& line) {
+    std::lock_guard lock(mu_);
+    if (capture_) {
+      capture_->push_back(line.substr(0, line.size() - 1));
+      return;
+    }
+    if (fd_ < 0) {
+      ::fwrite(line.data(), 1, line.size(), stderr);
+      return;
+    }
+    if (max_bytes_ > 0 && written_ + line.size() > max_bytes_) Rotate();
+    WriteAll(fd_, line);
+    written_ += line.size();
+  }
+
+  void UseStderr() {
+    std::lock_guard lock(mu_);
+    CloseFile();
+  }
+
+  bool UseFile(const std::string& path, size_t max_bytes, int backups, bool redirect) {
+    std::lock_guard lock(mu_);
+    CloseFile();
+    path_ = path;
+    max_bytes_ = max_bytes;
+    backups_ = backups;
+    redirect_ = redirect;
+    return Open();
+  }
+
+  void Capture(std::vector<std::string>* sink) {
+    std::lock_guard lock(mu_);
+    capture_ = sink;
+  }
+
+ private:
+  static void WriteAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  bool Open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    written_ = (::fstat(fd_, &st) == 0) ? static_cast<size_t>(st.st_size) : 0;
+    if (redirect_) {
+      ::dup2(fd_, 1);
+      ::dup2(fd_, 2);
+    }
+    return true;
+  }
+
+  void CloseFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Renames the current file to a backup stamped with the local time, starts
+  // a new file at the same path and keeps at most backups_ old files.
+  void Rotate() {
+    namespace fs = std::filesystem;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+    fs::path p(path_);
+    std::string stem = p.stem().string();
+    std::string ext = p.extension().string();
+    fs::path backup = p.parent_path() / (stem + "-" + stamp + ".000" + ext);
+    std::error_code ec;
+    fs::rename(p, backup, ec);
+    CloseFile();
+    Open();
+    // Prune the oldest backups.
+    std::vector<fs::path> olds;
+    fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    for (auto& de : fs::directory_iterator(dir, ec)) {
+      auto name = de.path().filename().string();
+      if (name.size() > stem.size() + 1 && name.rfind(stem + "-", 0) == 0 && de.path().extension() == ext)
+        olds.push_back(de.path());
+    }
+    std::sort(olds.begin(), olds.end());
+    while (static_cast<int>(olds.size()) > backups_) {
+      fs::remove(olds.front(), ec);
+      olds.erase(olds.begin());
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string>* capture_ = nullptr;
+  int fd_ = -1;
+  std::string path_;
+  size_t max_bytes_ = 0;
+  size_t written_ = 0;
+  int backups_ = 1;
+  bool redirect_ = false;
+};
+
+Output& Out() {
+  static Output* out = new Output();  // lives for the whole process, also during exit
+  return *out;
+}
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void AppendValue(std::string& line, std::string_view v) {
+  if (v.empty()) {
+    line += "\"\"";
+  } else {
+    line += v;
+  }
+}
+
+}  // namespace
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string n;
+  for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (n == "panic") return Level::Panic;
+  if (n == "fatal") return Level::Fatal;
+  if (n == "error") return Level::Error;
+  if (n == "warn" || n == "warning") return Level::Warn;
+  if (n == "info") return Level::Info;
+  if (n == "debug") return Level::Debug;
+  if (n == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
+Level GetLevel() { return static_cast<Level>(g_level.load()); }
+bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
+
+void UseStderr() { Out().UseStderr(); }
+void UseRotatingFile(const std::string& path, size_t max_bytes, int backups, bool redirect_std) {
+  Out().UseFile(path, max_bytes, backups, redirect_std);
+}
+void CaptureForTest(std::vector<std::string>* sink) { Out().Capture(sink); }
+
+Entry Entry::With(std::string key, std::string value) const {
+  Entry e = *this;
+  for (auto& f : e.fields_) {
+    if (f.first == key) {
+      f.second = std::move(value);
+      return e;
+    }
+  }
+  e.fields_.emplace_back(std::move(key), std::move(value));
+  return e;
+}
+
+void Entry::Log(Level level, std::string_view msg) const {
+  if (!Enabled(level)) return;
+  std::string line;
+  line.reserve(64 + msg.size());
+  line += "time=";
+  line += Timestamp();
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  AppendValue(line, msg);
+  for (const auto& [k, v] : fields_) {
+    line += ' ';
+    line += k;
+    line += '=';
+    AppendValue(line, v);
+  }
+  line += '\n';
+  Out().Write(line);
+}
+
+void Entry::Fatal(std::string_view m) const {
+  Log(Level::Fatal, m);
+  std::exit(1);
+}
+
+Entry Logger() { return Entry(); }
+Entry With(std::string key, std::string value) { return Entry().With(std::move(key), std::move(value)); }
+
+void Access(std::string_view msg) {
+  std::string line = "time=" + Timestamp() + " level=info msg=";
+  AppendValue(line, msg);
+  line += '\n';
+  Out().Write(line);
+}
+
+}  // namespace tlog

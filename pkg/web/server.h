@@ -1,0 +1,71 @@
+// Serving an Engine over TCP, unix-domain sockets and TLS.
+//
+// A listener only accepts and hands each connection to a session coroutine
+// on the shared io_context; the session reads requests with time-outs,
+// applies the engine's admission check, runs the handler chain on the worker
+// pool, and writes the reply (or a stream). Plain and TLS connections share
+// one implementation. Beast stays inside server.cpp.
+#pragma once
+
+#include "pkg/web/web.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace web {
+
+struct ServerLimits {
+  size_t max_header_bytes = 16 * 1024;
+  size_t max_body_bytes = 32 * 1024 * 1024;
+  std::chrono::seconds header_timeout{30};   // to receive a request's header
+  std::chrono::seconds body_timeout{120};    // to receive its body
+  std::chrono::seconds write_timeout{60};    // to write one reply / stream chunk
+  std::chrono::seconds idle_timeout{120};    // keep-alive wait for the next request
+  size_t stream_queue_limit = 4 * 1024 * 1024;  // unsent bytes before a stream is cut
+};
+
+// TLS settings of a listener: PEM texts. The client certificate is requested
+// but not required and not verified here (see ConnInfo).
+struct TlsConfig {
+  std::string cert_chain_pem;  // leaf first, then intermediates
+  std::string key_pem;
+};
+
+class Server {
+ public:
+  // The engine must outlive the server.
+  explicit Server(const Engine& engine, ServerLimits limits = {});
+  ~Server();  // Shutdown with a zero deadline when still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Each Listen* binds and starts accepting at once, or throws
+  // std::system_error (port in use, bad path, ...) or std::runtime_error
+  // (bad TLS material). A server may listen on several endpoints.
+  // host: "0.0.0.0", "127.0.0.1", "::", "" (all addresses), port 0 picks one.
+  // Returns the bound port.
+  uint16_t ListenTCP(const std::string& host, uint16_t port);
+  uint16_t ListenTLS(const std::string& host, uint16_t port, const TlsConfig& tls);
+  // Binds a unix stream socket at path (an existing file there is an error:
+  // callers remove stale sockets themselves).
+  void ListenUnix(const std::string& path);
+
+  // Stops accepting, closes idle connections, closes open streams, waits for
+  // active requests until `deadline`, then closes every connection. Returns
+  // true when everything ended before the deadline. Safe to call twice.
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Blocks until Shutdown() has completed (any thread but an I/O thread).
+  void Wait();
+
+  // Number of open connections (for tests and benchmarks).
+  size_t Connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace web

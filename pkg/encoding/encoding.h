@@ -1,0 +1,69 @@
+// The encodings that peers and stored files see, one place each.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace encoding {
+
+// ---- JSON out
+// Compact JSON: keys in the value's own order (declaration order for
+// ordered_json), '<' '>' '&' written as \u003c \u003e \u0026, invalid UTF-8
+// replaced by U+FFFD instead of failing, whole floats without ".0" (50, not
+// 50.0), other floats in the shortest form that reads back the same, with an
+// exponent only below 1e-6 or from 1e21 on (1e-07, 1e+21).
+std::string MarshalJSON(const nlohmann::ordered_json& v);
+std::string MarshalJSON(const nlohmann::json& v);
+// The same with two-space indentation, one member per line, no final line feed.
+std::string MarshalJSONIndent(const nlohmann::ordered_json& v);
+
+// ---- Times
+using Time = std::chrono::system_clock::time_point;  // nanosecond resolution
+
+enum class Frac {
+  kNone,     // whole seconds
+  kTrimmed,  // up to nine fraction digits, trailing zeros dropped, no point when zero
+};
+
+// RFC 3339 in the zone `offset_seconds` east of UTC; "Z" when the offset is 0.
+std::string FormatRFC3339(Time t, int offset_seconds, Frac frac = Frac::kNone);
+// ... in the daemon's local time zone (its offset at t).
+std::string FormatRFC3339Local(Time t, Frac frac = Frac::kNone);
+// ... in UTC ("Z").
+std::string FormatRFC3339UTC(Time t, Frac frac = Frac::kNone);
+// Parses RFC 3339 with an optional fraction and "Z" or "+hh:mm"/"-hh:mm".
+std::optional<Time> ParseRFC3339(std::string_view s);
+// Offset of the local time zone at t, in seconds east of UTC.
+int LocalOffset(Time t);
+
+// The time text of rows in our SQLite files: UTC, "2025-10-17 03:21:39.5+00:00"
+// (up to nine fraction digits, trailing zeros dropped, no point when zero).
+std::string FormatDBTime(Time t);
+// Reads that form back; any "+hh:mm"/"-hh:mm" offset is accepted, and so is
+// a 'T' in place of the blank.
+std::optional<Time> ParseDBTime(std::string_view s);
+
+// ---- Forms and query strings, as the NAS expects them
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+// "a=1&b=x+y": keys in alphabetical order (stable for repeated keys), space
+// as '+', everything but unreserved characters percent-encoded.
+std::string EncodeForm(const KeyValues& kv);
+// One component with the same rules.
+std::string QueryEscape(std::string_view s);
+// One path segment: space as %20, '/' encoded.
+std::string PathEscape(std::string_view s);
+
+// ---- CSV
+// One field: quoted when it holds a comma, a quote, CR, LF or starts with a
+// blank; quotes doubled inside.
+std::string CSVField(std::string_view field);
+// One record with a final LF.
+std::string CSVRecord(const std::vector<std::string>& fields);
+
+}  // namespace encoding

@@ -26,6 +26,14 @@ std::string MarshalJSONIndent(const nlohmann::ordered_json& v);
 // ---- Times
 using Time = std::chrono::system_clock::time_point;  // nanosecond resolution
 
+// The zero time of stored records and JSON answers is 0001-01-01T00:00:00Z,
+// which lies outside what a nanosecond Time can hold; it is represented by
+// Time::min(). Every function below formats kZeroTime as that instant and
+// parses that instant back to kZeroTime. A default-constructed Time{} is the
+// Unix epoch, not the zero time.
+inline constexpr Time kZeroTime = Time::min();
+inline bool IsZero(Time t) { return t == kZeroTime; }
+
 enum class Frac {
   kNone,     // whole seconds
   kTrimmed,  // up to nine fraction digits, trailing zeros dropped, no point when zero
@@ -38,6 +46,8 @@ std::string FormatRFC3339Local(Time t, Frac frac = Frac::kNone);
 // ... in UTC ("Z").
 std::string FormatRFC3339UTC(Time t, Frac frac = Frac::kNone);
 // Parses RFC 3339 with an optional fraction and "Z" or "+hh:mm"/"-hh:mm".
+// nullopt for malformed text or an instant a Time cannot hold (other than
+// the zero time).
 std::optional<Time> ParseRFC3339(std::string_view s);
 // Offset of the local time zone at t, in seconds east of UTC.
 int LocalOffset(Time t);

@@ -1,0 +1,473 @@
+#include "pkg/encoding/encoding.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace encoding {
+
+// ---------------------------------------------------------------- JSON out
+
+namespace {
+
+bool NeedsFullEscape(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return true;
+  }
+  return false;
+}
+
+// `dumped` is nlohmann's rendering of a string value, quotes included. Its
+// escapes never contain '<', '>' or '&', so a plain rewrite is safe.
+void AppendHtmlSafe(std::string& out, std::string_view dumped) {
+  for (char c : dumped) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  if (!NeedsFullEscape(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  // Reusing nlohmann's escaper keeps control characters and invalid UTF-8
+  // (replaced by U+FFFD) handled exactly as in the rest of the library.
+  nlohmann::json tmp = std::string(s);
+  AppendHtmlSafe(out, tmp.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void AppendFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto res = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  out.append(buf, res.ptr);
+}
+
+template <typename J>
+void Write(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(depth + 1);
+        AppendString(out, it.key());
+        out += indent > 0 ? ": " : ":";
+        Write(out, it.value(), indent, depth + 1);
+      }
+      if (indent > 0) newline(depth);
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(depth + 1);
+        Write(out, e, indent, depth + 1);
+      }
+      if (indent > 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
+      return;
+    case nlohmann::json::value_t::binary:
+      // Not produced by our models; nlohmann's own rendering is valid JSON.
+      out += v.dump();
+      return;
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    default:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string MarshalJSON(const nlohmann::ordered_json& v) {
+  std::string out;
+  Write(out, v, 0, 0);
+  return out;
+}
+
+std::string MarshalJSON(const nlohmann::json& v) {
+  std::string out;
+  Write(out, v, 0, 0);
+  return out;
+}
+
+std::string MarshalJSONIndent(const nlohmann::ordered_json& v) {
+  std::string out;
+  Write(out, v, 2, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------- Times
+
+namespace {
+
+constexpr std::int64_t kNanos = 1000000000;
+// Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
+constexpr std::int64_t kZeroTimeUnix = -62135596800;
+
+// An instant as whole seconds since the epoch plus nanoseconds in [0, 1e9).
+struct Instant {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+};
+
+Instant ToInstant(Time t) {
+  if (IsZero(t)) return {kZeroTimeUnix, 0};
+  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t sec = ns / kNanos;
+  std::int64_t rem = ns % kNanos;
+  if (rem < 0) {  // floor, so times before 1970 keep a positive fraction
+    rem += kNanos;
+    sec -= 1;
+  }
+  return {sec, rem};
+}
+
+std::optional<Time> FromInstant(Instant in) {
+  if (in.sec == kZeroTimeUnix && in.nsec == 0) return kZeroTime;
+  // Time::min() itself is reserved for the zero time.
+  __int128 ns = static_cast<__int128>(in.sec) * kNanos + in.nsec;
+  if (ns > std::numeric_limits<std::int64_t>::max() || ns <= std::numeric_limits<std::int64_t>::min()) {
+    return std::nullopt;
+  }
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns))));
+}
+
+// Days since 1970-01-01 for a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void AppendDigits(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  bool neg = v < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (neg) out += '-';
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+void AppendFrac(std::string& out, std::int64_t nsec) {
+  if (nsec == 0) return;
+  char digits[9];
+  std::int64_t v = nsec;
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  int len = 9;
+  while (len > 0 && digits[len - 1] == '0') --len;
+  out += '.';
+  out.append(digits, static_cast<size_t>(len));
+}
+
+// "yyyy-mm-dd<sep>hh:mm:ss[.f]" of the instant shifted by offset seconds.
+void AppendCivil(std::string& out, Instant in, int offset, char sep, Frac frac) {
+  std::int64_t local = in.sec + offset;
+  std::int64_t days = FloorDiv(local, 86400);
+  std::int64_t sod = local - days * 86400;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  AppendDigits(out, y, 4);
+  out += '-';
+  AppendDigits(out, m, 2);
+  out += '-';
+  AppendDigits(out, d, 2);
+  out += sep;
+  AppendDigits(out, sod / 3600, 2);
+  out += ':';
+  AppendDigits(out, sod / 60 % 60, 2);
+  out += ':';
+  AppendDigits(out, sod % 60, 2);
+  if (frac == Frac::kTrimmed) AppendFrac(out, in.nsec);
+}
+
+void AppendOffset(std::string& out, int offset) {
+  out += offset < 0 ? '-' : '+';
+  int a = offset < 0 ? -offset : offset;
+  AppendDigits(out, a / 3600, 2);
+  out += ':';
+  AppendDigits(out, a / 60 % 60, 2);
+}
+
+int OffsetAtUnix(std::int64_t sec) {
+  time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  bool Done() const { return pos_ == s_.size(); }
+  bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  bool Eat(char c) {
+    if (!Peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  char Next() { return pos_ < s_.size() ? s_[pos_++] : '\0'; }
+  bool Number(int width, int& v) {
+    if (s_.size() - pos_ < static_cast<size_t>(width)) return false;
+    v = 0;
+    for (int i = 0; i < width; ++i) {
+      char c = s_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos_ += width;
+    return true;
+  }
+  // One or more digits; the first nine count, the rest are truncated.
+  bool Fraction(std::int64_t& nsec) {
+    size_t start = pos_;
+    nsec = 0;
+    int used = 0;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      if (used < 9) {
+        nsec = nsec * 10 + (s_[pos_] - '0');
+        ++used;
+      }
+      ++pos_;
+    }
+    for (; used < 9; ++used) nsec *= 10;
+    return pos_ > start;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// "yyyy-mm-dd<sep>hh:mm:ss[.f](Z|+hh:mm|-hh:mm)" where sep is one of `seps`.
+std::optional<Time> ParseTime(std::string_view s, std::string_view seps) {
+  Scanner sc(s);
+  int y, mo, d, h, mi, se;
+  if (!sc.Number(4, y) || !sc.Eat('-') || !sc.Number(2, mo) || !sc.Eat('-') || !sc.Number(2, d)) return std::nullopt;
+  char sep = sc.Next();
+  if (sep == '\0' || seps.find(sep) == std::string_view::npos) return std::nullopt;
+  if (!sc.Number(2, h) || !sc.Eat(':') || !sc.Number(2, mi) || !sc.Eat(':') || !sc.Number(2, se)) return std::nullopt;
+  std::int64_t nsec = 0;
+  if (sc.Eat('.') && !sc.Fraction(nsec)) return std::nullopt;
+  int offset = 0;
+  if (sc.Eat('Z') || sc.Eat('z')) {
+    offset = 0;
+  } else {
+    char sign = sc.Next();
+    int oh, om;
+    if ((sign != '+' && sign != '-') || !sc.Number(2, oh) || !sc.Eat(':') || !sc.Number(2, om)) return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+  }
+  if (!sc.Done()) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  Instant in;
+  in.sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
+           offset;
+  in.nsec = nsec;
+  return FromInstant(in);
+}
+
+}  // namespace
+
+std::string FormatRFC3339(Time t, int offset_seconds, Frac frac) {
+  std::string out;
+  out.reserve(40);
+  AppendCivil(out, ToInstant(t), offset_seconds, 'T', frac);
+  if (offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    AppendOffset(out, offset_seconds);
+  }
+  return out;
+}
+
+std::string FormatRFC3339Local(Time t, Frac frac) {
+  // The zero time is defined in UTC; a local rendering of year 1 would carry
+  // the zone's historic mean-time offset, which nobody wants to read.
+  if (IsZero(t)) return FormatRFC3339UTC(t, frac);
+  return FormatRFC3339(t, LocalOffset(t), frac);
+}
+
+std::string FormatRFC3339UTC(Time t, Frac frac) { return FormatRFC3339(t, 0, frac); }
+
+std::optional<Time> ParseRFC3339(std::string_view s) { return ParseTime(s, "Tt"); }
+
+int LocalOffset(Time t) { return OffsetAtUnix(ToInstant(t).sec); }
+
+std::string FormatDBTime(Time t) {
+  std::string out;
+  out.reserve(40);
+  AppendCivil(out, ToInstant(t), 0, ' ', Frac::kTrimmed);
+  out += "+00:00";
+  return out;
+}
+
+std::optional<Time> ParseDBTime(std::string_view s) { return ParseTime(s, " T"); }
+
+// ---------------------------------------------------------------- Forms
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, bool space_as_plus) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeForm(const KeyValues& kv) {
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(kv.size());
+  for (const auto& p : kv) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  for (const auto* p : sorted) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(p->first);
+    out += '=';
+    out += QueryEscape(p->second);
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+
+// ---------------------------------------------------------------- CSV
+
+std::string CSVField(std::string_view field) {
+  bool quote = !field.empty() && (field[0] == ' ' || field[0] == '\t');
+  if (!quote) quote = field.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!quote) return std::string(field);
+  std::string out;
+  out.reserve(field.size() + 2);
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string CSVRecord(const std::vector<std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ',';
+    out += CSVField(fields[i]);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace encoding

@@ -1,0 +1,265 @@
+#include "pkg/encoding/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono;
+
+encoding::Time At(std::int64_t unix_sec, std::int64_t nsec = 0) {
+  return encoding::Time(duration_cast<encoding::Time::duration>(seconds(unix_sec) + nanoseconds(nsec)));
+}
+
+TEST(MarshalJSON, Values) {
+  struct Case {
+    ordered_json in;
+    std::string want;
+  } cases[] = {
+      {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {std::string("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\""},  // invalid UTF-8 becomes U+FFFD
+      {std::string("\x01\n\t\"\\"), R"("\u0001\n\t\"\\")"},
+      {"caf\xC3\xA9 / ok", "\"caf\xC3\xA9 / ok\""},
+      {50.0, "50"},
+      {0.1, "0.1"},
+      {-0.5, "-0.5"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-07"},
+      {1.5e-6, "0.0000015"},
+      {-2.5e-9, "-2.5e-09"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-3, "-3"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {true, "true"},
+      {nullptr, "null"},
+      {ordered_json::object(), "{}"},
+      {ordered_json::array(), "[]"},
+      {ordered_json{{"z", 1}, {"a", 2}, {"m", 3}}, R"({"z":1,"a":2,"m":3})"},
+      {ordered_json{{"<k>", ordered_json{{"list", {1, 2.0, "x"}}, {"o", ordered_json::object()}}}},
+       R"({"\u003ck\u003e":{"list":[1,2,"x"],"o":{}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding::MarshalJSON(c.in), c.want) << c.in.dump();
+}
+
+TEST(MarshalJSON, PlainJsonSortsKeys) {
+  nlohmann::json v = {{"z", 1}, {"a", "&"}, {"m", {{"y", 0.25}, {"b", 7.0}}}};
+  EXPECT_EQ(encoding::MarshalJSON(v), R"({"a":"\u0026","m":{"b":7,"y":0.25},"z":1})");
+}
+
+TEST(MarshalJSON, OutputParsesBack) {
+  ordered_json v = {{"s", "<x> & \"q\"\n\x7f"}, {"f", 0.30000000000000004}, {"n", -12}, {"a", {1e-300, 1.7e308}}};
+  auto back = ordered_json::parse(encoding::MarshalJSON(v));
+  EXPECT_EQ(back, v);
+}
+
+TEST(MarshalJSONIndent, Layout) {
+  ordered_json v = {{"name", "a<b"}, {"list", {1, 2}}, {"empty", ordered_json::array()}, {"obj", {{"k", 50.0}}}};
+  EXPECT_EQ(encoding::MarshalJSONIndent(v),
+            "{\n"
+            "  \"name\": \"a\\u003cb\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"empty\": [],\n"
+            "  \"obj\": {\n"
+            "    \"k\": 50\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(encoding::MarshalJSONIndent(ordered_json("x")), "\"x\"");
+}
+
+TEST(Times, FormatRFC3339) {
+  struct Case {
+    encoding::Time t;
+    int offset;
+    encoding::Frac frac;
+    std::string want;
+  } cases[] = {
+      {At(1760671299), 0, encoding::Frac::kNone, "2025-10-17T03:21:39Z"},
+      {At(1760671299, 500000000), 0, encoding::Frac::kTrimmed, "2025-10-17T03:21:39.5Z"},
+      {At(1760671299, 500000000), 0, encoding::Frac::kNone, "2025-10-17T03:21:39Z"},
+      {At(1760671299), 0, encoding::Frac::kTrimmed, "2025-10-17T03:21:39Z"},
+      {At(1760671299, 123456789), 7200, encoding::Frac::kTrimmed, "2025-10-17T05:21:39.123456789+02:00"},
+      {At(1760671299, 1000), 7200, encoding::Frac::kTrimmed, "2025-10-17T05:21:39.000001+02:00"},
+      {At(1760671299), -4 * 3600, encoding::Frac::kNone, "2025-10-16T23:21:39-04:00"},
+      {At(1760671299), 19800, encoding::Frac::kNone, "2025-10-17T08:51:39+05:30"},
+      {At(-1), 0, encoding::Frac::kNone, "1969-12-31T23:59:59Z"},
+      {At(0, -1), 0, encoding::Frac::kTrimmed, "1969-12-31T23:59:59.999999999Z"},
+      {At(-2203934400, 250000000), -12600, encoding::Frac::kTrimmed, "1900-02-28T08:30:00.25-03:30"},
+      {At(951782400), 0, encoding::Frac::kNone, "2000-02-29T00:00:00Z"},
+      {encoding::kZeroTime, 0, encoding::Frac::kTrimmed, "0001-01-01T00:00:00Z"},
+      {encoding::kZeroTime, 3600, encoding::Frac::kNone, "0001-01-01T01:00:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoding::FormatRFC3339(c.t, c.offset, c.frac), c.want);
+    // What we write with its fraction we read back to the same instant.
+    if (c.frac == encoding::Frac::kTrimmed) {
+      EXPECT_EQ(encoding::ParseRFC3339(c.want), c.t) << c.want;
+    }
+  }
+  EXPECT_EQ(encoding::FormatRFC3339UTC(At(1760671299, 5), encoding::Frac::kTrimmed),
+            "2025-10-17T03:21:39.000000005Z");
+}
+
+TEST(Times, ParseRFC3339) {
+  struct Case {
+    const char* in;
+    std::optional<encoding::Time> want;
+  } cases[] = {
+      {"2025-10-17T03:21:39Z", At(1760671299)},
+      {"2025-10-17t03:21:39z", At(1760671299)},
+      {"2025-10-17T05:21:39+02:00", At(1760671299)},
+      {"2025-10-16T23:51:39.5-03:30", At(1760671299, 500000000)},
+      {"2025-10-17T03:21:39.1234567891234Z", At(1760671299, 123456789)},
+      {"1969-12-31T23:59:59.75Z", At(-1, 750000000)},
+      {"2000-02-29T00:00:00Z", At(951782400)},
+      {"0001-01-01T00:00:00Z", encoding::kZeroTime},
+      {"0001-01-01T01:00:00+01:00", encoding::kZeroTime},
+      {"2025-10-17 03:21:39Z", std::nullopt},  // blank separator is the DB form only
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-10-17T24:00:00Z", std::nullopt},
+      {"2025-10-17T03:60:00Z", std::nullopt},
+      {"2025-10-17T03:21:39", std::nullopt},
+      {"2025-10-17T03:21:39.Z", std::nullopt},
+      {"2025-10-17T03:21:39+0200", std::nullopt},
+      {"2025-10-17T03:21:39+24:00", std::nullopt},
+      {"2025-10-17T03:21:39Zjunk", std::nullopt},
+      {"2025-1-17T03:21:39Z", std::nullopt},
+      {"", std::nullopt},
+      {"1500-01-01T00:00:00Z", std::nullopt},  // outside what a Time holds
+      {"9999-12-31T23:59:59Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding::ParseRFC3339(c.in), c.want) << c.in;
+}
+
+TEST(Times, DBTime) {
+  struct Case {
+    encoding::Time t;
+    std::string want;
+  } cases[] = {
+      {At(1760671299, 500000000), "2025-10-17 03:21:39.5+00:00"},
+      {At(1760671299), "2025-10-17 03:21:39+00:00"},
+      {At(1760671299, 120), "2025-10-17 03:21:39.00000012+00:00"},
+      {At(-86400 * 365), "1969-01-01 00:00:00+00:00"},
+      {encoding::kZeroTime, "0001-01-01 00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoding::FormatDBTime(c.t), c.want);
+    EXPECT_EQ(encoding::ParseDBTime(c.want), c.t) << c.want;
+  }
+  EXPECT_EQ(encoding::ParseDBTime("2025-10-17 05:21:39.5+02:00"), At(1760671299, 500000000));
+  EXPECT_EQ(encoding::ParseDBTime("2025-10-17T00:21:39-03:00"), At(1760671299));
+  EXPECT_EQ(encoding::ParseDBTime("2025-10-17 03:21:39"), std::nullopt);
+  EXPECT_EQ(encoding::ParseDBTime("2025-10-17X03:21:39+00:00"), std::nullopt);
+
+  // Stored rows are ordered by comparing these texts.
+  std::vector<encoding::Time> times = {At(1760671299), At(1760671299, 500000000), At(1760671299, 5),
+                                       At(1760671300), At(1760671298, 999999999)};
+  for (auto a : times) {
+    for (auto b : times) {
+      EXPECT_EQ(a < b, encoding::FormatDBTime(a) < encoding::FormatDBTime(b))
+          << encoding::FormatDBTime(a) << " vs " << encoding::FormatDBTime(b);
+    }
+  }
+}
+
+class LocalZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void UseZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalZoneTest, OffsetsFollowTheZone) {
+  // POSIX zone strings need no zone database on the machine.
+  struct Case {
+    const char* tz;
+    encoding::Time t;
+    int offset;
+    std::string want;
+  } cases[] = {
+      {"UTC0", At(1760671299), 0, "2025-10-17T03:21:39Z"},
+      {"IST-5:30", At(1760671299), 19800, "2025-10-17T08:51:39+05:30"},
+      {"EST5EDT,M3.2.0,M11.1.0", At(1760671299), -4 * 3600, "2025-10-16T23:21:39-04:00"},  // summer
+      {"EST5EDT,M3.2.0,M11.1.0", At(1736000000), -5 * 3600, "2025-01-04T09:13:20-05:00"},  // winter
+      {"NST3:30", At(-2203934400), -12600, "1900-02-28T08:30:00-03:30"},
+  };
+  for (const auto& c : cases) {
+    UseZone(c.tz);
+    EXPECT_EQ(encoding::LocalOffset(c.t), c.offset) << c.tz;
+    EXPECT_EQ(encoding::FormatRFC3339Local(c.t), c.want) << c.tz;
+  }
+  UseZone("IST-5:30");
+  EXPECT_EQ(encoding::FormatRFC3339Local(encoding::kZeroTime), "0001-01-01T00:00:00Z");
+}
+
+TEST(Form, EncodeAndEscape) {
+  EXPECT_EQ(encoding::EncodeForm({{"b", "x y"}, {"a", "1"}, {"b", "2"}, {"c", "\xC3\xA4&=+%"}, {"a b", ""}}),
+            "a=1&a+b=&b=x+y&b=2&c=%C3%A4%26%3D%2B%25");
+  EXPECT_EQ(encoding::EncodeForm({}), "");
+
+  struct Case {
+    const char* in;
+    const char* query;
+    const char* path;
+  } cases[] = {
+      {"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b", "a%20b"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
+      {"+&=;:@$,", "%2B%26%3D%3B%3A%40%24%2C", "%2B%26%3D%3B%3A%40%24%2C"},
+      {"\xE4\xB8\xAD\n", "%E4%B8%AD%0A", "%E4%B8%AD%0A"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoding::QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(encoding::PathEscape(c.in), c.path) << c.in;
+  }
+}
+
+TEST(CSV, Quoting) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"cr\r", "\"cr\r\""},
+      {" lead", "\" lead\""},
+      {"\tlead", "\"\tlead\""},
+      {"trail ", "trail "},
+      {"in side", "in side"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding::CSVField(c.in), c.want) << c.in;
+  EXPECT_EQ(encoding::CSVRecord({"id", "a,b", "", "x\"y"}), "id,\"a,b\",,\"x\"\"y\"\n");
+  EXPECT_EQ(encoding::CSVRecord({}), "\n");
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "service/tessel/models/adapters.h"
+#include "service/tessel/models/types.h"
+
+#include <gtest/gtest.h>
+
+namespace tesselmodels {
+namespace {
+
+TEST(PermissionTypes, ExactlyTheSevenNames) {
+  std::vector<std::string_view> want = {"files",   "sharedfolder", "usergroup", "scoutra",
+                                        "mirrolo", "nasstatus",    "write"};
+  EXPECT_EQ(std::vector<std::string_view>(AllowedPermissionTypes.begin(), AllowedPermissionTypes.end()), want);
+
+  struct Case {
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"files", true}, {"write", true}, {"nasstatus", true}, {"backup", false},
+      {"Files", false}, {"WRITE", false}, {"", false},       {"files ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAllowedPermissionType(c.name), c.allowed) << c.name;
+}
+
+TEST(StringSlice, ValueIsJSONBytes) {
+  struct Case {
+    StringSlice in;
+    const char* bytes;
+  } cases[] = {
+      {StringSlice{"files", "write"}, R"(["files","write"])"},
+      {StringSlice(std::vector<std::string>{}), "[]"},
+      {StringSlice(), "null"},
+      {StringSlice{"a\"b", "<&>"}, R"(["a\"b","\u003c\u0026\u003e"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.in.Value().bytes, c.bytes);
+}
+
+TEST(StringSlice, RoundTrips) {
+  for (const StringSlice& in : {StringSlice{"files", "write"}, StringSlice(std::vector<std::string>{}),
+                                StringSlice(), StringSlice{"ü", "<x>"}}) {
+    StringSlice out{"stale"};
+    ASSERT_EQ(out.Scan(in.Value()), nullptr);
+    EXPECT_EQ(out, in) << in.Value().bytes;
+    EXPECT_EQ(out.IsAbsent(), in.IsAbsent());
+  }
+}
+
+TEST(StringSlice, ScanRefusesAnythingButBytes) {
+  ColumnValue refused[] = {nullptr, std::int64_t{1}, 2.5, ColumnText{R"(["files"])"}};
+  for (const ColumnValue& v : refused) {
+    StringSlice s{"keep"};
+    errors::ErrorPtr err = s.Scan(v);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), "type assertion to []byte failed");
+    EXPECT_EQ(s, StringSlice{"keep"});
+  }
+}
+
+TEST(StringSlice, ScanReportsDecodeErrorsAndKeepsTheList) {
+  for (const char* bytes : {"", "[", "not json", "{}", R"("files")", "[1]", R"(["a",null])"}) {
+    StringSlice s{"keep"};
+    errors::ErrorPtr err = s.Scan(ColumnBlob{bytes});
+    EXPECT_NE(err, nullptr) << bytes;
+    EXPECT_EQ(s, StringSlice{"keep"}) << bytes;
+  }
+}
+
+// A class implementing both views with one set of functions, as the
+// management service does.
+class BothViews : public TesselGrpcAdapter, public TesselNasAdapter {
+ public:
+  std::shared_ptr<GrpcListener> GetGrpcListener() override { return nullptr; }
+  UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
+    return {key, byName ? "by name" : "by secret", {{"files", true}}, nullptr};
+  }
+  errors::ErrorPtr RestartServer() override { return nullptr; }
+  errors::ErrorPtr UpdateLastUsedAt(const std::string&, bool, Time) override { return nullptr; }
+};
+
+TEST(Adapters, OneImplementationServesBothViews) {
+  BothViews impl;
+  TesselGrpcAdapter& grpc = impl;
+  TesselNasAdapter& nas = impl;
+  EXPECT_EQ(grpc.GetUserPermissions("k", true).description, "by name");
+  EXPECT_EQ(nas.GetUserPermissions("k", false).description, "by secret");
+}
+
+}  // namespace
+}  // namespace tesselmodels

@@ -34,6 +34,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(GTest REQUIRED)
+find_package(pugixml REQUIRED)
 
 # The source root is an include root: headers are included by their folder,
 # e.g. #include "pkg/errors/errors.h".

@@ -1,0 +1,70 @@
+// The NAS's own command-line tools: where they live, how they are run, and
+// the configuration lookups the daemon makes through /sbin/getcfg.
+//
+// Every function here blocks until the tool has ended (or was killed at its
+// time-out): call them from a worker thread, never from an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nas {
+
+// Absolute paths of the NAS's tools, as they are in production.
+inline constexpr std::string_view kGetcfgPath = "/sbin/getcfg";
+inline constexpr std::string_view kNotifyPath = "/usr/local/sbin/notify";
+
+// Resolves an absolute NAS path below the folder named by the environment
+// variable TESSEL_SYSROOT when it is set and not empty ("/x" + "/sbin/getcfg"
+// -> "/x/sbin/getcfg"); otherwise returns `path` unchanged. The variable is
+// read on every call, so a test may change it between calls.
+std::string SysPath(std::string_view path);
+
+struct ToolResult {
+  bool started = false;    // the program could be started at all
+  int exit_status = -1;    // exit status; -1 when not started, killed or ended by a signal
+  bool timed_out = false;  // killed because it outlived the time-out
+  std::string output;      // standard output and standard error, interleaved as written
+  std::string error;       // why it did not start or did not end normally ("" when it exited)
+
+  // Started, ended by itself, with status 0.
+  bool ok() const { return started && !timed_out && exit_status == 0; }
+};
+
+inline constexpr size_t kMaxToolOutput = 1 << 20;
+
+// Runs `path` directly (no shell) with one argv element per entry of `args`
+// (argv[0] is `path`). The child gets /dev/null as standard input, one pipe
+// for standard output and standard error, no other inherited descriptor, an
+// empty signal mask and default signal dispositions; it is the leader of a
+// new process group. When it has not ended after `timeout`, its whole
+// process group is killed (SIGKILL). The child is always reaped. Output
+// beyond `max_output` bytes is read and dropped.
+ToolResult RunTool(const std::string& path, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout, size_t max_output = kMaxToolOutput);
+
+// Time-out of one getcfg run.
+inline constexpr std::chrono::milliseconds kGetcfgTimeout{10000};
+
+// Runs `getcfg <section> <key> -d <def>` (below SysPath) and returns its
+// output with white space removed at both ends; `def` when the run cannot
+// start, times out or ends with a non-zero status.
+std::string GetCfg(const std::string& section, const std::string& key, const std::string& def);
+
+// The web interface's plain-HTTP port ("System" / "Web Access Port"), 8080
+// by default. An output that is not a port number (1-65535) gives the default.
+int WebAccessPort();
+// Whether the web interface is HTTPS only ("System" / "Force SSL"): true only
+// when the run succeeds and prints "1".
+bool ForceSSL();
+// The web interface's HTTPS port ("Stunnel" / "Port"), 443 by default, with
+// the same rule as WebAccessPort.
+int StunnelPort();
+
+// Text with white space (blank, tab, CR, LF, VT, FF) removed at both ends.
+std::string TrimSpace(std::string_view s);
+
+}  // namespace nas

@@ -1,0 +1,158 @@
+#include "pkg/nas/webif.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nas {
+
+namespace {
+
+// All character data directly inside `n`, CDATA included.
+std::string OwnText(const pugi::xml_node& n) {
+  std::string t;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) t += c.value();
+  }
+  return t;
+}
+
+bool OnlySpace(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isspace(ch) != 0; });
+}
+
+nlohmann::json Convert(const pugi::xml_node& n) {
+  bool has_elements = false;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) {
+      has_elements = true;
+      break;
+    }
+  }
+  if (!has_elements && !n.first_attribute()) return OwnText(n);
+
+  nlohmann::json obj = nlohmann::json::object();
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    obj[std::string("@") + a.name()] = a.value();
+  }
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    nlohmann::json v = Convert(c);
+    auto it = obj.find(c.name());
+    if (it == obj.end()) {
+      obj[c.name()] = std::move(v);
+    } else if (it->is_array()) {
+      // Only repeated children make arrays: an element never converts to one.
+      it->push_back(std::move(v));
+    } else {
+      nlohmann::json first = std::move(*it);
+      *it = nlohmann::json::array({std::move(first), std::move(v)});
+    }
+  }
+  std::string text = OwnText(n);
+  if (!text.empty() && !OnlySpace(text)) obj["#text"] = text;
+  return obj;
+}
+
+std::string ParseError(const pugi::xml_parse_result& res) {
+  return std::string("xml: ") + res.description() + " at offset " + std::to_string(res.offset);
+}
+
+std::string MediaType(std::string_view content_type) {
+  std::string_view mt = content_type.substr(0, content_type.find(';'));
+  std::string out(mt);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+}  // namespace
+
+std::string VeltraDoc::Text(const char* name) const {
+  if (!root) return "";
+  return OwnText(root.child(name));
+}
+
+VeltraDoc readVeltraDoc(std::string_view body) {
+  VeltraDoc d;
+  d.doc = std::make_shared<pugi::xml_document>();
+  pugi::xml_parse_result res = d.doc->load_buffer(body.data(), body.size());
+  if (!res) {
+    d.error = ParseError(res);
+    return d;
+  }
+  pugi::xml_node el = d.doc->document_element();
+  if (!el || kVeltraRoot != el.name()) {
+    d.error = std::string("xml: root element is not ") + std::string(kVeltraRoot);
+    return d;
+  }
+  d.root = el;
+  return d;
+}
+
+JsonResult XmlToJson(std::string_view xml) {
+  JsonResult r;
+  pugi::xml_document doc;
+  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size());
+  if (!res) {
+    r.error = ParseError(res);
+    return r;
+  }
+  pugi::xml_node el = doc.document_element();
+  if (!el) {
+    r.error = "xml: no document element";
+    return r;
+  }
+  r.value = nlohmann::json::object();
+  r.value[el.name()] = Convert(el);
+  return r;
+}
+
+nlohmann::json AsList(const nlohmann::json& v) {
+  if (v.is_array()) return v;
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return nlohmann::json::array();
+  return nlohmann::json::array({v});
+}
+
+bool IsJsonContentType(std::string_view content_type) {
+  return MediaType(content_type).find("json") != std::string::npos;
+}
+
+bool IsXmlContentType(std::string_view content_type) {
+  return MediaType(content_type).find("xml") != std::string::npos;
+}
+
+DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body) {
+  DecodedReply r;
+  r.status = status;
+  if (status >= 400) {
+    r.kind = DecodedReply::kFailed;
+    r.error = "status " + std::to_string(status);
+    r.detail = std::string(body);
+    return r;
+  }
+  if (status < 200 || status > 299) return r;  // kEmpty
+  if (IsJsonContentType(content_type)) {
+    r.data = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (r.data.is_discarded()) {
+      r.data = nullptr;
+      r.kind = DecodedReply::kFailed;
+      r.error = "json: reply does not parse";
+      return r;
+    }
+    r.kind = DecodedReply::kDecoded;
+    return r;
+  }
+  if (IsXmlContentType(content_type)) {
+    JsonResult j = XmlToJson(body);
+    if (!j) {
+      r.kind = DecodedReply::kFailed;
+      r.error = j.error;
+      return r;
+    }
+    r.data = std::move(j.value);
+    r.kind = DecodedReply::kDecoded;
+    return r;
+  }
+  return r;
+}
+
+}  // namespace nas

@@ -1,0 +1,79 @@
+// Reading the replies of the NAS's web interface: XML documents under the
+// root element VeltraDocRoot, JSON documents, and the status and content-type
+// rules every caller shares.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nas {
+
+inline constexpr std::string_view kVeltraRoot = "VeltraDocRoot";
+
+// A parsed XML reply. `root` stays valid as long as this value (or a copy)
+// lives.
+struct VeltraDoc {
+  std::shared_ptr<pugi::xml_document> doc;
+  pugi::xml_node root;  // the VeltraDocRoot element; empty on error
+  std::string error;    // "" on success
+
+  explicit operator bool() const { return error.empty(); }
+  // Text of the first child element `name` of the root ("" when absent).
+  std::string Text(const char* name) const;
+};
+
+// Parses `body` as XML. Fails when it is not well-formed or its document
+// element is not VeltraDocRoot.
+VeltraDoc readVeltraDoc(std::string_view body);
+
+struct JsonResult {
+  nlohmann::json value;
+  std::string error;  // "" on success
+  explicit operator bool() const { return error.empty(); }
+};
+
+// Turns an XML document into JSON. The document element becomes the one key
+// of the top object. For every element:
+//   - no attributes and no child elements: its text as a string (CDATA
+//     included, kept as written; an empty element gives "");
+//   - otherwise an object: each attribute as "@name" (string); each child
+//     element under its name, several children of one name as an array in
+//     document order (a single child stays a plain value, so readers of a
+//     list accept both: see AsList); text that is not only white space as
+//     "#text".
+// Comments and processing instructions are dropped. Fails on malformed XML.
+JsonResult XmlToJson(std::string_view xml);
+
+// A converted element read as a list: an array as it is, null or "" as no
+// element, anything else as a list of one.
+nlohmann::json AsList(const nlohmann::json& v);
+
+// A web-interface reply classified by the rules all callers share.
+struct DecodedReply {
+  enum Kind {
+    kDecoded,  // 2xx with a JSON or XML content type: `data` holds the document
+    kEmpty,    // 2xx with another content type, or 1xx/3xx: nothing to read
+    kFailed,   // status >= 400, or a body that does not decode
+  } kind = kEmpty;
+  int status = 0;
+  nlohmann::json data;  // XML arrives converted (XmlToJson), JSON as parsed
+  std::string error;    // for kFailed: a short text without the body
+  std::string detail;   // for a status >= 400: the body, meant for the log detail only
+
+  bool failed() const { return kind == kFailed; }
+  // The NAS lacks this API: callers fall back or report it missing.
+  bool not_found() const { return status == 404; }
+};
+
+// True when the content type names JSON or XML ("application/json",
+// "text/xml; charset=utf-8", "application/problem+json", ...).
+bool IsJsonContentType(std::string_view content_type);
+bool IsXmlContentType(std::string_view content_type);
+
+DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body);
+
+}  // namespace nas

@@ -63,6 +63,12 @@ Values ParseQuery(std::string_view raw);
 // Returns nullopt for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 
+struct Request;
+// Fills r.raw_path, r.raw_query and r.path from r.target (origin form
+// "/p?q", absolute form "http://h/p?q", or "*"). Returns false for a target
+// of another form or with a malformed escape in its path.
+bool ParseTarget(Request& r);
+
 struct UploadedFile {
   std::string field;
   std::string filename;
@@ -206,7 +212,9 @@ class Context {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::optional<Values> form_;
   std::vector<UploadedFile> files_;
+  std::string form_error_;  // why a multipart body was rejected
   void ParseForm();
+  friend class Engine;  // installs the matched chain
 };
 
 // What an admission check decides for a request before it is handled.
@@ -217,7 +225,8 @@ struct Admission {
   std::string content_type;
   std::string body;
 };
-// Runs on an I/O thread: must be fast and must not block.
+// Runs on an I/O thread: must be fast and must not block. It sees the whole
+// request (header and body) with its ConnInfo; path fields are filled.
 using AdmissionFunc = std::function<Admission(const Request&)>;
 
 class Engine;
@@ -228,7 +237,12 @@ class RouterGroup {
   RouterGroup Group(std::string_view prefix, HandlersChain middleware = {});
   void Use(HandlerFunc middleware);
   // Path patterns: exact segments, ":name" segments, and a final "*name"
-  // segment that takes the rest of the path.
+  // segment that takes the rest of the path. Segments compare decoded. The
+  // "*name" value keeps its leading '/' ("/files/*p" gives p = "/a/b" for
+  // "/files/a/b" and "/" for "/files/"; "/files" does not match). Trailing
+  // slashes are significant. When several patterns match, exact segments win
+  // over ":name", which wins over "*name". Registering the same method and
+  // pattern twice throws std::invalid_argument.
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
   void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
   void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
@@ -265,8 +279,12 @@ class Engine : public RouterGroup {
 
   // Runs the request through the global middleware and the matching route.
   // Blocking; called by the server on a worker thread, and by tests directly.
+  // An exception a handler throws passes through to the caller.
   void ServeHTTP(Context& c) const;
   // Convenience for tests: builds a Context, serves it, returns the response.
+  // When req.path and req.raw_path are empty they are filled from
+  // req.target (ParseTarget). Context::Stream then records into a
+  // web::MemoryStream (pkg/web/testing.h).
   Response Serve(Request req) const;
 
  private:
@@ -281,7 +299,9 @@ class Engine : public RouterGroup {
 // Serves files below `root` (canonicalised; a path that leaves the root by
 // "..", encoded dots or a symlink is not served). A directory is served only
 // through its index.html; nothing is ever listed. Returns true when it
-// answered.
+// answered (status 200, Content-Type by file extension). Only GET and HEAD
+// are served; other methods, missing files and refused paths return false
+// and leave the response untouched.
 bool ServeStaticFile(Context& c, const std::string& root);
 
 // The standard reason text of a status ("Not Found").

@@ -26,10 +26,13 @@ class Service {
   virtual void Stop(Deadline deadline) = 0;
 };
 
-// A service that also adds HTTP routes to the management server.
-class RegisterAPIs {
+// A service that also adds HTTP routes to the management server. (The
+// interface cannot share the name of its operation in C++: a member named
+// like its class is a constructor.)
+class APIRegistrar {
  public:
-  virtual ~RegisterAPIs() = default;
+  virtual ~APIRegistrar() = default;
+  // Adds the service's routes to `group` (a group at the root path "/").
   virtual void RegisterAPIs(web::RouterGroup& group) = 0;
 };
 

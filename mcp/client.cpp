@@ -1,0 +1,208 @@
+#include "mcp/client.h"
+
+#include "pkg/log/log.h"
+
+#include <utility>
+
+namespace mcp {
+
+namespace {
+
+const tlog::Entry& Log() {
+  static const tlog::Entry log = tlog::Entry().With("origin", "mcpclient");
+  return log;
+}
+
+// A line this long without an end is no event stream we can use.
+constexpr size_t kMaxLine = 16 * 1024 * 1024;
+
+bool IsEventStream(std::string_view content_type) {
+  return content_type.substr(0, 17) == "text/event-stream";
+}
+
+// The reply to request `id` in a body that is JSON or an event stream.
+std::optional<jsonrpc::Message> FindReply(const httpclient::Response& res, const Json& id) {
+  std::optional<jsonrpc::Message> found;
+  auto consider = [&](std::string_view text) {
+    if (found) return;
+    auto parsed = jsonrpc::Parse(text);
+    for (auto& item : parsed.items) {
+      if (item.message && item.message->IsResponse() && item.message->id == id) {
+        found = std::move(item.message);
+        return;
+      }
+    }
+  };
+  if (IsEventStream(res.Header("Content-Type"))) {
+    SSEReader reader;
+    reader.Feed(res.body, [&](const std::string& event, const std::string& data) {
+      if (event == "message") consider(data);
+    });
+    reader.Feed("\n\n", [&](const std::string& event, const std::string& data) {
+      if (event == "message") consider(data);
+    });
+  } else {
+    consider(res.body);
+  }
+  return found;
+}
+
+}  // namespace
+
+void SSEReader::Feed(std::string_view chunk,
+                     const std::function<void(const std::string&, const std::string&)>& fn) {
+  buf_.append(chunk);
+  size_t start = 0;
+  while (true) {
+    size_t nl = buf_.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(buf_.data() + start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (has_data_) fn(event_.empty() ? std::string("message") : event_, data_);
+      event_.clear();
+      data_.clear();
+      has_data_ = false;
+      continue;
+    }
+    if (line.front() == ':') continue;  // a comment (keep-alive)
+    size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+      if (has_data_) data_ += '\n';
+      data_.append(value);
+      has_data_ = true;
+    } else if (field == "event") {
+      event_ = std::string(value);
+    }
+  }
+  buf_.erase(0, start);
+  if (buf_.size() > kMaxLine) buf_.clear();
+}
+
+Client::Client(ClientOptions options) : opts_(std::move(options)) {}
+
+Client::~Client() { StopListening(); }
+
+std::string Client::SessionId() const {
+  std::lock_guard lk(mu_);
+  return session_id_;
+}
+
+httpclient::Request Client::MakeRequest(std::string method) const {
+  httpclient::Request req;
+  req.method = std::move(method);
+  req.url = opts_.url;
+  req.tls = opts_.tls;
+  req.connect_timeout = opts_.connect_timeout;
+  req.timeout = opts_.timeout;
+  std::string sid = SessionId();
+  if (!sid.empty()) req.headers.emplace_back("Mcp-Session-Id", std::move(sid));
+  return req;
+}
+
+httpclient::Result Client::Post(const std::string& body, const Headers& extra) const {
+  httpclient::Request req = MakeRequest("POST");
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json, text/event-stream");
+  for (const auto& h : extra) req.headers.push_back(h);
+  req.body = body;
+  return httpclient::Do(req);
+}
+
+std::optional<std::string> Client::Initialize(InitializeResult* result) {
+  const Json id = next_id_.fetch_add(1);
+  Json params = Json::object();
+  params["protocolVersion"] = opts_.protocol_version;
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = Json{{"name", opts_.client_info.name}, {"version", opts_.client_info.version}};
+  auto res = Post(jsonrpc::Encode(jsonrpc::MakeRequest(id, std::string(kMethodInitialize), std::move(params))));
+  if (!res.ok()) return "initialize: " + res.error->message;
+  if (res.response->status != 200) {
+    return "initialize: HTTP status " + std::to_string(res.response->status);
+  }
+  auto reply = FindReply(*res.response, id);
+  if (!reply) return std::string("initialize: no reply in the response");
+  if (reply->error) return "initialize: " + reply->error->message;
+  const Json& r = reply->result;
+  if (!r.is_object() || !r.contains("protocolVersion") || !r["protocolVersion"].is_string()) {
+    return std::string("initialize: malformed result");
+  }
+  {
+    std::lock_guard lk(mu_);
+    session_id_ = res.response->Header("Mcp-Session-Id");
+  }
+  if (result) {
+    result->protocol_version = r["protocolVersion"].get<std::string>();
+    result->capabilities = r.value("capabilities", Json::object());
+    if (auto info = r.find("serverInfo"); info != r.end() && info->is_object()) {
+      result->server_info.name = info->value("name", "");
+      result->server_info.version = info->value("version", "");
+    }
+  }
+  auto note = Post(jsonrpc::Encode(jsonrpc::MakeNotification(std::string(kNotifyInitialized))));
+  if (!note.ok()) return "notifications/initialized: " + note.error->message;
+  if (note.response->status / 100 != 2) {
+    return "notifications/initialized: HTTP status " + std::to_string(note.response->status);
+  }
+  return std::nullopt;
+}
+
+void Client::StartListening(MessageFunc on_message) {
+  StopListening();
+  stop_ = false;
+  listener_ = std::thread([this, fn = std::move(on_message)] { Listen(fn); });
+}
+
+void Client::StopListening() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (listener_.joinable()) listener_.join();
+}
+
+void Client::Listen(MessageFunc on_message) {
+  while (!stop_) {
+    httpclient::Request req = MakeRequest("GET");
+    req.headers.emplace_back("Accept", "text/event-stream");
+    req.timeout = std::chrono::milliseconds(0);  // the stream lives as long as the session
+    int status = 0;
+    SSEReader reader;
+    auto on_event = [&](const std::string& event, const std::string& data) {
+      if (event != "message") return;
+      auto parsed = jsonrpc::Parse(data);
+      for (const auto& item : parsed.items) {
+        if (!item.message) continue;
+        const jsonrpc::Message& m = *item.message;
+        if (m.IsRequest() && m.method == kMethodPing) {
+          Post(jsonrpc::Encode(jsonrpc::MakeResult(m.id, Json::object())));
+          continue;
+        }
+        if (on_message) on_message(m);
+      }
+    };
+    auto res = httpclient::DoStream(
+        req, [&](int s, const httpclient::HeaderList&) { status = s; },
+        [&](std::string_view chunk) {
+          if (status != 200) return true;  // an error body: read and drop
+          reader.Feed(chunk, on_event);
+          return !stop_.load();
+        },
+        &stop_);
+    if (stop_) break;
+    if (res.ok() && res.response->status == 405) {
+      Log().Debug("the server offers no event stream");
+      return;
+    }
+    if (!res.ok()) Log().Debugf("event stream failed: {}", res.error->message);
+    std::unique_lock lk(mu_);
+    stop_cv_.wait_for(lk, opts_.reconnect_delay, [&] { return stop_.load(); });
+  }
+}
+
+}  // namespace mcp

@@ -1,0 +1,95 @@
+// An MCP client over streamable HTTP, as the desktop agent needs it: the
+// initialize handshake, the session id, posting raw messages inside the
+// session, and a long-lived event stream for server notifications.
+//
+// Blocking (libcurl underneath): call from plain threads, never from an I/O
+// thread.
+#pragma once
+
+#include "mcp/jsonrpc.h"
+#include "mcp/protocol.h"
+#include "pkg/httpclient/httpclient.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mcp {
+
+struct ClientOptions {
+  std::string url;  // the MCP endpoint, e.g. "https://host:8443/proxy"
+  httpclient::TlsOptions tls;
+  Implementation client_info;
+  std::string protocol_version = std::string(kVersion20250326);
+  std::chrono::milliseconds timeout{30000};  // per POST; 0 = none
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds reconnect_delay{1000};
+};
+
+// Reads server-sent events from a byte stream fed in arbitrary chunks.
+class SSEReader {
+ public:
+  // Calls fn(event name, data) for each complete event; the name is
+  // "message" when the event names none.
+  void Feed(std::string_view chunk, const std::function<void(const std::string&, const std::string&)>& fn);
+
+ private:
+  std::string buf_;
+  std::string event_;
+  std::string data_;
+  bool has_data_ = false;
+};
+
+class Client {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  using MessageFunc = std::function<void(const jsonrpc::Message&)>;
+
+  explicit Client(ClientOptions options);
+  ~Client();  // StopListening()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `initialize`, keeps the session id the reply names, and sends
+  // "notifications/initialized". Returns the error text on failure.
+  std::optional<std::string> Initialize(InitializeResult* result = nullptr);
+
+  // The session id ("" before Initialize set one).
+  std::string SessionId() const;
+
+  // Posts one raw JSON-RPC text inside the session (Content-Type and
+  // Mcp-Session-Id set; `extra` added). The status is not examined.
+  httpclient::Result Post(const std::string& body, const Headers& extra = {}) const;
+
+  // Keeps a GET event stream open on a thread of its own and hands every
+  // server message to `on_message` (from that thread). Server pings are
+  // answered. A stream that ends or cannot be opened is retried after
+  // reconnect_delay; a 405 ends listening for good.
+  // REQUIRES: Initialize succeeded; not already listening.
+  void StartListening(MessageFunc on_message);
+  // Ends the stream and joins its thread. Idempotent.
+  void StopListening();
+
+ private:
+  httpclient::Request MakeRequest(std::string method) const;
+  void Listen(MessageFunc on_message);
+
+  const ClientOptions opts_;
+  mutable std::mutex mu_;
+  std::string session_id_;
+  std::atomic<int64_t> next_id_{1};
+
+  std::atomic<bool> stop_{false};
+  std::condition_variable stop_cv_;
+  std::thread listener_;
+};
+
+}  // namespace mcp

@@ -1,0 +1,227 @@
+#include "mcp/jsonrpc.h"
+
+#include "pkg/encoding/encoding.h"
+
+#include <utility>
+
+namespace mcp::jsonrpc {
+
+Message MakeRequest(Json id, std::string method, Json params) {
+  Message m;
+  m.kind = Message::Kind::kRequest;
+  m.id = std::move(id);
+  m.method = std::move(method);
+  m.params = std::move(params);
+  return m;
+}
+
+Message MakeNotification(std::string method, Json params) {
+  Message m;
+  m.kind = Message::Kind::kNotification;
+  m.method = std::move(method);
+  m.params = std::move(params);
+  return m;
+}
+
+Message MakeResult(Json id, Json result) {
+  Message m;
+  m.kind = Message::Kind::kResponse;
+  m.id = std::move(id);
+  m.result = std::move(result);
+  return m;
+}
+
+Message MakeError(Json id, int code, std::string message, Json data) {
+  Message m;
+  m.kind = Message::Kind::kResponse;
+  m.id = std::move(id);
+  m.error = Error{code, std::move(message), std::move(data)};
+  return m;
+}
+
+bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+namespace {
+
+// Whether the text nests arrays and objects deeper than the limit. Brackets
+// inside strings do not count; the text need not be valid JSON.
+bool TooDeep(std::string_view s, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+Parsed Invalid(Json id, std::string why) {
+  Parsed p;
+  p.reply = MakeError(std::move(id), kInvalidRequest, "invalid request: " + why);
+  return p;
+}
+
+Parsed WholeBody(int code, std::string message) {
+  Parsed p;
+  p.reply = MakeError(nullptr, code, std::move(message));
+  return p;
+}
+
+}  // namespace
+
+Parsed FromJson(const Json& v) {
+  if (!v.is_object()) return Invalid(nullptr, "a message must be a JSON object");
+  // The id is echoed in the error reply only when it is one we could have
+  // answered with, so a reply never carries a made-up id.
+  Json id = nullptr;
+  auto id_it = v.find("id");
+  const bool has_id = id_it != v.end();
+  if (has_id && ValidId(*id_it)) id = *id_it;
+
+  auto ver = v.find("jsonrpc");
+  if (ver == v.end() || !ver->is_string() || ver->get_ref<const std::string&>() != "2.0") {
+    return Invalid(id, "\"jsonrpc\" must be \"2.0\"");
+  }
+  auto method = v.find("method");
+  auto error = v.find("error");
+  // A null id is legal only in an error reply to a message whose id could
+  // not be read.
+  const bool null_error_reply = method == v.end() && has_id && id_it->is_null() && error != v.end();
+  if (has_id && !ValidId(*id_it) && !null_error_reply) {
+    return Invalid(nullptr, "\"id\" must be an integer or a string");
+  }
+
+  Parsed p;
+  if (method != v.end()) {
+    if (!method->is_string()) return Invalid(id, "\"method\" must be a string");
+    Message m;
+    m.kind = has_id ? Message::Kind::kRequest : Message::Kind::kNotification;
+    m.id = id;
+    m.method = method->get<std::string>();
+    auto params = v.find("params");
+    if (params != v.end() && !params->is_null()) {
+      if (!params->is_object() && !params->is_array()) {
+        return Invalid(id, "\"params\" must be an object or an array");
+      }
+      m.params = *params;
+    }
+    p.message = std::move(m);
+    return p;
+  }
+
+  auto result = v.find("result");
+  if (!has_id) return Invalid(nullptr, "a message needs a \"method\" or an \"id\"");
+  if ((result != v.end()) == (error != v.end())) {
+    return Invalid(id, "a response holds exactly one of \"result\" and \"error\"");
+  }
+  Message m;
+  m.kind = Message::Kind::kResponse;
+  m.id = id;
+  if (result != v.end()) {
+    m.result = *result;
+  } else {
+    auto code = error->is_object() ? error->find("code") : error->end();
+    auto msg = error->is_object() ? error->find("message") : error->end();
+    if (!error->is_object() || code == error->end() || !code->is_number_integer() || msg == error->end() ||
+        !msg->is_string()) {
+      return Invalid(id, "\"error\" must hold an integer \"code\" and a string \"message\"");
+    }
+    Error e;
+    e.code = code->get<int>();
+    e.message = msg->get<std::string>();
+    if (auto d = error->find("data"); d != error->end()) e.data = *d;
+    m.error = std::move(e);
+  }
+  p.message = std::move(m);
+  return p;
+}
+
+ParseResult Parse(std::string_view body) {
+  ParseResult out;
+  if (TooDeep(body, kMaxDepth)) {
+    out.items.push_back(WholeBody(kInvalidRequest, "invalid request: message nested too deeply"));
+    return out;
+  }
+  Json doc;
+  try {
+    doc = Json::parse(body.begin(), body.end());
+  } catch (const Json::exception&) {
+    out.items.push_back(WholeBody(kParseError, "parse error: the body is not valid JSON"));
+    return out;
+  }
+  if (doc.is_array()) {
+    if (doc.empty()) {
+      out.items.push_back(WholeBody(kInvalidRequest, "invalid request: empty batch"));
+      return out;
+    }
+    out.batch = true;
+    out.items.reserve(doc.size());
+    for (const auto& el : doc) out.items.push_back(FromJson(el));
+    return out;
+  }
+  out.items.push_back(FromJson(doc));
+  return out;
+}
+
+Json ToJson(const Message& m) {
+  Json j = Json::object();
+  j["jsonrpc"] = "2.0";
+  switch (m.kind) {
+    case Message::Kind::kRequest:
+      j["id"] = m.id;
+      j["method"] = m.method;
+      if (!m.params.is_null()) j["params"] = m.params;
+      break;
+    case Message::Kind::kNotification:
+      j["method"] = m.method;
+      if (!m.params.is_null()) j["params"] = m.params;
+      break;
+    case Message::Kind::kResponse:
+      j["id"] = m.id;
+      if (m.error) {
+        Json e = Json::object();
+        e["code"] = m.error->code;
+        e["message"] = m.error->message;
+        if (!m.error->data.is_null()) e["data"] = m.error->data;
+        j["error"] = std::move(e);
+      } else {
+        j["result"] = m.result.is_null() ? Json::object() : m.result;
+      }
+      break;
+  }
+  return j;
+}
+
+std::string Encode(const Message& m) { return encoding::MarshalJSON(ToJson(m)); }
+
+std::string EncodeBatch(const std::vector<Message>& ms) {
+  Json arr = Json::array();
+  for (const auto& m : ms) arr.push_back(ToJson(m));
+  return encoding::MarshalJSON(arr);
+}
+
+}  // namespace mcp::jsonrpc

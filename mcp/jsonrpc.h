@@ -1,0 +1,93 @@
+// JSON-RPC 2.0 messages as MCP peers exchange them: requests, notifications
+// and responses, single or in batches, with the standard error codes.
+//
+// Ids are kept exactly as they came (an integer or a string), so a reply
+// names its request the way the peer wrote it. Parsing never throws: every
+// defect of the input becomes the error reply it deserves.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mcp {
+
+// JSON values keep their members in the order they were written or built.
+using Json = nlohmann::ordered_json;
+
+namespace jsonrpc {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct Error {
+  int code = kInternalError;
+  std::string message;
+  Json data;  // omitted from the wire when null
+};
+
+struct Message {
+  enum class Kind { kRequest, kNotification, kResponse };
+  Kind kind = Kind::kRequest;
+  // Requests and responses: an integer or a string; null only in an error
+  // reply to a message whose id could not be read.
+  Json id;
+  std::string method;           // requests and notifications
+  Json params;                  // object or array; null when absent
+  Json result;                  // responses without error
+  std::optional<Error> error;   // error responses
+
+  bool IsRequest() const { return kind == Kind::kRequest; }
+  bool IsNotification() const { return kind == Kind::kNotification; }
+  bool IsResponse() const { return kind == Kind::kResponse; }
+};
+
+Message MakeRequest(Json id, std::string method, Json params = nullptr);
+Message MakeNotification(std::string method, Json params = nullptr);
+Message MakeResult(Json id, Json result);
+Message MakeError(Json id, int code, std::string message, Json data = nullptr);
+
+// Nesting deeper than this is refused before parsing, so hostile input can
+// neither exhaust the stack of a recursive consumer nor the memory of the
+// parser.
+inline constexpr size_t kMaxDepth = 128;
+
+// One element of what was parsed: the message, or the error reply it earns.
+struct Parsed {
+  std::optional<Message> message;
+  std::optional<Message> reply;  // set when message is not
+};
+
+struct ParseResult {
+  bool batch = false;  // the body was a non-empty JSON array
+  // One entry per batch element, or exactly one for a single message. A body
+  // that is no JSON (-32700), an empty batch or a non-object (-32600) yields
+  // one entry with a reply and batch == false.
+  std::vector<Parsed> items;
+  // True when the body as a whole was unusable (no element parsed at all).
+  bool Unusable() const { return !batch && items.size() == 1 && !items[0].message; }
+};
+
+ParseResult Parse(std::string_view body);
+
+// Reads one decoded JSON value as a message. On failure returns the error
+// reply, with the value's id when one could be read.
+Parsed FromJson(const Json& value);
+
+Json ToJson(const Message& m);
+// Compact JSON with <, > and & escaped.
+std::string Encode(const Message& m);
+std::string EncodeBatch(const std::vector<Message>& ms);
+
+// An id is valid when it is an integer or a string.
+bool ValidId(const Json& id);
+
+}  // namespace jsonrpc
+}  // namespace mcp

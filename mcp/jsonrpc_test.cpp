@@ -1,0 +1,162 @@
+#include "mcp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace mcp::jsonrpc {
+namespace {
+
+// What a body must come out as: a message (code 0) or the error reply with
+// this code.
+struct BadCase {
+  const char* name;
+  std::string body;
+  int code;
+  Json id;  // id the error reply must carry
+};
+
+TEST(JsonRpcParse, BadInputGetsTheErrorItDeserves) {
+  const std::vector<BadCase> cases = {
+      {"malformed", R"({"jsonrpc":"2.0","id":1,"method":)", kParseError, nullptr},
+      {"empty body", "", kParseError, nullptr},
+      {"trailing junk", R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", kParseError, nullptr},
+      {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", kParseError, nullptr},
+      {"number", "42", kInvalidRequest, nullptr},
+      {"string", R"("ping")", kInvalidRequest, nullptr},
+      {"null", "null", kInvalidRequest, nullptr},
+      {"empty batch", "[]", kInvalidRequest, nullptr},
+      {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":7,"method":"ping"})", kInvalidRequest, 7},
+      {"jsonrpc as number", R"({"jsonrpc":2.0,"id":"x","method":"ping"})", kInvalidRequest, "x"},
+      {"no jsonrpc", R"({"id":1,"method":"ping"})", kInvalidRequest, 1},
+      {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":5})", kInvalidRequest, 1},
+      {"id is object", R"({"jsonrpc":"2.0","id":{},"method":"ping"})", kInvalidRequest, nullptr},
+      {"id is float", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", kInvalidRequest, nullptr},
+      {"id is null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalidRequest, nullptr},
+      {"params a string", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":"x"})", kInvalidRequest, 1},
+      {"neither method nor id", R"({"jsonrpc":"2.0"})", kInvalidRequest, nullptr},
+      {"result and error", R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"m"}})",
+       kInvalidRequest, 1},
+      {"error without code", R"({"jsonrpc":"2.0","id":1,"error":{"message":"m"}})", kInvalidRequest, 1},
+      {"too deep", std::string(1000, '[') + std::string(1000, ']'), kInvalidRequest, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseResult r = Parse(c.body);
+    ASSERT_FALSE(r.batch);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_TRUE(r.Unusable() || r.items[0].reply);
+    ASSERT_FALSE(r.items[0].message);
+    ASSERT_TRUE(r.items[0].reply);
+    const Message& reply = *r.items[0].reply;
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->code, c.code);
+    EXPECT_EQ(reply.id, c.id);
+    // The reply itself is well-formed JSON-RPC.
+    EXPECT_TRUE(Parse(Encode(reply)).items[0].message);
+  }
+}
+
+TEST(JsonRpcParse, ClassifiesMessagesAndKeepsIds) {
+  struct Case {
+    const char* body;
+    Message::Kind kind;
+    Json id;
+    const char* method;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Message::Kind::kRequest, 1, "ping"},
+      {R"({"jsonrpc":"2.0","id":-3,"method":"ping"})", Message::Kind::kRequest, -3, "ping"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})", Message::Kind::kRequest,
+       18446744073709551615ULL, "ping"},
+      {R"({"jsonrpc":"2.0","id":"1","method":"ping"})", Message::Kind::kRequest, "1", "ping"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Message::Kind::kNotification, nullptr,
+       "notifications/initialized"},
+      {R"({"jsonrpc":"2.0","method":"x","params":null})", Message::Kind::kNotification, nullptr, "x"},
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", Message::Kind::kResponse, 5, ""},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})", Message::Kind::kResponse, nullptr,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ParseResult r = Parse(c.body);
+    ASSERT_EQ(r.items.size(), 1u);
+    ASSERT_TRUE(r.items[0].message);
+    const Message& m = *r.items[0].message;
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.id, c.id);
+    EXPECT_EQ(m.method, c.method);
+  }
+  // A string id that looks like a number stays a string on the way back.
+  Message m = *Parse(R"({"jsonrpc":"2.0","id":"42","method":"ping"})").items[0].message;
+  EXPECT_EQ(Encode(MakeResult(m.id, Json::object())), R"({"jsonrpc":"2.0","id":"42","result":{}})");
+}
+
+TEST(JsonRpcParse, BatchParsesEachElement) {
+  ParseResult r = Parse(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}, 3, {"jsonrpc":"2.0","method":"n"},
+                           {"jsonrpc":"1.0","id":"b","method":"ping"}, "junk"])");
+  ASSERT_TRUE(r.batch);
+  ASSERT_EQ(r.items.size(), 5u);
+  EXPECT_TRUE(r.items[0].message && r.items[0].message->IsRequest());
+  EXPECT_EQ(r.items[1].reply->error->code, kInvalidRequest);
+  EXPECT_TRUE(r.items[2].message && r.items[2].message->IsNotification());
+  EXPECT_EQ(r.items[3].reply->error->code, kInvalidRequest);
+  EXPECT_EQ(r.items[3].reply->id, "b");
+  EXPECT_EQ(r.items[4].reply->error->code, kInvalidRequest);
+  EXPECT_FALSE(r.Unusable());
+}
+
+TEST(JsonRpcEncode, CompactOrderedAndEscaped) {
+  EXPECT_EQ(Encode(MakeRequest(3, "tools/call", Json{{"name", "a<b>&c"}})),
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a\u003cb\u003e\u0026c"}})");
+  EXPECT_EQ(Encode(MakeNotification("notifications/tools/list_changed")),
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  EXPECT_EQ(Encode(MakeError(nullptr, kParseError, "parse error")),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+  EXPECT_EQ(EncodeBatch({MakeResult("x", Json{{"b", 1}, {"a", 2}})}), R"([{"jsonrpc":"2.0","id":"x","result":{"b":1,"a":2}}])");
+}
+
+// The corpus the fuzzer starts from, plus truncations and byte flips of
+// each entry: the parser must classify all of them without crashing.
+TEST(JsonRpcParse, JunkCorpusNeverCrashes) {
+  std::vector<std::string> inputs;
+  for (const auto& e : std::filesystem::directory_iterator(MCP_CORPUS_DIR)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    inputs.push_back(ss.str());
+  }
+  ASSERT_GE(inputs.size(), 5u);
+  inputs.push_back(std::string(100000, '{'));
+  inputs.push_back(std::string(100000, '"'));
+  inputs.push_back("[" + std::string(50000, '1').append(",") + "1]");
+  std::mt19937 rng(12345);
+  const size_t seeds = inputs.size();
+  for (size_t i = 0; i < seeds; ++i) {
+    const std::string base = inputs[i];
+    for (size_t cut = 0; cut < base.size() && cut < 400; cut += 3) inputs.push_back(base.substr(0, cut));
+    for (int k = 0; k < 200 && !base.empty(); ++k) {
+      std::string s = base;
+      s[rng() % s.size()] = static_cast<char>(rng() & 0xff);
+      inputs.push_back(std::move(s));
+    }
+  }
+  for (const auto& in : inputs) {
+    ParseResult r = Parse(in);
+    ASSERT_FALSE(r.items.empty());
+    for (const auto& item : r.items) {
+      ASSERT_NE(item.message.has_value(), item.reply.has_value());
+      const Message& m = item.message ? *item.message : *item.reply;
+      ParseResult again = Parse(Encode(m));
+      ASSERT_EQ(again.items.size(), 1u);
+      ASSERT_TRUE(again.items[0].message) << Encode(m);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mcp::jsonrpc

@@ -1,0 +1,276 @@
+#include "mcp/server.h"
+
+#include "pkg/log/log.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <random>
+#include <utility>
+
+namespace mcp {
+
+using jsonrpc::Message;
+
+std::string NewSessionId() {
+  std::array<unsigned char, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    // The kernel's generator behind random_device is as good; OpenSSL only
+    // fails here when it cannot seed at all.
+    std::random_device rd;
+    for (auto& b : raw) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// ---- ServerSession
+
+ServerSession::ServerSession(std::string id, std::string identity)
+    : id_(std::move(id)), identity_(std::move(identity)), last_active_(std::chrono::steady_clock::now()) {}
+
+std::string ServerSession::protocol_version() const {
+  std::lock_guard lk(mu_);
+  return protocol_version_;
+}
+
+std::string ServerSession::log_level() const {
+  std::lock_guard lk(mu_);
+  return log_level_;
+}
+
+void ServerSession::SetSink(Sink sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
+}
+
+bool ServerSession::HasSink() const {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(sink_);
+}
+
+bool ServerSession::Send(const Message& m) {
+  Sink sink;
+  {
+    std::lock_guard lk(mu_);
+    sink = sink_;
+  }
+  // Called outside the lock: a sink may block briefly or call back.
+  return sink && sink(jsonrpc::Encode(m));
+}
+
+bool ServerSession::Ping() {
+  return Send(jsonrpc::MakeRequest(Json(next_ping_id_.fetch_add(1)), std::string(kMethodPing)));
+}
+
+std::chrono::steady_clock::time_point ServerSession::LastActive() const {
+  std::lock_guard lk(mu_);
+  return last_active_;
+}
+
+void ServerSession::Touch() {
+  std::lock_guard lk(mu_);
+  last_active_ = std::chrono::steady_clock::now();
+}
+
+// ---- Server
+
+namespace {
+
+const tlog::Entry& Log() {
+  static const tlog::Entry log = tlog::Entry().With("origin", "mcp");
+  return log;
+}
+
+Message InvalidParams(const Json& id, std::string why) {
+  return jsonrpc::MakeError(id, jsonrpc::kInvalidParams, "invalid params: " + why);
+}
+
+bool ValidLogLevel(std::string_view l) {
+  static constexpr std::array<std::string_view, 8> kLevels = {"debug", "info",     "notice", "warning",
+                                                             "error", "critical", "alert",  "emergency"};
+  return std::find(kLevels.begin(), kLevels.end(), l) != kLevels.end();
+}
+
+}  // namespace
+
+Server::Server(Implementation impl, ServerOptions options) : impl_(std::move(impl)), options_(std::move(options)) {}
+
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  std::string name = tool.name;
+  auto e = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler)});
+  std::unique_lock lk(tools_mu_);
+  tools_[std::move(name)] = std::move(e);
+}
+
+bool Server::RemoveTool(std::string_view name) {
+  std::unique_lock lk(tools_mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return false;
+  tools_.erase(it);
+  return true;
+}
+
+std::vector<Tool> Server::Tools() const {
+  std::shared_lock lk(tools_mu_);
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, e] : tools_) out.push_back(e->tool);  // std::map keeps byte order
+  return out;
+}
+
+std::shared_ptr<ServerSession> Server::Connect(std::string identity) {
+  auto s = std::make_shared<ServerSession>(NewSessionId(), std::move(identity));
+  std::lock_guard lk(sessions_mu_);
+  sessions_[s->id()] = s;
+  return s;
+}
+
+void Server::Disconnect(const std::string& session_id) {
+  std::lock_guard lk(sessions_mu_);
+  sessions_.erase(session_id);
+}
+
+size_t Server::SessionCount() const {
+  std::lock_guard lk(sessions_mu_);
+  return sessions_.size();
+}
+
+size_t Server::NotifyToolListChanged() {
+  std::vector<std::shared_ptr<ServerSession>> all;
+  {
+    std::lock_guard lk(sessions_mu_);
+    for (const auto& [id, s] : sessions_) all.push_back(s);
+  }
+  const Message note = jsonrpc::MakeNotification(std::string(kNotifyToolListChanged));
+  size_t reached = 0;
+  for (const auto& s : all) {
+    if (s->Send(note)) ++reached;
+  }
+  return reached;
+}
+
+std::optional<Message> Server::Handle(ServerSession& session, const Message& m, const CallContext& ctx) {
+  session.Touch();
+  switch (m.kind) {
+    case Message::Kind::kResponse:
+      // Answers to our pings; nothing waits for them.
+      return std::nullopt;
+    case Message::Kind::kNotification:
+      // initialized, cancelled, progress: nothing to do for a server whose
+      // calls are not cancellable and that needs no initialized gate.
+      return std::nullopt;
+    case Message::Kind::kRequest:
+      break;
+  }
+  try {
+    return Dispatch(session, m, ctx);
+  } catch (const std::exception& e) {
+    Log().Warnf("handling {} failed: {}", m.method, e.what());
+  } catch (...) {
+    Log().Warnf("handling {} failed with an unknown exception", m.method);
+  }
+  return jsonrpc::MakeError(m.id, jsonrpc::kInternalError, "internal error");
+}
+
+std::vector<Message> Server::HandleAll(ServerSession& session, const jsonrpc::ParseResult& parsed,
+                                       const CallContext& ctx) {
+  std::vector<Message> out;
+  for (const auto& item : parsed.items) {
+    if (!item.message) {
+      if (item.reply) out.push_back(*item.reply);
+      continue;
+    }
+    if (auto r = Handle(session, *item.message, ctx)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Message Server::Dispatch(ServerSession& session, const Message& m, const CallContext& ctx) {
+  if (!m.params.is_null() && !m.params.is_object()) return InvalidParams(m.id, "params must be an object");
+  const std::string_view method = m.method;
+  if (method == kMethodInitialize) return Initialize(session, m);
+  if (method == kMethodPing) return jsonrpc::MakeResult(m.id, Json::object());
+  if (method == kMethodToolsList) return ListTools(m, ctx);
+  if (method == kMethodToolsCall) return CallTool(m, ctx);
+  if (method == kMethodSetLevel) return SetLevel(session, m);
+  if (method == kMethodResourcesList) return jsonrpc::MakeResult(m.id, Json{{"resources", Json::array()}});
+  if (method == kMethodResourceTemplatesList) {
+    return jsonrpc::MakeResult(m.id, Json{{"resourceTemplates", Json::array()}});
+  }
+  if (method == kMethodPromptsList) return jsonrpc::MakeResult(m.id, Json{{"prompts", Json::array()}});
+  return jsonrpc::MakeError(m.id, jsonrpc::kMethodNotFound, "method not found: " + m.method);
+}
+
+Message Server::Initialize(ServerSession& session, const Message& m) {
+  std::string requested;
+  if (m.params.is_object()) {
+    auto v = m.params.find("protocolVersion");
+    if (v != m.params.end() && !v->is_string()) return InvalidParams(m.id, "protocolVersion must be a string");
+    if (v != m.params.end()) requested = v->get<std::string>();
+  }
+  std::string version = NegotiateVersion(requested);
+  {
+    std::lock_guard lk(session.mu_);
+    session.protocol_version_ = version;
+  }
+  Json result = Json::object();
+  result["protocolVersion"] = version;
+  result["capabilities"] = options_.capabilities.ToJson();
+  result["serverInfo"] = Json{{"name", impl_.name}, {"version", impl_.version}};
+  return jsonrpc::MakeResult(m.id, std::move(result));
+}
+
+Message Server::ListTools(const Message& m, const CallContext& ctx) {
+  std::vector<Tool> tools = Tools();
+  if (options_.tool_filter) tools = options_.tool_filter(ctx, std::move(tools));
+  Json arr = Json::array();
+  for (const auto& t : tools) arr.push_back(t.ToJson());
+  return jsonrpc::MakeResult(m.id, Json{{"tools", std::move(arr)}});
+}
+
+Message Server::CallTool(const Message& m, const CallContext& ctx) {
+  if (!m.params.is_object()) return InvalidParams(m.id, "tools/call needs params");
+  auto name = m.params.find("name");
+  if (name == m.params.end() || !name->is_string()) return InvalidParams(m.id, "\"name\" must be a string");
+  CallToolRequest req;
+  req.name = name->get<std::string>();
+  if (auto args = m.params.find("arguments"); args != m.params.end() && !args->is_null()) {
+    if (!args->is_object()) return InvalidParams(m.id, "\"arguments\" must be an object");
+    req.arguments = *args;
+  }
+  std::shared_ptr<const Entry> entry;
+  {
+    std::shared_lock lk(tools_mu_);
+    auto it = tools_.find(req.name);
+    if (it != tools_.end()) entry = it->second;
+  }
+  if (!entry) return InvalidParams(m.id, "unknown tool \"" + req.name + "\"");
+
+  ToolHandler h = entry->handler;
+  for (auto it = options_.tool_middleware.rbegin(); it != options_.tool_middleware.rend(); ++it) h = (*it)(std::move(h));
+  ToolOutcome out = h(ctx, req);
+  if (out.error) return jsonrpc::MakeError(m.id, jsonrpc::kInternalError, *out.error);
+  return jsonrpc::MakeResult(m.id, out.result.ToJson());
+}
+
+Message Server::SetLevel(ServerSession& session, const Message& m) {
+  auto level = m.params.is_object() ? m.params.find("level") : m.params.end();
+  if (!m.params.is_object() || level == m.params.end() || !level->is_string() ||
+      !ValidLogLevel(level->get_ref<const std::string&>())) {
+    return InvalidParams(m.id, "\"level\" must be one of debug, info, notice, warning, error, critical, alert, emergency");
+  }
+  std::lock_guard lk(session.mu_);
+  session.log_level_ = level->get<std::string>();
+  return jsonrpc::MakeResult(m.id, Json::object());
+}
+
+}  // namespace mcp

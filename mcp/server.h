@@ -1,0 +1,164 @@
+// The MCP server: a tool registry with a per-listing filter and a tool-call
+// middleware chain, the protocol's methods, and the sessions of connected
+// clients. It knows nothing of HTTP: transports (transport_*.h) parse bodies,
+// find or open sessions, and hand messages to Handle().
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include "mcp/jsonrpc.h"
+#include "mcp/protocol.h"
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mcp {
+
+// Who is calling, as the embedding program describes it for one HTTP
+// request (transports build it through a hook). Sessions are bound to
+// `identity`; `values` carry whatever the program's filter, middleware and
+// tools need.
+struct CallContext {
+  std::string identity;
+  std::map<std::string, std::any, std::less<>> values;
+
+  template <typename T>
+  const T* Get(std::string_view key) const {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+};
+using CallContextPtr = std::shared_ptr<const CallContext>;
+
+// What a tool handler answers. A set `error` is a failure of the call
+// itself: the client gets a JSON-RPC error -32603 carrying its text. A tool
+// that fails in a way the model should see answers a result instead (with
+// is_error set when it reports a failure).
+struct ToolOutcome {
+  CallToolResult result;
+  std::optional<std::string> error;
+};
+
+using ToolHandler = std::function<ToolOutcome(const CallContext&, const CallToolRequest&)>;
+// Wraps the handler of a call; runs only for tools that exist.
+using ToolMiddleware = std::function<ToolHandler(ToolHandler next)>;
+// Chooses what one listing shows: receives every tool sorted by name and
+// answers those to list, in the order to list them.
+using ToolFilter = std::function<std::vector<Tool>(const CallContext&, std::vector<Tool>)>;
+
+struct ServerOptions {
+  ServerCapabilities capabilities;
+  ToolFilter tool_filter;                      // none: list every tool
+  std::vector<ToolMiddleware> tool_middleware;  // first is outermost
+};
+
+// One connected client. Created by Server::Connect; the transport that owns
+// it attaches the client's event stream as a sink.
+class ServerSession {
+ public:
+  // Receives one encoded message for the peer's event stream; answers false
+  // when the stream is gone.
+  using Sink = std::function<bool(const std::string& message)>;
+
+  ServerSession(std::string id, std::string identity);
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& identity() const { return identity_; }
+  std::string protocol_version() const;
+  std::string log_level() const;
+
+  void SetSink(Sink sink);  // nullptr detaches
+  bool HasSink() const;
+  // Sends on the attached stream. Returns false when there is none or it
+  // refused the message.
+  bool Send(const jsonrpc::Message& m);
+  // Sends a `ping` request with a fresh id (the heartbeat).
+  bool Ping();
+
+  // Time of the last message the client sent in this session.
+  std::chrono::steady_clock::time_point LastActive() const;
+  void Touch();
+
+ private:
+  friend class Server;
+  const std::string id_;
+  const std::string identity_;
+  mutable std::mutex mu_;
+  std::string protocol_version_;
+  std::string log_level_;
+  Sink sink_;
+  std::chrono::steady_clock::time_point last_active_;
+  std::atomic<int64_t> next_ping_id_{1};
+};
+
+class Server {
+ public:
+  Server(Implementation impl, ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Implementation& implementation() const { return impl_; }
+  const ServerCapabilities& capabilities() const { return options_.capabilities; }
+
+  // Registers a tool; a tool of the same name is replaced.
+  void AddTool(Tool tool, ToolHandler handler);
+  // Returns false when no such tool was registered.
+  bool RemoveTool(std::string_view name);
+  // Every registered tool, sorted by name (byte order).
+  std::vector<Tool> Tools() const;
+
+  // Opens a session bound to `identity` with a fresh unguessable id.
+  std::shared_ptr<ServerSession> Connect(std::string identity);
+  // Forgets the session (its stream is the transport's to close).
+  void Disconnect(const std::string& session_id);
+  size_t SessionCount() const;
+
+  // Handles one message. Answers the reply to a request; nothing for a
+  // notification or a response. Never throws.
+  std::optional<jsonrpc::Message> Handle(ServerSession& session, const jsonrpc::Message& m, const CallContext& ctx);
+  // Handles every element of a parsed body in order and answers the replies
+  // due: one per request and one per element that was no valid message.
+  std::vector<jsonrpc::Message> HandleAll(ServerSession& session, const jsonrpc::ParseResult& parsed,
+                                          const CallContext& ctx);
+
+  // Sends "notifications/tools/list_changed" to every session whose event
+  // stream is open. Answers how many sessions it reached.
+  size_t NotifyToolListChanged();
+
+ private:
+  jsonrpc::Message Dispatch(ServerSession& session, const jsonrpc::Message& m, const CallContext& ctx);
+  jsonrpc::Message Initialize(ServerSession& session, const jsonrpc::Message& m);
+  jsonrpc::Message ListTools(const jsonrpc::Message& m, const CallContext& ctx);
+  jsonrpc::Message CallTool(const jsonrpc::Message& m, const CallContext& ctx);
+  jsonrpc::Message SetLevel(ServerSession& session, const jsonrpc::Message& m);
+
+  const Implementation impl_;
+  const ServerOptions options_;
+
+  struct Entry {
+    Tool tool;
+    ToolHandler handler;
+  };
+  mutable std::shared_mutex tools_mu_;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools_;
+
+  mutable std::mutex sessions_mu_;
+  std::map<std::string, std::shared_ptr<ServerSession>> sessions_;
+};
+
+// A fresh session id: 32 hex digits from a cryptographic source.
+std::string NewSessionId();
+
+}  // namespace mcp

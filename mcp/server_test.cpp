@@ -1,0 +1,309 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace mcp {
+namespace {
+
+using jsonrpc::Message;
+
+Message Req(Json id, std::string method, Json params = nullptr) {
+  return jsonrpc::MakeRequest(std::move(id), std::move(method), std::move(params));
+}
+
+ServerCapabilities DaemonCapabilities() {
+  ServerCapabilities caps;
+  caps.resources = ServerCapabilities::Resources{false, false};
+  caps.prompts = ServerCapabilities::ListChanged{false};
+  caps.tools = ServerCapabilities::ListChanged{true};
+  caps.logging = true;
+  return caps;
+}
+
+Tool MakeTool(std::string name) {
+  Tool t;
+  t.name = std::move(name);
+  t.description = "tool " + t.name;
+  t.input_schema = Json{{"type", "object"}, {"properties", Json{{"text", Json{{"type", "string"}}}}}};
+  return t;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build({}); }
+
+  void Build(ServerOptions opts) {
+    opts.capabilities = DaemonCapabilities();
+    server_ = std::make_unique<Server>(Implementation{"ruzivirar/everything", "1.0.0"}, std::move(opts));
+    session_ = server_->Connect("alice");
+    server_->AddTool(MakeTool("zeta"), [](const CallContext&, const CallToolRequest& r) {
+      std::string text = r.arguments.is_object() ? r.arguments.value("text", std::string("-")) : "-";
+      return ToolOutcome{CallToolResult::Text("zeta:" + text), {}};
+    });
+    server_->AddTool(MakeTool("alpha"), [](const CallContext& ctx, const CallToolRequest&) {
+      return ToolOutcome{CallToolResult::Text("alpha for " + ctx.identity), {}};
+    });
+    server_->AddTool(MakeTool("fails"), [](const CallContext&, const CallToolRequest&) {
+      return ToolOutcome{CallToolResult::Text("disk on fire", true), {}};
+    });
+    server_->AddTool(MakeTool("errs"), [](const CallContext&, const CallToolRequest&) {
+      return ToolOutcome{{}, std::string("backend unreachable")};
+    });
+    server_->AddTool(MakeTool("throws"), [](const CallContext&, const CallToolRequest&) -> ToolOutcome {
+      throw std::runtime_error("boom");
+    });
+  }
+
+  Message Call(const Message& m) {
+    auto r = server_->Handle(*session_, m, ctx_);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : Message{};
+  }
+
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<ServerSession> session_;
+  CallContext ctx_{"alice", {}};
+};
+
+TEST_F(ServerTest, InitializeNegotiatesVersionAndDeclaresCapabilities) {
+  struct Case {
+    Json requested;
+    const char* answered;
+  };
+  const std::vector<Case> cases = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2099-01-01", "2025-06-18"}, {"", "2025-06-18"},           {nullptr, "2025-06-18"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested.dump());
+    Json params = Json{{"capabilities", Json::object()}, {"clientInfo", Json{{"name", "t"}, {"version", "1"}}}};
+    if (!c.requested.is_null()) params["protocolVersion"] = c.requested;
+    Message r = Call(Req(1, "initialize", params));
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.result["protocolVersion"], c.answered);
+    EXPECT_EQ(session_->protocol_version(), c.answered);
+    EXPECT_EQ(jsonrpc::Encode(r),
+              std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")") + c.answered +
+                  R"(","capabilities":{"logging":{},"prompts":{"listChanged":false},"resources":{"subscribe":false,"listChanged":false},"tools":{"listChanged":true}},"serverInfo":{"name":"ruzivirar/everything","version":"1.0.0"}}})");
+  }
+  Message bad = Call(Req(2, "initialize", Json{{"protocolVersion", 5}}));
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, jsonrpc::kInvalidParams);
+}
+
+TEST_F(ServerTest, SimpleMethods) {
+  struct Case {
+    const char* method;
+    Json params;
+    std::string result;  // encoded result, or "" for an error
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"ping", nullptr, "{}", 0},
+      {"resources/list", Json::object(), R"({"resources":[]})", 0},
+      {"resources/templates/list", nullptr, R"({"resourceTemplates":[]})", 0},
+      {"prompts/list", nullptr, R"({"prompts":[]})", 0},
+      {"logging/setLevel", Json{{"level", "warning"}}, "{}", 0},
+      {"logging/setLevel", Json{{"level", "loud"}}, "", jsonrpc::kInvalidParams},
+      {"logging/setLevel", nullptr, "", jsonrpc::kInvalidParams},
+      {"resources/read", Json::object(), "", jsonrpc::kMethodNotFound},
+      {"no/such/method", nullptr, "", jsonrpc::kMethodNotFound},
+      {"ping", Json::array({1, 2}), "", jsonrpc::kInvalidParams},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Message r = Call(Req("id-1", c.method, c.params));
+    EXPECT_EQ(r.id, "id-1");
+    if (c.code == 0) {
+      ASSERT_FALSE(r.error) << r.error->message;
+      EXPECT_EQ(r.result.dump(), c.result);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->code, c.code);
+    }
+  }
+  EXPECT_EQ(session_->log_level(), "warning");
+}
+
+TEST_F(ServerTest, ToolsListSortedAndFilteredPerCaller) {
+  ServerOptions opts;
+  std::atomic<int> calls{0};
+  opts.tool_filter = [&](const CallContext& ctx, std::vector<Tool> tools) {
+    ++calls;
+    const auto* allowed = ctx.Get<std::vector<std::string>>("allowed");
+    std::vector<Tool> kept;
+    for (auto& t : tools) {
+      if (allowed && std::find(allowed->begin(), allowed->end(), t.name) != allowed->end()) kept.push_back(t);
+    }
+    return kept;
+  };
+  Build(std::move(opts));
+
+  auto names = [&](const CallContext& ctx) {
+    Message r = *server_->Handle(*session_, Req(1, "tools/list"), ctx);
+    std::vector<std::string> out;
+    for (const auto& t : r.result["tools"]) out.push_back(t["name"]);
+    return out;
+  };
+  CallContext nobody{"alice", {}};
+  CallContext some{"alice", {{"allowed", std::vector<std::string>{"zeta", "alpha"}}}};
+  EXPECT_TRUE(names(nobody).empty());
+  EXPECT_EQ(names(some), (std::vector<std::string>{"alpha", "zeta"}));  // name order, not registration order
+  EXPECT_EQ(calls, 2);
+
+  Message r = *server_->Handle(*session_, Req(1, "tools/list"), some);
+  EXPECT_NE(jsonrpc::Encode(r).find(
+                R"({"name":"alpha","description":"tool alpha","inputSchema":{"type":"object","properties":{"text":{"type":"string"}}}})"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, ToolsCallOutcomes) {
+  struct Case {
+    const char* name;
+    Json params;
+    std::string result;  // encoded result, or "" for an error
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"text result", Json{{"name", "zeta"}, {"arguments", Json{{"text", "hi"}}}},
+       R"({"content":[{"type":"text","text":"zeta:hi"}]})", 0},
+      {"no arguments", Json{{"name", "zeta"}}, R"({"content":[{"type":"text","text":"zeta:-"}]})", 0},
+      {"caller context reaches the tool", Json{{"name", "alpha"}},
+       R"({"content":[{"type":"text","text":"alpha for alice"}]})", 0},
+      {"isError carried", Json{{"name", "fails"}}, R"({"content":[{"type":"text","text":"disk on fire"}],"isError":true})", 0},
+      {"returned error", Json{{"name", "errs"}}, "", jsonrpc::kInternalError},
+      {"thrown error", Json{{"name", "throws"}}, "", jsonrpc::kInternalError},
+      {"unknown tool", Json{{"name", "nope"}}, "", jsonrpc::kInvalidParams},
+      {"no name", Json::object(), "", jsonrpc::kInvalidParams},
+      {"no params", nullptr, "", jsonrpc::kInvalidParams},
+      {"arguments not an object", Json{{"name", "zeta"}, {"arguments", Json::array()}}, "", jsonrpc::kInvalidParams},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message r = Call(Req(9, "tools/call", c.params));
+    if (c.code == 0) {
+      ASSERT_FALSE(r.error) << r.error->message;
+      EXPECT_EQ(r.result.dump(), c.result);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->code, c.code);
+    }
+  }
+  Message r = Call(Req(9, "tools/call", Json{{"name", "errs"}}));
+  EXPECT_EQ(r.error->message, "backend unreachable");
+}
+
+TEST_F(ServerTest, MiddlewareWrapsCallsInOrderAndCanRefuse) {
+  std::vector<std::string> trace;
+  std::mutex mu;
+  ServerOptions opts;
+  auto tracer = [&](std::string tag) {
+    return [&, tag](ToolHandler next) -> ToolHandler {
+      return [&, tag, next](const CallContext& ctx, const CallToolRequest& req) {
+        {
+          std::lock_guard lk(mu);
+          trace.push_back(tag + ">" + req.name);
+        }
+        if (ctx.Get<bool>("refuse")) return ToolOutcome{CallToolResult::Text("refused by " + tag), {}};
+        ToolOutcome out = next(ctx, req);
+        std::lock_guard lk(mu);
+        trace.push_back(tag + "<");
+        return out;
+      };
+    };
+  };
+  opts.tool_middleware = {tracer("outer"), tracer("inner")};
+  Build(std::move(opts));
+
+  Message r = Call(Req(1, "tools/call", Json{{"name", "zeta"}}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer>zeta", "inner>zeta", "inner<", "outer<"}));
+  EXPECT_EQ(r.result["content"][0]["text"], "zeta:-");
+
+  // Unknown tools never reach the middleware.
+  trace.clear();
+  Call(Req(2, "tools/call", Json{{"name", "nope"}}));
+  EXPECT_TRUE(trace.empty());
+
+  CallContext refusing{"alice", {{"refuse", true}}};
+  Message refused = *server_->Handle(*session_, Req(3, "tools/call", Json{{"name", "zeta"}}), refusing);
+  EXPECT_EQ(refused.result["content"][0]["text"], "refused by outer");
+}
+
+TEST_F(ServerTest, NotificationsAndResponsesGetNoReply) {
+  EXPECT_FALSE(server_->Handle(*session_, jsonrpc::MakeNotification("notifications/initialized"), ctx_));
+  EXPECT_FALSE(server_->Handle(*session_, jsonrpc::MakeNotification("tools/call", Json{{"name", "zeta"}}), ctx_));
+  EXPECT_FALSE(server_->Handle(*session_, jsonrpc::MakeResult(1, Json::object()), ctx_));
+}
+
+TEST_F(ServerTest, BatchRepliesInOrderForRequestsAndJunk) {
+  auto parsed = jsonrpc::Parse(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},
+      {"jsonrpc":"2.0","method":"notifications/initialized"},
+      {"jsonrpc":"2.0","id":"b","method":"nope"}, 17])");
+  auto replies = server_->HandleAll(*session_, parsed, ctx_);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(jsonrpc::Encode(replies[0]), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(replies[1].error->code, jsonrpc::kMethodNotFound);
+  EXPECT_EQ(replies[1].id, "b");
+  EXPECT_EQ(replies[2].error->code, jsonrpc::kInvalidRequest);
+}
+
+TEST_F(ServerTest, ListChangedReachesSessionsWithAStream) {
+  auto other = server_->Connect("bob");
+  auto gone = server_->Connect("carol");
+  std::vector<std::string> got_a, got_b;
+  session_->SetSink([&](const std::string& m) {
+    got_a.push_back(m);
+    return true;
+  });
+  other->SetSink([&](const std::string& m) {
+    got_b.push_back(m);
+    return true;
+  });
+  EXPECT_EQ(server_->NotifyToolListChanged(), 2u);
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+  EXPECT_EQ(got_a, std::vector<std::string>{note});
+  EXPECT_EQ(got_b, std::vector<std::string>{note});
+
+  server_->Disconnect(other->id());
+  EXPECT_EQ(server_->NotifyToolListChanged(), 1u);
+  EXPECT_EQ(got_b.size(), 1u);
+
+  // Heartbeat pings carry fresh ids.
+  ASSERT_TRUE(session_->Ping());
+  ASSERT_TRUE(session_->Ping());
+  auto p1 = jsonrpc::Parse(got_a[2]).items[0].message;
+  auto p2 = jsonrpc::Parse(got_a[3]).items[0].message;
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->method, "ping");
+  EXPECT_NE(p1->id, p2->id);
+}
+
+TEST(ServerSessionIds, UniqueAndUnguessableLooking) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewSessionId();
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST_F(ServerTest, RemoveToolHidesAndRefusesIt) {
+  EXPECT_TRUE(server_->RemoveTool("zeta"));
+  EXPECT_FALSE(server_->RemoveTool("zeta"));
+  Message r = Call(Req(1, "tools/call", Json{{"name", "zeta"}}));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, jsonrpc::kInvalidParams);
+  Message l = Call(Req(2, "tools/list"));
+  for (const auto& t : l.result["tools"]) EXPECT_NE(t["name"], "zeta");
+}
+
+}  // namespace
+}  // namespace mcp

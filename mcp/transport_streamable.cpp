@@ -1,0 +1,278 @@
+#include "mcp/transport_streamable.h"
+
+#include "pkg/web/web.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace mcp {
+
+namespace {
+constexpr int kSessionNotFound = -32001;
+}
+
+struct StreamableTransport::State : std::enable_shared_from_this<StreamableTransport::State> {
+  State(Server& s, StreamableOptions o) : server(s), opts(std::move(o)) {}
+
+  struct Conn {
+    std::shared_ptr<ServerSession> session;
+    std::shared_ptr<web::StreamWriter> stream;
+  };
+
+  Server& server;
+  const StreamableOptions opts;
+  mutable std::mutex mu;
+  bool closed = false;
+  std::map<std::string, Conn> conns;
+
+  // The session named by the request, when it exists and belongs to the
+  // caller. A session of another identity is reported as unknown, so its
+  // existence does not leak.
+  std::shared_ptr<ServerSession> Find(const std::string& id, const CallContext& ctx) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.session->identity() != ctx.identity) return nullptr;
+    return it->second.session;
+  }
+
+  void Forget(const std::string& id) {
+    std::shared_ptr<web::StreamWriter> stream;
+    {
+      std::lock_guard lk(mu);
+      auto it = conns.find(id);
+      if (it == conns.end()) return;
+      stream = std::move(it->second.stream);
+      it->second.session->SetSink(nullptr);
+      conns.erase(it);
+    }
+    server.Disconnect(id);
+    if (stream) stream->Close();
+  }
+
+  void Tick() {
+    std::vector<std::shared_ptr<ServerSession>> live;
+    std::vector<std::string> idle;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [id, c] : conns) {
+        if (c.stream) {
+          live.push_back(c.session);
+        } else if (opts.session_idle.count() > 0 && now - c.session->LastActive() > opts.session_idle) {
+          idle.push_back(id);
+        }
+      }
+    }
+    for (const auto& s : live) s->Ping();
+    for (const auto& id : idle) Forget(id);
+  }
+
+  void Serve(web::Context& c);
+  void Post(web::Context& c);
+  void Get(web::Context& c);
+  void Delete(web::Context& c);
+};
+
+StreamableTransport::StreamableTransport(Server& server, StreamableOptions options)
+    : st_(std::make_shared<State>(server, std::move(options))) {
+  std::weak_ptr<State> weak = st_;
+  ticker_ = std::make_unique<Ticker>(st_->opts.heartbeat, [weak] {
+    if (auto s = weak.lock()) s->Tick();
+  });
+}
+
+StreamableTransport::~StreamableTransport() {
+  ticker_->Stop();
+  Close();
+}
+
+void StreamableTransport::Close() {
+  ticker_->Stop();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    for (const auto& [id, c] : st_->conns) ids.push_back(id);
+  }
+  for (const auto& id : ids) st_->Forget(id);
+}
+
+size_t StreamableTransport::SessionCount() const {
+  std::lock_guard lk(st_->mu);
+  return st_->conns.size();
+}
+
+size_t StreamableTransport::OpenStreams() const {
+  std::lock_guard lk(st_->mu);
+  size_t n = 0;
+  for (const auto& [id, c] : st_->conns) n += c.stream ? 1 : 0;
+  return n;
+}
+
+void StreamableTransport::Mount(web::RouterGroup& group, std::string_view path) {
+  // The route may outlive the transport: then it answers 503.
+  std::weak_ptr<State> weak = st_;
+  group.Any(path, [weak](web::Context& c) {
+    if (auto st = weak.lock()) return st->Serve(c);
+    detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+  });
+}
+
+void StreamableTransport::Serve(web::Context& c) { st_->Serve(c); }
+
+void StreamableTransport::State::Serve(web::Context& c) {
+  {
+    std::lock_guard lk(mu);
+    if (closed) {
+      detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+      return;
+    }
+  }
+  const std::string& method = c.req().method;
+  if (method == "POST") return Post(c);
+  if (method == "GET") return Get(c);
+  if (method == "DELETE") return Delete(c);
+  c.Header("Allow", "GET, POST, DELETE");
+  detail::ReplyError(c, 405, jsonrpc::kInvalidRequest, "method not allowed");
+}
+
+void StreamableTransport::State::Post(web::Context& c) {
+  const std::string& body = c.req().body;
+  if (body.size() > opts.max_body_bytes) {
+    detail::ReplyError(c, 413, jsonrpc::kInvalidRequest, "invalid request: body too large");
+    return;
+  }
+  jsonrpc::ParseResult parsed = jsonrpc::Parse(body);
+  if (parsed.Unusable()) {
+    c.Data(400, "application/json", jsonrpc::Encode(*parsed.items[0].reply));
+    return;
+  }
+  CallContextPtr ctx = detail::BuildContext(opts.context, c);
+
+  std::shared_ptr<ServerSession> session;
+  bool opened = false;
+  const std::string sid = c.req().headers.Get(kSessionHeader);
+  if (!sid.empty()) {
+    session = Find(sid, *ctx);
+    if (!session) {
+      detail::ReplyError(c, 404, kSessionNotFound, "session not found");
+      return;
+    }
+  } else {
+    bool has_init = false;
+    for (const auto& item : parsed.items) {
+      if (item.message && item.message->IsRequest() && item.message->method == kMethodInitialize) has_init = true;
+    }
+    if (!has_init) {
+      detail::ReplyError(c, 400, jsonrpc::kInvalidRequest,
+                         "invalid request: missing Mcp-Session-Id header (initialize first)");
+      return;
+    }
+    session = server.Connect(ctx->identity);
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        server.Disconnect(session->id());
+        detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+        return;
+      }
+      conns[session->id()] = Conn{session, nullptr};
+    }
+    opened = true;
+  }
+
+  std::vector<jsonrpc::Message> replies = server.HandleAll(*session, parsed, *ctx);
+
+  if (opened) {
+    // A session whose initialize failed is of no use to anyone.
+    bool ok = false;
+    for (const auto& r : replies) {
+      if (!r.error && r.result.is_object() && r.result.contains("protocolVersion")) ok = true;
+    }
+    if (!ok) {
+      Forget(session->id());
+    } else {
+      c.Header(std::string(kSessionHeader), session->id());
+    }
+  }
+  if (replies.empty()) {
+    c.Status(202);
+    return;
+  }
+  if (parsed.batch) {
+    c.Data(200, "application/json", jsonrpc::EncodeBatch(replies));
+  } else {
+    c.Data(200, "application/json", jsonrpc::Encode(replies[0]));
+  }
+}
+
+void StreamableTransport::State::Get(web::Context& c) {
+  CallContextPtr ctx = detail::BuildContext(opts.context, c);
+  const std::string sid = c.req().headers.Get(kSessionHeader);
+  if (sid.empty()) {
+    detail::ReplyError(c, 400, jsonrpc::kInvalidRequest, "invalid request: missing Mcp-Session-Id header");
+    return;
+  }
+  auto session = Find(sid, *ctx);
+  if (!session) {
+    detail::ReplyError(c, 404, kSessionNotFound, "session not found");
+    return;
+  }
+  session->Touch();
+  c.Header("Cache-Control", "no-cache");
+  c.Header(std::string(kSessionHeader), sid);
+  std::shared_ptr<web::StreamWriter> w = c.Stream(200, "text/event-stream");
+  std::weak_ptr<web::StreamWriter> weak_w = w;
+
+  std::shared_ptr<web::StreamWriter> replaced;
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(sid);
+    if (closed || it == conns.end()) {
+      w->Close();
+      return;
+    }
+    // A client that reconnects replaces its previous stream: one stream per
+    // session carries the notifications.
+    replaced = std::move(it->second.stream);
+    it->second.stream = w;
+    session->SetSink([weak_w](const std::string& msg) {
+      auto s = weak_w.lock();
+      return s && s->Send(SSEEvent("message", msg));
+    });
+  }
+  if (replaced) replaced->Close();
+
+  web::StreamWriter* raw = w.get();
+  // A stream that outlives the transport finds nothing to detach.
+  w->OnClose([weak = weak_from_this(), sid, raw] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu);
+    auto it = self->conns.find(sid);
+    if (it != self->conns.end() && it->second.stream.get() == raw) {
+      it->second.stream.reset();
+      it->second.session->SetSink(nullptr);
+      it->second.session->Touch();
+    }
+  });
+}
+
+void StreamableTransport::State::Delete(web::Context& c) {
+  CallContextPtr ctx = detail::BuildContext(opts.context, c);
+  const std::string sid = c.req().headers.Get(kSessionHeader);
+  if (sid.empty()) {
+    detail::ReplyError(c, 400, jsonrpc::kInvalidRequest, "invalid request: missing Mcp-Session-Id header");
+    return;
+  }
+  if (!Find(sid, *ctx)) {
+    detail::ReplyError(c, 404, kSessionNotFound, "session not found");
+    return;
+  }
+  Forget(sid);
+  c.Status(204);
+}
+
+}  // namespace mcp

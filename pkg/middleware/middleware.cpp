@@ -1,0 +1,283 @@
+#include "pkg/middleware/middleware.h"
+
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+namespace middleware {
+namespace {
+
+// Counts code points the way a terminal does for column alignment (each
+// UTF-8 sequence is one column), so "812µs" lines up with "1.52ms".
+size_t Columns(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s)
+    if ((ch & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string PadLeft(std::string s, size_t width) {
+  size_t cols = Columns(s);
+  if (cols < width) s.insert(0, width - cols, ' ');
+  return s;
+}
+
+std::string PadRight(std::string s, size_t width) {
+  size_t cols = Columns(s);
+  if (cols < width) s.append(width - cols, ' ');
+  return s;
+}
+
+// ".5" for 5 at precision 1; "" when the fraction is zero. Trailing zeros go.
+std::string Fraction(uint64_t frac, int prec) {
+  if (frac == 0) return "";
+  std::string digits(static_cast<size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return "." + digits;
+}
+
+uint64_t Pow10(int n) {
+  uint64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+std::string LocalTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  static constexpr std::string_view kHidden[] = {"authorization", "cookie", "nas_sid", "nas_password"};
+  for (std::string_view h : kHidden) {
+    if (h.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < h.size() && same; ++i)
+      same = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))) == h[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+// Text of a value caught by catch(...) that is no std::exception: its type.
+std::string UnknownValueText() {
+  std::type_info* t = abi::__cxa_current_exception_type();
+  if (t == nullptr) return "unknown value";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status), std::free);
+  return std::string("value of type ") + (status == 0 && name ? name.get() : t->name());
+}
+
+void WriteDiagnostic(const web::Request& req, const std::string& value_text) {
+  // C++ unwinds the raising frames before any handler runs, so the stack of
+  // the raising point no longer exists here.
+  std::string text = fmt::format("panic recovered:\n\n{}{}\n\n{}{}", DumpRequestHead(req), value_text,
+                                 "stack trace unavailable\n", "\x1b[0m");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ReplyError(web::Context& c, int status, int code, const std::string& message) {
+  nlohmann::ordered_json body;
+  body["error"]["code"] = code;
+  body["error"]["message"] = message;
+  c.AbortWithStatusJSON(status, body);
+}
+
+}  // namespace
+
+std::string FormatLatency(std::chrono::nanoseconds d) {
+  if (d > std::chrono::minutes(1)) d = std::chrono::duration_cast<std::chrono::seconds>(d);
+  int64_t v = d.count();
+  bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  std::string out;
+  if (u == 0) return "0s";
+  if (u < 1000000000ULL) {
+    int prec;
+    std::string unit;
+    if (u < 1000ULL) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "µs";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    uint64_t p = Pow10(prec);
+    out = std::to_string(u / p) + Fraction(u % p, prec) + unit;
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    std::string frac = Fraction(u % 1000000000ULL, 9);
+    uint64_t mins = secs / 60, hours = mins / 60;
+    if (hours > 0) {
+      out = std::to_string(hours) + "h" + std::to_string(mins % 60) + "m";
+    } else if (mins > 0) {
+      out = std::to_string(mins) + "m";
+    }
+    out += std::to_string(secs % 60) + frac + "s";
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed goes out byte by byte.
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (cp <= 0x9F || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatAccessText(std::string_view local_time, int status, std::chrono::nanoseconds latency,
+                             std::string_view method, std::string_view path_and_query,
+                             const std::vector<std::string>& errors) {
+  std::string text = fmt::format("[TESSEL]{} | {:>3} | {} | {}  {}\n", local_time, status,
+                                 PadLeft(FormatLatency(latency), 13), PadRight(std::string(method), 7),
+                                 Quote(path_and_query));
+  for (size_t i = 0; i < errors.size(); ++i) text += fmt::format("Error #{:02}: {}\n", i + 1, errors[i]);
+  return text;
+}
+
+std::string DumpRequestHead(const web::Request& req) {
+  std::string out = fmt::format("{} {} HTTP/1.{}\r\n", req.method, req.target, req.version == 10 ? 0 : 1);
+  for (const auto& [name, value] : req.headers.All()) {
+    out += name;
+    out += ": ";
+    out += IsCredentialHeader(name) ? "*" : value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+web::HandlerFunc AccessLog() {
+  return [](web::Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    std::string path = c.req().path;
+    if (!c.req().raw_query.empty()) path += "?" + c.req().raw_query;
+    std::string method = c.req().method;
+    auto write = [&](int status) {
+      auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      std::string text = FormatAccessText(LocalTimeNow(), status, latency, method, path, c.Errors());
+      size_t from = 0;
+      while (from < text.size()) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        tlog::Access(std::string_view(text).substr(from, nl - from));
+        from = nl + 1;
+      }
+    };
+    try {
+      c.Next();
+    } catch (...) {
+      // Without a recovery step inside, the server answers 500 itself.
+      write(500);
+      throw;
+    }
+    write(c.res().status);
+  };
+}
+
+web::HandlerFunc Recovery() {
+  return [](web::Context& c) {
+    try {
+      c.Next();
+    } catch (const errors::HttpError& e) {
+      ReplyError(c, e.Status(), e.Code(), e.Message());
+    } catch (const std::string& s) {
+      ReplyError(c, 417, 500, s);
+    } catch (const char* s) {
+      ReplyError(c, 417, 500, s ? s : "");
+    } catch (const std::exception& e) {
+      WriteDiagnostic(c.req(), e.what());
+      c.AbortWithStatusJSON(500, nlohmann::ordered_json{{"message", "internal error"}});
+    } catch (...) {
+      WriteDiagnostic(c.req(), UnknownValueText());
+      c.AbortWithStatusJSON(500, nlohmann::ordered_json{{"message", "internal error"}});
+    }
+  };
+}
+
+web::HandlerFunc Cors() {
+  return [](web::Context& c) {
+    auto& h = c.res().headers;
+    h.Add("Access-Control-Allow-Origin", "*");
+    h.Add("Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PUT");
+    h.Set("Access-Control-Allow-Headers",
+          "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+          "Cache-Control, X-Requested-With");
+    if (c.req().method == "OPTIONS") {
+      c.AbortWithStatus(204);
+      return;
+    }
+    c.Next();
+  };
+}
+
+}  // namespace middleware

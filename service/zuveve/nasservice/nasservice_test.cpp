@@ -1,0 +1,617 @@
+#include "service/zuveve/nasservice/nasservice.h"
+
+#include "pkg/log/log.h"
+#include "tests/doubles/doubles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace nasservice {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+template <typename P>
+bool WaitFor(P pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Collects the process log. The logger appends to the sink under its own
+// lock; reading swaps in a fresh sink first, so no line is read while written.
+class LogSink {
+ public:
+  LogSink() {
+    old_level_ = tlog::GetLevel();
+    tlog::SetLevel(tlog::Level::Debug);
+    tlog::CaptureForTest(&a_);
+  }
+  ~LogSink() {
+    tlog::CaptureForTest(nullptr);
+    tlog::SetLevel(old_level_);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string>* full = use_a_ ? &a_ : &b_;
+    std::vector<std::string>* empty = use_a_ ? &b_ : &a_;
+    tlog::CaptureForTest(empty);
+    use_a_ = !use_a_;
+    all_.insert(all_.end(), full->begin(), full->end());
+    full->clear();
+    return all_;
+  }
+  int Count(const std::string& needle) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> a_, b_, all_;
+  bool use_a_ = true;
+  tlog::Level old_level_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  void Set(const std::string& value) { setenv(name_, value.c_str(), 1); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A controllable clock for the ten-minute rule.
+struct FakeClock {
+  std::mutex mu;
+  std::chrono::system_clock::time_point t = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point Now() {
+    std::lock_guard lock(mu);
+    return t;
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu);
+    t += d;
+  }
+};
+
+// The stand-ins, the working folder with ./util and the fake NAS, which
+// knows the sessions that util hands out.
+class NasServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sysroot_.Export();
+    workdir_ = fs::path(sysroot_.path()) / "work";
+    fs::create_directories(workdir_);
+    util_ = (workdir_ / "util").string();
+    fs::copy_file(doubles::UtilStandinPath(), util_);
+    fs::permissions(util_, fs::perms::owner_all, fs::perm_options::add);
+    doubles::FakeNasProcess::Options o;
+    o.sessions_file = sysroot_.SessionsPath();
+    ASSERT_EQ(fake_.Start(o), "");
+    nas_url_.emplace("NAS_URL", fake_.BaseURL());
+  }
+
+  Options Opts(const std::string& runtime = "production") {
+    Options o;
+    o.runtime = runtime;
+    o.util = util_;
+    o.now = [this] { return clock_.Now(); };
+    o.debounce = 300ms;
+    o.watch_interval = 200ms;
+    return o;
+  }
+
+  std::vector<doubles::StandinCall> UtilCalls(const std::string& verb) {
+    std::vector<doubles::StandinCall> out;
+    for (auto& c : sysroot_.Calls()) {
+      if (c.tool == "util" && !c.args.empty() && c.args[0] == verb) out.push_back(c);
+    }
+    return out;
+  }
+  std::string SessionsFile() {
+    std::ifstream in(sysroot_.SessionsPath());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void ClearRequests() { doubles::HttpCall(fake_.port(), "DELETE", "/__fake/requests"); }
+
+  doubles::Sysroot sysroot_;
+  fs::path workdir_;
+  std::string util_;
+  doubles::FakeNasProcess fake_;
+  std::optional<ScopedEnv> nas_url_;
+  FakeClock clock_;
+};
+
+TEST_F(NasServiceTest, RequestCarriesTheSession) {
+  auto svc = NewNASService(Opts());
+  EXPECT_EQ(svc->GetName(), "NasService");
+  auto req = svc->R("admin");
+  ASSERT_TRUE(req.has_value());
+  ASSERT_EQ(UtilCalls("add"), (std::vector<doubles::StandinCall>{{"util", {"add", "admin", "Corvel", ""}}}));
+  std::string sid = req->SID();
+  EXPECT_FALSE(sid.empty());
+  EXPECT_EQ(req->BaseURL(), fake_.BaseURL());
+
+  ClearRequests();
+  NasReply r = req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  ASSERT_TRUE(r.ok()) << (r.error ? r.error->Message() : "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.data["VeltraDocRoot"]["hostname"], "fakenas");
+
+  json reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const json& got = reqs[0];
+  EXPECT_EQ(got["method"], "GET");
+  EXPECT_EQ(got["query"], (json{{"scauth_token", sid}, {"sid", sid}, {"subfunc", "sys_setting"}}));
+  EXPECT_EQ(got["cookies"], (json{{"NAS_SID", sid}}));
+  EXPECT_EQ(got["headers"]["X-Veltra-Sid"], sid);
+  EXPECT_EQ(got["headers"]["Sid"], sid);
+  EXPECT_EQ(got["headers"]["X-Veltra-Username"], "admin");
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, CallerValuesWinAndCannotAddParameters) {
+  auto svc = NewNASService(Opts());
+  auto req = svc->R("admin");
+  ASSERT_TRUE(req.has_value());
+  std::string sid = req->SID();
+  req->SetHeader("x-veltra-sid", "mine").SetQueryParam("scauth_token", "tok");
+  ClearRequests();
+  NasReply r = req->PostForm("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}, {"x", "a b"}},
+                             {{"name", "a&sid=evil"}});
+  EXPECT_TRUE(r.ok());
+  json got = fake_.Requests()[0];
+  EXPECT_EQ(got["method"], "POST");
+  EXPECT_EQ(got["query"], (json{{"name", "a&sid=evil"}, {"scauth_token", "tok"}, {"sid", sid}}));
+  EXPECT_EQ(got["form"], (json{{"subfunc", "sys_setting"}, {"x", "a b"}}));
+  EXPECT_EQ(got["headers"]["Content-Type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(got["headers"]["X-Veltra-Sid"], "mine");
+  EXPECT_EQ(got["cookies"], (json{{"NAS_SID", sid}}));
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, RepliesAreClassified) {
+  auto svc = NewNASService(Opts());
+  auto req = svc->R("admin");
+  ASSERT_TRUE(req.has_value());
+
+  NasReply missing = req->PostJSON("/api/nothing/here", json{{"a", 1}});
+  EXPECT_EQ(missing.kind, NasReply::kStatus);
+  EXPECT_TRUE(missing.not_found());
+  ASSERT_NE(missing.error, nullptr);
+  EXPECT_EQ(missing.error->Message().find("sid"), std::string::npos);
+  json got = fake_.Requests().back();
+  EXPECT_EQ(got["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(got.value("body", ""), R"({"a":1})");
+
+  ASSERT_TRUE(fake_.FailNext(1, 500));
+  NasReply failed = req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  EXPECT_EQ(failed.kind, NasReply::kStatus);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_FALSE(failed.not_found());
+  EXPECT_EQ(failed.detail, "fault injected\n");
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, HungOrRefusingNasFailsWithinTheTimeout) {
+  auto svc = NewNASService(Opts());
+  auto req = svc->R("admin");
+  ASSERT_TRUE(req.has_value());
+  ASSERT_TRUE(fake_.HangNext(1, 15));
+  req->SetTimeout(1s);
+  auto start = std::chrono::steady_clock::now();
+  NasReply hung = req->Get("/cgi-bin/sys/sysRequest.cgi");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(hung.kind, NasReply::kTimeout);
+  ASSERT_NE(hung.error, nullptr);
+  EXPECT_EQ(hung.error->Message().rfind("GET /cgi-bin/sys/sysRequest.cgi: ", 0), 0u) << hung.error->Message();
+
+  fake_.Stop();
+  NasReply refused = req->Get("/cgi-bin/sys/sysRequest.cgi");
+  EXPECT_EQ(refused.kind, NasReply::kTransport);
+  EXPECT_EQ(refused.status, 0);
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, ConcurrentCallsOfOneUserShareOneSession) {
+  auto svc = NewNASService(Opts());
+  constexpr int kCallers = 8;
+  std::vector<std::string> sids(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      auto req = svc->R("admin");
+      if (req) sids[i] = req->SID();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(UtilCalls("add").size(), 1u);
+  EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), 1u);
+  EXPECT_FALSE(sids[0].empty());
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, TenMinuteRule) {
+  struct Case {
+    const char* name;
+    bool reply_at_300s;        // a status-200 reply five minutes in
+    std::chrono::seconds at;   // when R is called again
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"fresh at exactly ten minutes", false, 600s, false},
+      {"stale after ten minutes without a reply", false, 601s, true},
+      {"a reply restarts the ten minutes", true, 300s + 540s, false},
+      {"stale ten minutes after the last reply", true, 300s + 601s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = NewNASService(Opts());
+    auto start = clock_.Now();
+    auto first = svc->R("admin");
+    ASSERT_TRUE(first.has_value());
+    if (c.reply_at_300s) {
+      clock_.Advance(300s);
+      ASSERT_EQ(first->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}).status, 200);
+    }
+    clock_.Advance(std::chrono::duration_cast<std::chrono::seconds>(start + c.at - clock_.Now()));
+    size_t removes = UtilCalls("remove").size();
+    auto second = svc->R("admin");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->SID() != first->SID(), c.replaced);
+    auto removed = UtilCalls("remove");
+    EXPECT_EQ(removed.size() - removes, c.replaced ? 1u : 0u);
+    if (c.replaced) {
+      EXPECT_EQ(removed.back().args, (std::vector<std::string>{"remove", first->SID()}));
+    }
+    // A reply other than 200 does not refresh.
+    svc->Stop();
+  }
+}
+
+TEST_F(NasServiceTest, OnlyStatus200Refreshes) {
+  auto svc = NewNASService(Opts());
+  auto first = svc->R("admin");
+  ASSERT_TRUE(first.has_value());
+  clock_.Advance(300s);
+  EXPECT_TRUE(first->Get("/no/such/api").not_found());
+  clock_.Advance(301s);
+  auto second = svc->R("admin");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->SID(), first->SID());
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, ChangedBaseAddressReplacesTheSession) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  auto first = svc->R("admin");
+  ASSERT_TRUE(first.has_value());
+  std::string with_slash = fake_.BaseURL() + "/";
+  nas_url_->Set(with_slash);
+  auto second = svc->R("admin");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->SID(), first->SID());
+  EXPECT_EQ(UtilCalls("remove").size(), 1u);
+  EXPECT_EQ(logs.Count("R() baseURL changed, old: " + fake_.BaseURL() + ", new: " + with_slash), 1);
+  // Requests go to the address without its trailing '/'.
+  EXPECT_EQ(second->BaseURL(), fake_.BaseURL());
+  ClearRequests();
+  EXPECT_TRUE(second->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}).ok());
+  EXPECT_EQ(fake_.Requests()[0]["path"], "/cgi-bin/sys/sysRequest.cgi");
+  // The same address again: reused.
+  auto third = svc->R("admin");
+  EXPECT_EQ(third->SID(), second->SID());
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, StopRemovesEverySession) {
+  auto svc = NewNASService(Opts());
+  auto a = svc->R("alice");
+  auto b = svc->R("bob");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(SessionsFile(), "");
+  svc->Stop();
+  std::set<std::string> removed;
+  for (const auto& c : UtilCalls("remove")) removed.insert(c.args.at(1));
+  EXPECT_EQ(removed, (std::set<std::string>{a->SID(), b->SID()}));
+  EXPECT_EQ(SessionsFile(), "");
+  // Nothing is handed out afterwards, so nothing outlives the service.
+  EXPECT_FALSE(svc->R("alice").has_value());
+  EXPECT_EQ(UtilCalls("add").size(), 2u);
+  // A request object handed out earlier still works (the NAS refuses it).
+  NasReply r = a->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "0");
+}
+
+TEST_F(NasServiceTest, SessionToolOutput) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> output;  // nullopt: the tool fails
+    std::string want_sid;               // "" when R gives nothing
+  };
+  const Case cases[] = {
+      {"surrounding white space trimmed", std::string(" \tabc123\r\n"), "abc123"},
+      {"text after the id kept", std::string("abc123 more"), "abc123 more"},
+      {"empty output", std::string("\n"), ""},
+      {"control character", std::string("abc\001def"), ""},
+      {"failing tool", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogSink logs;
+    sysroot_.Reset("util");
+    if (c.output) {
+      sysroot_.Output("util", *c.output);
+    } else {
+      sysroot_.Fail("util", 3);
+    }
+    auto svc = NewNASService(Opts());
+    auto req = svc->R("carol");
+    if (c.want_sid.empty()) {
+      EXPECT_FALSE(req.has_value());
+      EXPECT_EQ(logs.Count("Add SID fail, err: failed to add sid"), 1);
+    } else {
+      ASSERT_TRUE(req.has_value());
+      EXPECT_EQ(req->SID(), c.want_sid);
+    }
+    sysroot_.Reset("util");
+    svc->Stop();
+  }
+  // A failure is not pooled: the next call tries again.
+  sysroot_.Fail("util", 1);
+  auto svc = NewNASService(Opts());
+  size_t adds = UtilCalls("add").size();
+  EXPECT_FALSE(svc->R("dave").has_value());
+  EXPECT_FALSE(svc->R("dave").has_value());
+  EXPECT_EQ(UtilCalls("add").size(), adds + 2);
+  sysroot_.Reset("util");
+  svc->Stop();
+}
+
+// ---- the watcher (production runtime)
+
+class NasServiceWatchTest : public NasServiceTest {
+ protected:
+  void SetUp() override {
+    NasServiceTest::SetUp();
+    for (const char* p : {"etc/shadow", "etc/config/Ostrel.conf", "etc/stunnel/stunnel.pem"}) {
+      fs::path f = fs::path(sysroot_.path()) / p;
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "initial\n";
+    }
+  }
+  void Write(const char* rel) {
+    std::ofstream out(fs::path(sysroot_.path()) / rel, std::ios::app);
+    out << "changed\n";
+  }
+};
+
+TEST_F(NasServiceWatchTest, WritesDropAllSessionsOnceAfterTheQuietTime) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  std::atomic<int> restarts{0};
+  svc->SetCallback([&] { ++restarts; });
+  ASSERT_EQ(svc->Start(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  auto a = svc->R("alice");
+  auto b = svc->R("bob");
+  ASSERT_TRUE(a && b);
+
+  Write("etc/shadow");
+  std::this_thread::sleep_for(150ms);
+  auto last_write = std::chrono::steady_clock::now();
+  Write("etc/config/Ostrel.conf");
+  ASSERT_TRUE(WaitFor([&] { return UtilCalls("remove").size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_write, 250ms);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(logs.Count("sessionIdMonitor: mtime: "), 1);
+  EXPECT_EQ(restarts.load(), 0);
+  EXPECT_GE(logs.Count("sessionIdMonitor: op: WRITE, name: " + sysroot_.path() + "/etc/shadow"), 1);
+
+  // The next call makes a new session.
+  auto again = svc->R("alice");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->SID(), a->SID());
+  svc->Stop();
+}
+
+TEST_F(NasServiceWatchTest, CertificateWriteCallsBackWithoutDropping) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  std::atomic<int> restarts{0};
+  svc->SetCallback([&] { ++restarts; });
+  ASSERT_EQ(svc->Start(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  auto a = svc->R("alice");
+  ASSERT_TRUE(a.has_value());
+
+  Write("etc/stunnel/stunnel.pem");
+  Write("etc/stunnel/stunnel.pem");
+  ASSERT_TRUE(WaitFor([&] { return restarts.load() == 1; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(logs.Count("sessionIdMonitor: restart server at "), 1);
+  EXPECT_TRUE(UtilCalls("remove").empty());
+  EXPECT_EQ(svc->R("alice")->SID(), a->SID());
+  svc->Stop();
+}
+
+TEST_F(NasServiceWatchTest, RestartCallbackMayStopAndReleaseTheService) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  std::atomic<bool> stopped{false};
+  auto holder = std::make_shared<std::shared_ptr<NASService>>(svc);
+  svc->SetCallback([holder, &stopped] {
+    // What a server restart does: stop this service and let it go.
+    (*holder)->Stop();
+    holder->reset();
+    stopped = true;
+  });
+  ASSERT_EQ(svc->Start(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  ASSERT_TRUE(svc->R("alice").has_value());
+  svc.reset();
+  NewNASService(Opts("development"));  // no longer the current one either
+  Write("etc/stunnel/stunnel.pem");
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+  EXPECT_EQ(UtilCalls("remove").size(), 1u);
+  std::this_thread::sleep_for(200ms);
+}
+
+TEST_F(NasServiceWatchTest, StopCancelsPendingActions) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  std::atomic<int> restarts{0};
+  svc->SetCallback([&] { ++restarts; });
+  ASSERT_EQ(svc->Start(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  Write("etc/stunnel/stunnel.pem");
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: op: WRITE") >= 1; }));
+  svc->Stop();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(restarts.load(), 0);
+}
+
+TEST_F(NasServiceTest, NoWatcherOutsideProduction) {
+  LogSink logs;
+  auto svc = NewNASService(Opts("development"));
+  ASSERT_EQ(svc->Start(), nullptr);
+  svc->Stop();
+  EXPECT_EQ(logs.Count("sessionIdMonitor"), 0);
+}
+
+// ---- development runtime: NAS logins
+
+TEST_F(NasServiceTest, DevelopmentLogsInWithThePassword) {
+  ScopedEnv pw("NAS_PASSWORD", "admin");
+  auto svc = NewNASService(Opts("development"));
+  ClearRequests();
+  constexpr int kCallers = 6;
+  std::vector<std::string> sids(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      auto req = svc->R("admin");
+      if (req) sids[i] = req->SID();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), 1u);
+  EXPECT_FALSE(sids[0].empty());
+  int logins = 0;
+  for (const auto& r : fake_.Requests()) {
+    if (r["path"] == "/cgi-bin/authLogin.cgi" && r["method"] == "POST") {
+      ++logins;
+      EXPECT_EQ(r["form"]["client_app"], "Corvel");
+      EXPECT_EQ(r["form"]["user"], "admin");
+    }
+  }
+  EXPECT_EQ(logins, 1);
+  EXPECT_TRUE(UtilCalls("add").empty());
+
+  auto req = svc->R("admin");
+  ASSERT_TRUE(req.has_value());
+  NasReply r = req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "1");
+  svc->Stop();
+}
+
+TEST_F(NasServiceTest, DevelopmentWrongPassword) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> nas_url;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"at NAS_URL", fake_.BaseURL(),
+       "Add SID fail, err: failed to login to nas " + fake_.BaseURL() + ": unauthentication error"},
+      {"default address", std::nullopt, "Add SID fail, err: failed to login to nas http://127.0.0.1:8080: "},
+  };
+  ScopedEnv pw("NAS_PASSWORD", "wrong");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.nas_url) {
+      nas_url_->Set(*c.nas_url);
+    } else {
+      unsetenv("NAS_URL");
+    }
+    LogSink logs;
+    auto svc = NewNASService(Opts("development"));
+    EXPECT_FALSE(svc->R("admin").has_value());
+    EXPECT_EQ(logs.Count(c.want_prefix), 1);
+    for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("wrong"), std::string::npos) << l;
+    svc->Stop();
+  }
+}
+
+// ---- the base-address rule
+
+TEST_F(NasServiceTest, NasExternalBaseURL) {
+  struct Case {
+    const char* nas_url;
+    std::vector<std::tuple<std::string, std::string, std::string>> config;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", {}, "http://localhost:8080"},
+      {"", {{"System", "Web Access Port", "5000"}}, "http://localhost:5000"},
+      {"", {{"System", "Force SSL", "1"}, {"Stunnel", "Port", "443"}}, "https://localhost:443"},
+      {"", {{"System", "Force SSL", "1"}, {"Stunnel", "Port", "8443"}}, "https://localhost:8443"},
+      {"http://nas:9000/", {}, "http://nas:9000/"},
+      {"127.0.0.1:9000", {}, "http://127.0.0.1:9000"},
+      {"nas.local", {}, "nas.local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nas_url);
+    doubles::Sysroot root;
+    root.Export();
+    for (const auto& [s, k, v] : c.config) root.SetConfig(s, k, v);
+    EXPECT_EQ(utils::NasExternalBaseURL(c.nas_url), c.want);
+  }
+}
+
+TEST_F(NasServiceTest, GetManagerReturnsTheNewest) {
+  auto a = NewNASService(Opts("development"));
+  EXPECT_EQ(GetManager(), a);
+  auto b = NewNASService(Opts("development"));
+  EXPECT_EQ(GetManager(), b);
+}
+
+TEST(NasServiceDeathTest, ProductionNeedsTheSessionTool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Options o;
+  o.runtime = "production";
+  o.util = "/nonexistent/folder/util";
+  EXPECT_EXIT(NewNASService(o), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace nasservice

@@ -1,0 +1,279 @@
+#include "sesslet/sesslet.h"
+
+#include "pkg/encoding/encoding.h"
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/nas/tools.h"
+#include "pkg/nas/webif.h"
+#include "sesslet/url.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace sesslet {
+
+const errors::ErrorPtr ErrUnauthentication = errors::New("unauthentication error");
+
+LoginOption WithClientApp(std::string name) {
+  return [name = std::move(name)](LoginConfig& c) { c.ClientApp = name; };
+}
+
+namespace {
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::chrono::hours kSessionLife{1};
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The reply record under VeltraDocRoot, after the XML was turned into JSON.
+// Every field is read as a text; an absent root reads as an empty record.
+class Reply {
+ public:
+  errors::ErrorPtr Decode(const std::string& body) {
+    nas::JsonResult converted = nas::XmlToJson(body);
+    if (!converted) return errors::Wrap(errors::New(converted.error), "xml2json");
+    const nlohmann::json& top = converted.value;
+    auto it = top.is_object() ? top.find(nas::kVeltraRoot) : top.end();
+    if (it == top.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) return Mismatch("VeltraDocRoot", *it);
+    root_ = *it;
+    return nullptr;
+  }
+
+  // Text of a field ("" when absent); a field that is no text fails.
+  errors::ErrorPtr Text(const char* key, std::string* out) const {
+    out->clear();
+    auto it = root_.find(key);
+    if (it == root_.end() || it->is_null()) return nullptr;
+    if (!it->is_string()) return Mismatch(key, *it);
+    *out = it->get<std::string>();
+    return nullptr;
+  }
+
+  // role_delegation: absent or empty means no roles; otherwise each role
+  // element, in document order.
+  errors::ErrorPtr Roles(std::vector<Role>* out) const {
+    out->clear();
+    auto it = root_.find("role_delegation");
+    if (it == root_.end() || it->is_null() || it->is_string()) return nullptr;
+    if (!it->is_object()) return Mismatch("role_delegation", *it);
+    auto role = it->find("role");
+    if (role == it->end()) return nullptr;
+    for (const auto& r : nas::AsList(*role)) {
+      if (!r.is_object()) return Mismatch("role", r);
+      Role x;
+      for (auto [key, field] : {std::pair{"name", &x.Name}, {"desc", &x.Description}, {"id", &x.ID}}) {
+        auto f = r.find(key);
+        if (f == r.end() || f->is_null()) continue;
+        if (!f->is_string()) return Mismatch(key, *f);
+        *field = f->get<std::string>();
+      }
+      out->push_back(std::move(x));
+    }
+    return nullptr;
+  }
+
+ private:
+  static errors::ErrorPtr Mismatch(std::string_view key, const nlohmann::json& v) {
+    return errors::Wrap(errors::New(fmt::format("cannot read {} from {}", key, v.type_name())), "decodejson");
+  }
+
+  nlohmann::json root_ = nlohmann::json::object();
+};
+
+// Reads several text fields, stopping at the first failure.
+errors::ErrorPtr Texts(const Reply& r, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  for (const auto& [key, out] : fields) {
+    if (auto err = r.Text(key, out)) return err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+NAS New(std::string_view baseURL, bool insecure) {
+  std::string why;
+  auto u = ParseURL(baseURL, &why);
+  if (!u) throw Error(fmt::format("parse nas address {}: {}", RedactURL(baseURL), why));
+  NAS n;
+  if (u->scheme == "unix") {
+    n.BaseURL = std::string(baseURL);
+  } else if (!u->Port().empty()) {
+    n.BaseURL = u->scheme + "://" + u->host;
+  } else {
+    std::string scheme, port;
+    if (nas::ForceSSL()) {
+      scheme = "https";
+      port = std::to_string(nas::StunnelPort());
+    } else {
+      scheme = u->scheme.empty() ? "http" : u->scheme;
+      port = std::to_string(nas::WebAccessPort());
+    }
+    std::string host = u->host.empty() ? std::string(baseURL) : u->host;
+    n.BaseURL = fmt::format("{}://{}:{}", scheme, host, port);
+  }
+  n.IsInsecureSkipVerify = insecure;
+  n.ReachURL = n.BaseURL;
+  return n;
+}
+
+errors::ErrorPtr NAS::runHTTPNewRequest(const std::string& method, const std::string& path, const std::string& body,
+                                        httpclient::Response* out) {
+  httpclient::Request req;
+  std::string content_type = "application/json";
+  if (size_t plus = method.find('+'); plus != std::string::npos) {
+    req.method = method.substr(0, plus);
+    content_type = method.substr(plus + 1);
+  } else {
+    req.method = method;
+  }
+
+  if (BaseURL.rfind("unix", 0) == 0) {
+    req.url = "http://unix" + path;
+  } else {
+    req.url = BaseURL + path;
+  }
+  if (!BaseURL.empty()) {
+    std::string why;
+    auto u = ParseURL(BaseURL, &why);
+    if (!u) return errors::Wrap(errors::New(why), "parse nas address");
+    if (u->scheme == "unix") {
+      req.unix_socket = BaseURL.size() > 7 ? BaseURL.substr(7) : "";
+    } else if (u->scheme != "http" && u->scheme != "https") {
+      return errors::New("unsupported scheme");
+    }
+  }
+  req.headers = {{"Content-Type", content_type}, {"X-Veltra-SID", SID}, {"X-Forwarded-For", "%"}};
+  req.body = body;
+  req.connect_timeout = ConnectTimeout;
+  req.timeout = RequestTimeout;
+  req.tls.verify_peer = !IsInsecureSkipVerify;
+  req.tls.verify_host = !IsInsecureSkipVerify;
+
+  httpclient::Result res = httpclient::Do(req);
+  if (!res.ok()) {
+    std::string why = res.error ? res.error->message : "no response";
+    return errors::Wrap(errors::New(why), "client.do");
+  }
+  if (out != nullptr) *out = std::move(*res.response);
+  return nullptr;
+}
+
+errors::ErrorPtr NAS::Login(const std::string& username, const std::string& password,
+                            const std::vector<LoginOption>& options) {
+  LoginConfig cfg;
+  for (const auto& opt : options) {
+    if (opt) opt(cfg);
+  }
+  std::string form = encoding::EncodeForm({{"user", username}, {"pwd", Base64(password)}, {"client_app", cfg.ClientApp}});
+  std::string tunnel;
+  if (IsTunnel) {
+    tunnel = "tunnel_agent_id=" + encoding::QueryEscape(AgentID) + "&access_token=" + encoding::QueryEscape(AccessToken);
+  }
+  std::string path = "/cgi-bin/authLogin.cgi";
+  if (IsTunnel) path += "?" + tunnel;
+
+  httpclient::Response resp;
+  if (auto err = runHTTPNewRequest("POST+" + std::string(kFormType), path, form, &resp)) return err;
+  Reply login;
+  if (auto err = login.Decode(resp.body)) return err;
+  std::string sid, user, group, is_admin;
+  if (auto err = Texts(login, {{"authSid", &sid}, {"username", &user}, {"groupname", &group}, {"isAdmin", &is_admin}})) {
+    return err;
+  }
+  std::vector<Role> roles;
+  if (auto err = login.Roles(&roles)) return err;
+  if (sid.empty()) return ErrUnauthentication;
+  // The id travels in headers and cookies later on; one that could split
+  // them is no session id.
+  if (HasControl(sid)) return errors::Wrap(errors::New("session id holds control characters"), "decodejson");
+
+  SID = sid;
+  Username = user;
+  SIDExpiredAt = std::chrono::system_clock::now() + kSessionLife;
+  Groupname = group;
+  IsAdmin = is_admin == "1";
+  Roles = std::move(roles);
+
+  std::string host_path = "/cgi-bin/sys/sysRequest.cgi?sid=" + encoding::QueryEscape(SID) + "&subfunc=sys_setting";
+  if (IsTunnel) host_path += "&" + tunnel;
+  if (auto err = runHTTPNewRequest("GET", host_path, "", &resp)) return err;
+  Reply host;
+  if (auto err = host.Decode(resp.body)) return err;
+  std::string hostname;
+  if (auto err = host.Text("hostname", &hostname)) return err;
+  Hostname = hostname;
+  return nullptr;
+}
+
+errors::ErrorPtr NAS::Refresh() {
+  httpclient::Response resp;
+  if (auto err = runHTTPNewRequest("GET", "/cgi-bin/authLogin.cgi?sid=" + encoding::QueryEscape(SID), "", &resp)) {
+    return err;
+  }
+  Reply check;
+  if (auto err = check.Decode(resp.body)) return err;
+  std::string passed, user, uid, host, group, is_admin;
+  if (auto err = Texts(check, {{"authPassed", &passed},
+                               {"username", &user},
+                               {"userid", &uid},
+                               {"hostname", &host},
+                               {"groupname", &group},
+                               {"isAdmin", &is_admin}})) {
+    return err;
+  }
+  std::vector<Role> roles;
+  if (auto err = check.Roles(&roles)) return err;
+  if (passed != "1") return ErrUnauthentication;
+  Username = user;
+  UserID = uid;
+  SIDExpiredAt = std::chrono::system_clock::now() + kSessionLife;
+  Hostname = host;
+  Groupname = group;
+  IsAdmin = is_admin == "1";
+  Roles = std::move(roles);
+  return nullptr;
+}
+
+errors::ErrorPtr NAS::Revoke() {
+  std::string path = "/cgi-bin/authLogout.cgi?sid=" + encoding::QueryEscape(SID);
+  if (auto err = runHTTPNewRequest("POST+" + std::string(kFormType), path, "logout=1", nullptr)) return err;
+  SID.clear();
+  Hostname.clear();
+  SIDExpiredAt = std::chrono::system_clock::now();
+  return nullptr;
+}
+
+}  // namespace sesslet

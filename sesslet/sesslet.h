@@ -1,0 +1,106 @@
+// A small client of the NAS's login endpoints: log a user in with name and
+// password, check a session id and read its user, log a session out.
+//
+// A NAS record belongs to one caller at a time; make a new one per
+// operation. Every request goes out on a fresh connection and blocks until
+// the NAS answers or a time-out ends it: call from a worker thread.
+#pragma once
+
+#include "pkg/errors/errors.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpclient {
+struct Response;
+}
+
+namespace sesslet {
+
+using Time = std::chrono::system_clock::time_point;
+
+// The error New throws for an address that is no URL.
+class Error final : public errors::Error {
+ public:
+  using errors::Error::Error;
+  errors::ErrorPtr Clone() const override { return std::make_shared<Error>(*this); }
+};
+
+// "unauthentication error": a login without a session id in the reply, or a
+// session check the NAS did not pass. Match with errors::Is.
+extern const errors::ErrorPtr ErrUnauthentication;
+
+struct Role {
+  std::string Name;         // JSON key "name"
+  std::string Description;  // "desc"
+  std::string ID;           // "id"
+  bool operator==(const Role&) const = default;
+};
+
+struct LoginConfig {
+  std::string ClientApp;  // form field "client_app"
+};
+using LoginOption = std::function<void(LoginConfig&)>;
+LoginOption WithClientApp(std::string name);
+
+// Connection time-outs. The NAS answers a login within seconds; a NAS that
+// does not is reported as a failed request instead of hanging the caller.
+inline constexpr std::chrono::milliseconds kConnectTimeout{20000};
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
+// One NAS connection record.
+struct NAS {
+  std::string BaseURL;
+  std::string Username;
+  std::string Groupname;
+  bool IsAdmin = false;
+  std::string UserID;
+  std::vector<Role> Roles;
+  std::string SID;      // set before Refresh/Revoke; filled by Login
+  Time SIDExpiredAt{};  // an hour after the last login or check; the logout time after Revoke
+  std::string Hostname;
+  bool IsInsecureSkipVerify = false;
+  std::string AgentID, AccessToken;  // relay tunnel credentials, used only with IsTunnel
+  bool IsTunnel = false;
+  std::string ReachURL;
+  // Descriptive fields; the operations here do not fill them.
+  std::string CloudName, Platform, InternalModelName, DisplayModelName, FwInternalName, FwDisplayName, FwVersion,
+      FwBuildNumber, FwBuildDate;
+
+  std::chrono::milliseconds ConnectTimeout = kConnectTimeout;
+  std::chrono::milliseconds RequestTimeout = kRequestTimeout;
+
+  // Logs in; fills SID, Username, SIDExpiredAt, Groupname, IsAdmin, Roles,
+  // then Hostname (from a second request with the new session).
+  errors::ErrorPtr Login(const std::string& username, const std::string& password,
+                         const std::vector<LoginOption>& options = {});
+  // Checks SID; fills Username, UserID, SIDExpiredAt, Hostname, Groupname,
+  // IsAdmin and Roles. ErrUnauthentication when the NAS does not pass it.
+  errors::ErrorPtr Refresh();
+  // Logs SID out; on success clears SID and Hostname and sets SIDExpiredAt
+  // to now. Only a failed request is an error; the reply is not read.
+  errors::ErrorPtr Revoke();
+
+  // One request. `method` is "GET" or a method and a content type joined by
+  // '+' ("POST+application/x-www-form-urlencoded"); without '+' the content
+  // type is application/json. `path` is appended to BaseURL (to "http://unix"
+  // for a unix-socket address). Any reply is a success, whatever its status.
+  errors::ErrorPtr runHTTPNewRequest(const std::string& method, const std::string& path, const std::string& body,
+                                     httpclient::Response* out);
+};
+
+// A record for the NAS at `baseURL`:
+//  - "unix://<socket path>": kept as it is;
+//  - an address naming a port: scheme "://" host:port (path and query dropped);
+//  - otherwise the port comes from the NAS configuration: the HTTPS port when
+//    the web interface is HTTPS only, else the scheme given (http by default)
+//    and the web access port; a bare "127.0.0.1" is taken as the host.
+// Throws sesslet::Error when `baseURL` is no URL. Runs getcfg (blocking)
+// when the address names no port.
+NAS New(std::string_view baseURL, bool insecure);
+
+}  // namespace sesslet

@@ -1,0 +1,357 @@
+#include "tests/doubles/fakenas/fakenas.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fakenas {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
+
+std::string NewSid() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  uint64_t v = gen();
+  for (int i = 0; i < 16; ++i) s += kHex[(v >> (i * 4)) & 0xf];
+  return s;
+}
+
+// {k: v} or {k: [v1, v2]} for repeated keys.
+template <typename Pairs>
+nlohmann::json PairsToJson(const Pairs& pairs) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : pairs) {
+    auto it = out.find(k);
+    if (it == out.end()) {
+      out[k] = v;
+    } else if (it->is_array()) {
+      it->push_back(v);
+    } else {
+      *it = nlohmann::json::array({*it, v});
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseCookies(const std::string& header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::stringstream ss(header);
+  std::string part;
+  while (std::getline(ss, part, ';')) {
+    size_t b = part.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    part = part.substr(b);
+    size_t eq = part.find('=');
+    if (eq == std::string::npos) continue;
+    out.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+  }
+  return out;
+}
+
+bool IsForm(const web::Request& req) {
+  return StartsWithNoCase(req.headers.Get("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+User UserFromJson(const nlohmann::json& j) {
+  User u;
+  u.name = j.at("name").get<std::string>();
+  u.password = j.value("password", "");
+  u.groups = j.value("groups", std::vector<std::string>{});
+  u.uid = j.value("uid", -1);
+  for (const auto& r : j.value("roles", nlohmann::json::array())) {
+    u.roles.push_back(Role{r.value("name", ""), r.value("desc", ""), r.value("id", "")});
+  }
+  return u;
+}
+
+nlohmann::json UserToJson(const User& u) {
+  nlohmann::json roles = nlohmann::json::array();
+  for (const auto& r : u.roles) roles.push_back({{"name", r.name}, {"desc", r.desc}, {"id", r.id}});
+  return {{"name", u.name}, {"password", u.password}, {"groups", u.groups}, {"uid", u.uid}, {"roles", roles}};
+}
+
+}  // namespace
+
+bool User::IsAdmin() const { return std::find(groups.begin(), groups.end(), "administrators") != groups.end(); }
+
+const User* StateData::FindUser(const std::string& name) const {
+  for (const auto& u : users) {
+    if (u.name == name) return &u;
+  }
+  return nullptr;
+}
+
+// ---- State
+
+State::State() { Load(nlohmann::json::object()); }
+
+std::string State::Load(const nlohmann::json& fixture) {
+  if (!fixture.is_object()) return "state must be a JSON object";
+  StateData d;
+  try {
+    d.hostname = fixture.value("hostname", d.hostname);
+    d.model = fixture.value("model", d.model);
+    if (fixture.contains("users")) {
+      int next_uid = 500;
+      for (const auto& j : fixture.at("users")) {
+        User u = UserFromJson(j);
+        if (u.uid < 0) u.uid = u.name == "admin" ? 0 : next_uid++;
+        d.users.push_back(std::move(u));
+      }
+    } else {
+      d.users.push_back(User{"admin", "admin", {"administrators"}, 0, {}});
+    }
+    if (fixture.contains("sessions")) {
+      d.sessions = fixture.at("sessions").get<std::map<std::string, std::string>>();
+    }
+    for (const auto& [k, v] : fixture.items()) {
+      if (k != "hostname" && k != "model" && k != "users" && k != "sessions") d.extra[k] = v;
+    }
+  } catch (const std::exception& e) {
+    return std::string("bad state: ") + e.what();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  data_ = std::move(d);
+  return "";
+}
+
+nlohmann::json State::Dump() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json out = data_.extra;
+  out["hostname"] = data_.hostname;
+  out["model"] = data_.model;
+  out["users"] = nlohmann::json::array();
+  for (const auto& u : data_.users) out["users"].push_back(UserToJson(u));
+  out["sessions"] = data_.sessions;
+  return out;
+}
+
+void State::SetSessionsFile(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_file_ = std::move(path);
+}
+
+std::optional<std::string> State::Login(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const User* u = data_.FindUser(user);
+  if (u == nullptr || u->password != password) return std::nullopt;
+  std::string sid = NewSid();
+  data_.sessions[sid] = user;
+  return sid;
+}
+
+std::optional<User> State::SessionUser(const std::string& sid) const {
+  if (sid.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string name;
+  if (auto it = data_.sessions.find(sid); it != data_.sessions.end()) {
+    name = it->second;
+  } else if (!sessions_file_.empty()) {
+    std::ifstream in(sessions_file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos && line.compare(0, tab, sid) == 0 && tab == sid.size()) {
+        name = line.substr(tab + 1);
+        break;
+      }
+    }
+  }
+  if (name.empty()) return std::nullopt;
+  const User* u = data_.FindUser(name);
+  if (u == nullptr) return std::nullopt;
+  return *u;
+}
+
+void State::Logout(const std::string& sid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_.sessions.erase(sid);
+}
+
+// ---- Recorder
+
+Recorder::Recorder(std::string path) : path_(std::move(path)) {}
+
+void Recorder::Record(const web::Request& req) {
+  nlohmann::json e;
+  e["method"] = req.method;
+  e["path"] = req.path;
+  e["query"] = PairsToJson(req.Query());
+  nlohmann::json headers = nlohmann::json::object();
+  std::vector<std::pair<std::string, std::string>> cookies;
+  for (const auto& [name, value] : req.headers.All()) {
+    if (EqualsNoCase(name, "Content-Type") || EqualsNoCase(name, "Cookie") || EqualsNoCase(name, "Sid") ||
+        StartsWithNoCase(name, "X-") || StartsWithNoCase(name, "NAS")) {
+      headers[name] = value;
+    }
+    if (EqualsNoCase(name, "Cookie")) {
+      auto more = ParseCookies(value);
+      cookies.insert(cookies.end(), more.begin(), more.end());
+    }
+  }
+  e["headers"] = headers;
+  e["cookies"] = PairsToJson(cookies);
+  if (IsForm(req)) {
+    e["form"] = PairsToJson(web::ParseQuery(req.body));
+  } else {
+    e["form"] = nlohmann::json::object();
+    if (!req.body.empty()) e["body"] = req.body;
+  }
+  std::string line = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.push_back(std::move(e));
+  if (!path_.empty()) {
+    std::ofstream out(path_, std::ios::app);
+    out << line << '\n';
+  }
+}
+
+nlohmann::json Recorder::All() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return nlohmann::json(entries_);
+}
+
+void Recorder::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.clear();
+}
+
+// ---- Faults
+
+void Faults::Set(int count, int status, std::chrono::milliseconds hang) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ = count;
+  fault_ = Fault{status, hang};
+}
+
+std::optional<Faults::Fault> Faults::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (count_ <= 0) return std::nullopt;
+  --count_;
+  return fault_;
+}
+
+// ---- helpers
+
+std::optional<std::string> Param(web::Context& c, std::string_view key) {
+  if (IsForm(c.req())) {
+    if (auto v = c.PostForm(key)) return v;
+  }
+  return c.Query(key);
+}
+
+std::string SessionId(web::Context& c) {
+  if (auto v = Param(c, "sid"); v && !v->empty()) return *v;
+  for (const char* h : {"X-Veltra-SID", "sid"}) {
+    std::string v = c.req().headers.Get(h);
+    if (!v.empty()) return v;
+  }
+  for (const auto& cookie : c.req().headers.Values("Cookie")) {
+    for (const auto& [k, v] : ParseCookies(cookie)) {
+      if (k == "NAS_SID" && !v.empty()) return v;
+    }
+  }
+  return "";
+}
+
+std::string CData(const std::string& s) {
+  // "]]>" cannot stand inside one CDATA section: split it across two.
+  std::string out = "<![CDATA[";
+  size_t pos = 0;
+  for (size_t f; (f = s.find("]]>", pos)) != std::string::npos; pos = f + 2) {
+    out += s.substr(pos, f + 2 - pos);
+    out += "]]><![CDATA[";
+  }
+  out += s.substr(pos);
+  out += "]]>";
+  return out;
+}
+
+void XmlReply(web::Context& c, const std::vector<std::pair<std::string, std::string>>& fields, const std::string& raw,
+              int status) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VeltraDocRoot>\n";
+  for (const auto& [k, v] : fields) body += "<" + k + ">" + CData(v) + "</" + k + ">\n";
+  body += raw;
+  body += "</VeltraDocRoot>\n";
+  c.Data(status, "text/xml", std::move(body));
+}
+
+std::string RolesXml(const std::vector<Role>& roles) {
+  if (roles.empty()) return "<role_delegation></role_delegation>\n";
+  std::string out = "<role_delegation>\n";
+  for (const auto& r : roles) {
+    out += "<role><name>" + CData(r.name) + "</name><desc>" + CData(r.desc) + "</desc><id>" + CData(r.id) +
+           "</id></role>\n";
+  }
+  out += "</role_delegation>\n";
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  auto val = [](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char ch = in[i + k];
+      if (ch == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = val(ch)) < 0) {
+        return std::nullopt;
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+void InstallRoutes(web::Engine& engine, FakeNas& nas) {
+  // Record and apply faults before any route of the NAS (also unknown ones,
+  // which answer 404 as a NAS lacking that API does). Control routes are
+  // neither recorded nor faulted.
+  engine.Use([&nas](web::Context& c) {
+    if (c.req().path.rfind("/__fake/", 0) == 0) return;
+    nas.recorder.Record(c.req());
+    if (auto f = nas.faults.Take()) {
+      if (f->hang.count() > 0) c.DelayResponse(f->hang);
+      if (f->status > 0) {
+        c.String(f->status, "fault injected\n");
+        c.Abort();
+      }
+    }
+  });
+  RegisterControlRoutes(engine, nas);
+  RegisterAuthRoutes(engine, nas);
+}
+
+}  // namespace fakenas

@@ -1,0 +1,161 @@
+// The fake NAS web server: in-memory state, a request record, fault
+// injection, and route tables per area of the NAS web interface.
+//
+// An area is one file (auth_routes.cpp, ...) with one Register function that
+// adds its routes to the engine; later areas (users and groups, shared
+// folders, file manager, logs, storage) add their own file the same way and
+// keep their state in StateData::extra under their own key.
+#pragma once
+
+#include "pkg/web/web.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakenas {
+
+struct Role {
+  std::string name, desc, id;
+};
+
+struct User {
+  std::string name;
+  std::string password;
+  std::vector<std::string> groups;  // first = the user's group name
+  int uid = 0;
+  std::vector<Role> roles;
+
+  bool IsAdmin() const;
+  std::string Group() const { return groups.empty() ? "everyone" : groups.front(); }
+};
+
+struct StateData {
+  std::string hostname = "fakenas";
+  std::string model = "FAKE-4BAY";
+  std::vector<User> users;
+  std::map<std::string, std::string> sessions;       // sid -> user name
+  nlohmann::json extra = nlohmann::json::object();  // other areas' state by top-level key
+
+  const User* FindUser(const std::string& name) const;
+};
+
+// Thread-safe holder of the state. Fixture format (every key optional):
+//   {"hostname": "...", "model": "...",
+//    "users": [{"name", "password", "groups": [...], "uid", "roles": [{"name","desc","id"}]}],
+//    "sessions": {"<sid>": "<user>"}, ...other areas' keys kept as they are}
+// Without "users" the state has one user admin/admin in "administrators".
+class State {
+ public:
+  State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Replaces the whole state. Returns "" or an error text (then nothing changed).
+  std::string Load(const nlohmann::json& fixture);
+  nlohmann::json Dump() const;
+
+  // Sessions handed out by the util stand-in ("sid<TAB>user" lines), read on
+  // every lookup so that "util remove" takes effect at once.
+  void SetSessionsFile(std::string path);
+
+  // Checks name and password; returns a new session id, or nullopt.
+  std::optional<std::string> Login(const std::string& user, const std::string& password);
+  // The session's user, from memory or the sessions file.
+  std::optional<User> SessionUser(const std::string& sid) const;
+  void Logout(const std::string& sid);
+
+  // Runs fn(StateData&) under the lock.
+  template <typename F>
+  auto With(F fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn(data_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  StateData data_;
+  std::string sessions_file_;
+};
+
+// The request record: one JSON object per request (control routes excluded),
+// kept in memory and appended as one line to a file when one is given:
+//   {"method","path","query":{k:v},"form":{k:v},"headers":{name:value},
+//    "cookies":{k:v},"body"?}
+// A key with several values maps to an array of them. "headers" holds
+// Content-Type, Cookie, Sid and every header starting with "X-" or "NAS"
+// (names as received). "form" is filled for form-encoded bodies; other
+// non-empty bodies are kept as "body".
+class Recorder {
+ public:
+  explicit Recorder(std::string path = "");
+  void Record(const web::Request& req);
+  nlohmann::json All() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string path_;
+  std::vector<nlohmann::json> entries_;
+};
+
+// The next `count` requests fail with `status`, or are answered only after
+// `hang`.
+class Faults {
+ public:
+  void Set(int count, int status, std::chrono::milliseconds hang);
+  struct Fault {
+    int status = 0;  // 0: no failure
+    std::chrono::milliseconds hang{0};
+  };
+  // Takes one fault for the current request, if any is left.
+  std::optional<Fault> Take();
+
+ private:
+  std::mutex mu_;
+  int count_ = 0;
+  Fault fault_;
+};
+
+struct FakeNas {
+  State state;
+  Recorder recorder;
+  Faults faults;
+  // "subfunc" handlers of /cgi-bin/sys/sysRequest.cgi, filled by the areas.
+  // The handler runs only for a valid session.
+  std::map<std::string, std::function<void(web::Context&, const User&)>> sys_subfuncs;
+
+  explicit FakeNas(std::string record_path = "") : recorder(std::move(record_path)) {}
+};
+
+// Every route of the fake, with recording and faults in front of them.
+void InstallRoutes(web::Engine& engine, FakeNas& nas);
+
+// Areas.
+void RegisterAuthRoutes(web::Engine& engine, FakeNas& nas);
+void RegisterControlRoutes(web::Engine& engine, FakeNas& nas);
+
+// ---- helpers shared by the areas
+
+// A form field or query parameter (form first), nullopt when absent.
+std::optional<std::string> Param(web::Context& c, std::string_view key);
+// The session id a request carries: query or form "sid", header
+// X-Veltra-SID, header sid, or cookie NAS_SID (first non-empty).
+std::string SessionId(web::Context& c);
+// Answers a VeltraDocRoot document (text/xml) with one element per field,
+// each value in CDATA; `raw` is inserted as it is after the fields.
+void XmlReply(web::Context& c, const std::vector<std::pair<std::string, std::string>>& fields,
+              const std::string& raw = "", int status = 200);
+// <role_delegation> with one <role> per role (empty element when none).
+std::string RolesXml(const std::vector<Role>& roles);
+std::string CData(const std::string& s);
+// Standard Base64 with padding; nullopt when malformed.
+std::optional<std::string> Base64Decode(std::string_view in);
+
+}  // namespace fakenas

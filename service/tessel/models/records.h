@@ -81,6 +81,13 @@ class Repository {
   virtual errors::ErrorPtr UpdateConfig(const std::string& key, const std::string& value) = 0;
   // Stores t cut to whole seconds; a key that matches nothing is no error.
   virtual errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, Time t) = 0;
+  // The row whose name equals name, enabled or not; the error "certificate
+  // not found" when there is none (an empty name included). Reaches every
+  // credential, not only the 100 of a listing.
+  virtual errors::ErrorPtr GetCertificate(const std::string& name, Certificate* out) = 0;
+  // A row whose description equals description (the first in storage order
+  // should several share it); "certificate not found" when there is none.
+  virtual errors::ErrorPtr GetCertificateByDescription(const std::string& description, Certificate* out) = 0;
 };
 
 struct CreateCACertificateOption {

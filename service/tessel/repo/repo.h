@@ -42,17 +42,10 @@ extern const errors::ErrorPtr ErrCertificateNotUpdated;  // "certificate not upd
 // The file name, relative to the working directory.
 inline constexpr const char* kDatabaseFile = "tessel.db";
 
-// The Repository operations plus the direct lookups the management API
-// needs: it must reach any credential, not only the 100 of a listing.
-class Repo : public tesselmodels::Repository {
- public:
-  // The row whose name equals name; "certificate not found" when there is
-  // none (an empty name included). Other failures are the database's error.
-  virtual errors::ErrorPtr GetCertificate(const std::string& name, Certificate* out) = 0;
-  // A row whose description equals description (the first in storage order
-  // should several share it); "certificate not found" when there is none.
-  virtual errors::ErrorPtr GetCertificateByDescription(const std::string& description, Certificate* out) = 0;
-};
+// The store behind the Repository operations (the direct lookups by name
+// and description are part of them: the management API must reach any
+// credential, not only the 100 of a listing).
+class Repo : public tesselmodels::Repository {};
 
 // Opens (creating when absent) the store at path. Returns nullptr and sets
 // *err when the file cannot be opened or is not a usable database.

@@ -35,6 +35,12 @@ class BrokenConfigRepo final : public tesselmodels::Repository {
     return errors::New("disk I/O error");
   }
   errors::ErrorPtr UpdateLastUsedAt(const std::string&, bool, tesselmodels::Time) override { return nullptr; }
+  errors::ErrorPtr GetCertificate(const std::string&, tesselmodels::Certificate*) override {
+    return errors::New("certificate not found");
+  }
+  errors::ErrorPtr GetCertificateByDescription(const std::string&, tesselmodels::Certificate*) override {
+    return errors::New("certificate not found");
+  }
 };
 
 class SettingsTest : public ::testing::Test {

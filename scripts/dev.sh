@@ -10,6 +10,7 @@ bash scripts/setup.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_TESTS=OFF >/dev/null
 targets=(tessel)
+if cmake --build "$build" --target help | grep -q '^brimlet:'; then targets+=(brimlet); fi
 if cmake --build "$build" --target help | grep -q '^fakenas:'; then
   targets+=(fakenas)
 else
@@ -24,6 +25,12 @@ if [ -f tests/doubles/make-sysroot.sh ]; then
   sh tests/doubles/make-sysroot.sh "$sysroot"
 else
   echo "dev: tests/doubles/make-sysroot.sh is missing; the sysroot holds only var/run"
+fi
+# The development runtime offers the agent builds from build/brimlet/dist
+# below its working folder.
+if [ -d "$build/brimlet/dist" ]; then
+  mkdir -p "$work/build/brimlet"
+  ln -sfn "$root/$build/brimlet/dist" "$work/build/brimlet/dist"
 fi
 if [ -f tests/doubles/bin/util ]; then
   cp tests/doubles/bin/util "$work/util"

@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -161,7 +160,7 @@ class StreamImpl final : public StreamWriter {
   const std::weak_ptr<SessionBase> session_;
   const size_t limit_;
   mutable std::mutex mu_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;  // a deque would cost 600 bytes per idle stream
   size_t waiting_ = 0;
   bool closed_ = false;
   bool cut_ = false;
@@ -702,7 +701,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // While streaming nothing is read, except to notice that the peer left.
   asio::awaitable<void> WatchPeer(std::shared_ptr<Session> self, std::shared_ptr<StreamImpl> sw) {
-    std::array<char, 512> sink;
+    std::array<char, 64> sink;
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
       if (ec) break;

@@ -37,7 +37,9 @@ class Server {
  public:
   // The engine must outlive the server.
   explicit Server(const Engine& engine, ServerLimits limits = {});
-  ~Server();  // Shutdown with a zero deadline when still serving
+  // Shutdown with a zero deadline when still serving, then waits for
+  // handler chains still running on workers (they use the engine).
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -55,6 +57,11 @@ class Server {
   // Stops accepting, closes idle connections, closes open streams, waits for
   // active requests until `deadline`, then closes every connection. Returns
   // true when everything ended before the deadline. Safe to call twice.
+  // Blocks until then; called from a handler, it does not wait for that
+  // handler's own request. Called on an I/O thread it does not block: it
+  // starts the same steps, forces the rest closed at the deadline by timer,
+  // and returns whether everything had already ended. A listening unix
+  // socket's file is removed.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Blocks until Shutdown() has completed (any thread but an I/O thread).

@@ -1,0 +1,162 @@
+// brimlet: the desktop agent. An MCP host starts it as a stdio MCP server;
+// it serves the tools of every daemon configured in its configuration home
+// (see mcpproxy/proxy.h) until its input ends or a signal arrives.
+#include "cmd/brimlet/buildinfo.h"
+#include "mcpproxy/context.h"
+#include "mcpproxy/proxy.h"
+#include "pkg/log/log.h"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kLogMaxBytes = 10 * 1024 * 1024;
+constexpr auto kGrace = std::chrono::seconds(5);
+
+// The folder of the running program; nullopt when it cannot be told.
+std::optional<fs::path> ExecutableDir(const char* argv0) {
+  std::error_code ec;
+#if defined(__linux__)
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe.parent_path();
+#elif defined(__APPLE__)
+  char buf[4096];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) == 0) {
+    fs::path exe = fs::weakly_canonical(buf, ec);
+    if (!ec) return exe.parent_path();
+  }
+#endif
+  if (argv0 == nullptr || *argv0 == '\0') return std::nullopt;
+  fs::path from_argv = fs::absolute(argv0, ec);
+  if (ec) return std::nullopt;
+  return from_argv.parent_path();
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+#ifdef SIGHUP
+    case SIGHUP:
+      return "hangup";
+#endif
+    default:
+      return "signal";
+  }
+}
+
+// The one message that goes to standard error: the log file may be what the
+// user is not watching when the host stops the agent.
+void StderrInfo(const std::string& msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
+  std::cerr << "time=" << ts << " level=info msg=" << msg << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool debug = false;
+  std::string confighome;
+  CLI::App app{"brimlet: serves the tools of the configured NAS daemons to an MCP host over stdio", "brimlet"};
+  app.add_flag("--debug", debug, "Enable debug logging")->envname("BRIMLET_DEBUG");
+  app.add_option("--confighome", confighome, "Configuration home directory")->envname("BRIMLET_CONFIGHOME");
+  app.failure_message(CLI::FailureMessage::help);
+  CLI11_PARSE(app, argc, argv);
+
+#ifdef SIGPIPE
+  // A host that went away is a write error on standard output, logged.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+  auto root = mcpproxy::Context::Background();
+
+  std::optional<fs::path> home;
+  if (!confighome.empty()) {
+    home = fs::path(confighome);
+  } else {
+    home = ExecutableDir(argc > 0 ? argv[0] : nullptr);
+  }
+  if (home) {
+    std::error_code ec;
+    fs::current_path(*home, ec);  // on failure the current folder serves as home
+  }
+
+  tlog::UseRotatingFile("tesselagent.log", kLogMaxBytes, 1, /*redirect_std=*/false);
+  tlog::SetLevel(debug ? tlog::Level::Debug : tlog::Level::Info);
+  const tlog::Entry log = tlog::With("origin", "main");
+
+  mcpproxy::ProxyOptions opts;
+  opts.version = brimlet::kBuild.Version;
+  mcpproxy::McpProxy proxy(opts);
+
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  boost::asio::io_context signals_io;
+  boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
+#ifdef SIGHUP
+  signals.add(SIGHUP);
+#endif
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;  // the root context ended first
+    StderrInfo(std::string("Received signal: ") + SignalName(sig) + ", initiating shutdown");
+    root->Cancel();
+    proxy.Shutdown(mcpproxy::Context::WithTimeout(kGrace));
+    // A message in flight may wait on a daemon for up to its time-out; the
+    // agent does not outlive the grace period for it.
+    std::unique_lock lk(done_mu);
+    if (!done_cv.wait_for(lk, kGrace, [&] { return done; })) {
+      log.Error("shutdown grace period over; exiting");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  });
+  std::thread signal_task([&] { signals_io.run(); });
+
+  std::optional<std::string> err = proxy.Run(root);
+  if (err) log.Error(*err);
+
+  {
+    std::lock_guard lk(done_mu);
+    done = true;
+  }
+  done_cv.notify_all();
+  root->Cancel();
+  boost::asio::post(signals_io, [&] {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+  });
+  signal_task.join();
+  return 0;
+}

@@ -1,0 +1,204 @@
+// The agent program as its host starts it: flags, environment, the
+// configuration home, the log file, and signals.
+#include "mcpproxy/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using mcpproxy::testing::TempDir;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One run of the program with pipes on its standard streams.
+class Agent {
+ public:
+  Agent(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& cwd) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::unsetenv("BRIMLET_CONFIGHOME");
+      ::unsetenv("BRIMLET_DEBUG");
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Agent() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  // Reads standard output up to the next line feed.
+  std::string ReadLine(std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      size_t nl = out_buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      out_buf_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for the exit; -1 when it did not end in time. Collects the rest
+  // of standard output and standard error.
+  int Wait(std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        Drain(out_, &out_buf_);
+        Drain(err_, &err_buf_);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_buf_; }
+  const std::string& err() const { return err_buf_; }
+
+ private:
+  static void Drain(int fd, std::string* into) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into->append(buf, static_cast<size_t>(n));
+  }
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+};
+
+TEST(BrimletTest, FlagsEnvironmentAndEmptyHome) {
+  TempDir env_home, flag_home, cwd;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string log_in;  // the home that must hold tesselagent.log ("" = none)
+  };
+  const std::vector<Case> cases = {
+      {"unknown flag", {"--no-such-flag"}, {}, -2, ""},
+      {"environment names the home", {}, {{"BRIMLET_CONFIGHOME", env_home.path()}}, 0, env_home.path()},
+      {"the flag wins over the environment",
+       {"--confighome", flag_home.path(), "--debug"},
+       {{"BRIMLET_CONFIGHOME", env_home.path()}},
+       0,
+       flag_home.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(env_home.path()) / "tesselagent.log");
+    fs::remove(fs::path(flag_home.path()) / "tesselagent.log");
+    Agent agent(BRIMLET_PATH, c.args, c.env, cwd.path());
+    int status = agent.Wait();
+    if (c.status == -2) {
+      EXPECT_NE(status, 0);
+      EXPECT_NE(agent.err().find("--confighome"), std::string::npos) << agent.err();  // the usage
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    EXPECT_EQ(agent.out(), "");
+    for (const auto& home : {env_home.path(), flag_home.path()}) {
+      const fs::path log = fs::path(home) / "tesselagent.log";
+      if (home == c.log_in) {
+        EXPECT_NE(Slurp(log).find("no valid configurations found"), std::string::npos) << Slurp(log);
+      } else {
+        EXPECT_FALSE(fs::exists(log)) << log;
+      }
+    }
+  }
+}
+
+TEST(BrimletTest, BundleLayoutServesUntilSignal) {
+  mcpproxy::testing::FakeDaemon daemon("d");
+  daemon.Start();
+  // An unpacked bundle: the program next to one folder per daemon.
+  TempDir bundle, cwd;
+  const fs::path program = fs::path(bundle.path()) / "brimlet";
+  fs::copy_file(BRIMLET_PATH, program);
+  mcpproxy::testing::WriteFolder(bundle.path(), "nas1", "nas1", daemon.Url());
+
+  Agent agent(program.string(), {}, {}, cwd.path());
+  agent.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_managed_nas"}})");
+  const std::string line = agent.ReadLine();
+  EXPECT_NE(line.find(R"(\"name\":\"nas1\")"), std::string::npos) << line;
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  EXPECT_NE(agent.err().find("Received signal: terminated, initiating shutdown"), std::string::npos) << agent.err();
+  const std::string log = Slurp(fs::path(bundle.path()) / "tesselagent.log");
+  EXPECT_NE(log.find("Loaded client: McpClient: nas1"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(fs::path(cwd.path()) / "tesselagent.log"));
+}
+
+}  // namespace

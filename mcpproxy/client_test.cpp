@@ -1,0 +1,156 @@
+#include "mcpproxy/client.h"
+#include "mcpproxy/testing.h"
+
+#include "pkg/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mcpproxy {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFolder;
+
+TEST(HostURLTest, Parse) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string base;
+  };
+  const std::vector<Case> cases = {
+      {"https://192.168.1.10:8443", true, "https://192.168.1.10:8443"},
+      {"https://nas.local:8443/", true, "https://nas.local:8443"},
+      {"HTTPS://nas.local", true, "https://nas.local:"},  // no port: the scheme's default
+      {"http://nas:8442/anything?x=1", true, "http://nas:8442"},
+      {"https://[fe80::1]:8443", true, "https://[fe80::1]:8443"},
+      {"https://fe80::1:8443", true, "https://[fe80::1]:8443"},  // as a bundle writes an IPv6 host
+      {"https://user@nas:8443", true, "https://nas:8443"},
+      {"nas.local:8443", false, ""},
+      {"ftp://nas:21", false, ""},
+      {"https://:8443", false, ""},
+      {"https://nas:84x3", false, ""},
+      {"https://nas:99999", false, ""},
+      {"https://[fe80::1:8443", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    auto u = ParseHostURL(c.text, &why);
+    ASSERT_EQ(u.has_value(), c.ok) << why;
+    if (u) {
+      EXPECT_EQ(u->Base(), c.base);
+    }
+  }
+}
+
+TEST(McpClientTest, FoldersThatYieldNoClient) {
+  const auto ca = testing::MakeCA("ca");
+  const auto client = testing::Issue(ca, "client-bob-1");
+  const auto other = testing::Issue(ca, "client-eve-2");
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> setup;
+    std::string log;  // part of the line that names the reason ("" = none expected at error level)
+  };
+  const std::vector<Case> cases = {
+      {"no config.json", [](const std::string& d) { std::filesystem::create_directories(d); }, ""},
+      {"config.json not JSON",
+       [&](const std::string& d) {
+         std::filesystem::create_directories(d);
+         write(d + "/config.json", "{alias");
+       },
+       "failed to parse config.json"},
+      {"host not a text",
+       [&](const std::string& d) {
+         std::filesystem::create_directories(d);
+         write(d + "/config.json", R"({"alias":"a","host":5})");
+       },
+       "failed to parse config.json"},
+      {"host not a URL", [&](const std::string& d) { WriteFolder(d, ".", "a", "nas:8443"); }, "error parsing URL"},
+      {"https without ca.cert", [&](const std::string& d) { WriteFolder(d, ".", "a", "https://nas:8443"); },
+       "error reading CA certificate"},
+      {"https with an empty ca.cert",
+       [&](const std::string& d) { WriteFolder(d, ".", "a", "https://nas:8443", std::string(), client); },
+       "error reading CA certificate"},
+      {"https without client.key",
+       [&](const std::string& d) {
+         WriteFolder(d, ".", "a", "https://nas:8443", ca.cert_pem, client);
+         std::filesystem::remove(d + "/client.key");
+       },
+       "error loading client certificate and key"},
+      {"key of another certificate",
+       [&](const std::string& d) {
+         WriteFolder(d, ".", "a", "https://nas:8443", ca.cert_pem, client);
+         write(d + "/client.key", other.key_pem);
+       },
+       "error loading client certificate and key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string dir = home.path() + "/nas";
+    c.setup(dir);
+    std::vector<std::string> logged;
+    tlog::CaptureForTest(&logged);
+    auto got = McpClient::New(dir, ClientOptions{"1.0", std::chrono::seconds(5), std::chrono::seconds(1)});
+    tlog::CaptureForTest(nullptr);
+    EXPECT_EQ(got, nullptr);
+    if (c.log.empty()) continue;
+    bool found = false;
+    for (const auto& l : logged) {
+      if (l.find(c.log) != std::string::npos) found = true;
+      EXPECT_EQ(l.find("PRIVATE KEY"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(found) << c.log;
+  }
+}
+
+TEST(McpClientTest, RequestHeadersAndAddress) {
+  TempDir home;
+  const auto ca = testing::MakeCA("ca");
+  WriteFolder(home.path(), "plain", "plain", "http://127.0.0.1:8442");
+  WriteFolder(home.path(), "secure", "secure", "https://nas.example", ca.cert_pem, testing::Issue(ca, "c"));
+  ClientOptions o{"0.10.0.797", std::chrono::seconds(120), std::chrono::seconds(1)};
+  auto plain = McpClient::New(home.path() + "/plain", o);
+  auto secure = McpClient::New(home.path() + "/secure", o);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(secure, nullptr);
+  EXPECT_EQ(plain->GetName(), "plain");
+  EXPECT_EQ(plain->GetHost(), "http://127.0.0.1:8442");
+  EXPECT_EQ(plain->String(), "McpClient: plain, path: " + home.path() + "/plain");
+
+  httpclient::Request r = plain->R();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "http://127.0.0.1:8442/proxy");
+  EXPECT_EQ(r.timeout, std::chrono::seconds(120));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Mcp-Session-Id", ""}, {"Content-Type", "application/json"}, {"X-Tessel-Version", "0.10.0.797"}};
+  EXPECT_EQ(r.headers, want);
+  EXPECT_TRUE(r.tls.client_cert_pem.empty());
+
+  httpclient::Request s = secure->R();
+  EXPECT_EQ(s.url, "https://nas.example:/proxy");
+  EXPECT_TRUE(s.tls.verify_peer);
+  EXPECT_FALSE(s.tls.verify_host);
+  EXPECT_TRUE(s.tls.partial_chain);
+  EXPECT_EQ(s.tls.ca_pem, ca.cert_pem);
+  EXPECT_FALSE(s.tls.client_cert_pem.empty());
+  EXPECT_FALSE(s.tls.client_key_pem.empty());
+
+  // A cancelled context: the client does not start.
+  auto ctx = Context::Background();
+  ctx->Cancel();
+  auto err = plain->Start(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("context canceled"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mcpproxy

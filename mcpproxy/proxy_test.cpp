@@ -1,0 +1,583 @@
+#include "mcpproxy/proxy.h"
+#include "mcpproxy/testing.h"
+
+#include "pkg/log/log.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mcpproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDaemon;
+using testing::TempDir;
+using testing::WriteFolder;
+using J = nlohmann::ordered_json;
+
+const std::string kVersion = "0.10.0.797";
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The MCP host's side: writes lines to the proxy's input and collects the
+// lines it writes.
+class Host {
+ public:
+  explicit Host(ProxyOptions o) {
+    if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
+    o.in_fd = in_[0];
+    o.out_fd = out_[1];
+    proxy_ = std::make_unique<McpProxy>(std::move(o));
+    ctx_ = Context::Background();
+    reader_ = std::thread([this] { ReadOutput(); });
+    runner_ = std::thread([this] {
+      auto r = proxy_->Run(ctx_);
+      std::lock_guard lk(mu_);
+      result_ = r;
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~Host() {
+    CloseInput();
+    if (runner_.joinable()) runner_.join();
+    proxy_.reset();
+    ::close(out_[1]);
+    reader_.join();
+    ::close(in_[0]);
+    ::close(out_[0]);
+  }
+
+  McpProxy& proxy() { return *proxy_; }
+
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+  // The next line the proxy writes ("" after a generous wait).
+  std::string Next(std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return next_ < lines_.size(); })) return "";
+    return lines_[next_++];
+  }
+
+  // The next line that is not a notification.
+  std::string NextAnswer() {
+    for (;;) {
+      std::string l = Next();
+      if (l.empty() || l.find("\"method\"") == std::string::npos) return l;
+    }
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+  void CloseInput() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+
+  // Waits for Run to return.
+  std::optional<std::string> Wait() {
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, 60s, [&] { return finished_; }));
+    return result_;
+  }
+
+  bool Finished() {
+    std::lock_guard lk(mu_);
+    return finished_;
+  }
+
+ private:
+  void ReadOutput() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::lock_guard lk(mu_);
+        lines_.push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (!buf.empty()) lines_.push_back("(unterminated) " + buf);
+    cv_.notify_all();
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::unique_ptr<McpProxy> proxy_;
+  ContextPtr ctx_;
+  std::thread reader_;
+  std::thread runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+  bool finished_ = false;
+  std::optional<std::string> result_;
+};
+
+// A tool whose text is the JSON {"daemon":<name>}.
+void AddEcho(FakeDaemon& d, const std::string& name) {
+  d.server().AddTool(mcp::Tool{"echo", "Echo", mcp::Json{{"type", "object"}}},
+                     [name](const mcp::CallContext&, const mcp::CallToolRequest&) {
+                       return mcp::ToolOutcome{mcp::CallToolResult::Text(R"({"daemon":")" + name + R"("})"), {}};
+                     });
+}
+
+J Parse(const std::string& line) {
+  J j = J::parse(line, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << line;
+  return j;
+}
+
+// The merged object inside a tools/call answer.
+J Merged(const std::string& answer) {
+  J a = Parse(answer);
+  if (!a.contains("result")) {
+    ADD_FAILURE() << answer;
+    return J();
+  }
+  return Parse(a["result"]["content"][0]["text"].get<std::string>());
+}
+
+std::string Call(const std::string& id, const std::string& tool, const std::string& nas_json = "") {
+  std::string args = nas_json.empty() ? "" : R"(,"arguments":{"nas":)" + nas_json + "}";
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool + "\"" + args + "}}";
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  ProxyTest() : alpha_("daemon-alpha"), beta_("daemon-beta") {
+    AddEcho(alpha_, "alpha");
+    AddEcho(beta_, "beta");
+    alpha_.Start();
+    beta_.Start();
+  }
+
+  ProxyOptions Options() {
+    ProxyOptions o;
+    o.version = kVersion;
+    o.home = home_.path();
+    o.post_timeout = 20s;
+    o.reconnect_delay = 100ms;
+    return o;
+  }
+
+  void Folders() {
+    // Folder names in the other order than the aliases: serving order is by
+    // alias, the scan order by folder.
+    WriteFolder(home_.path(), "1-beta", "beta", beta_.Url());
+    WriteFolder(home_.path(), "2-alpha", "alpha", alpha_.Url());
+  }
+
+  TempDir home_;
+  FakeDaemon alpha_;
+  FakeDaemon beta_;
+};
+
+TEST_F(ProxyTest, FanOutMergesOutcomesPerNas) {
+  FakeDaemon gamma("daemon-gamma");
+  AddEcho(gamma, "gamma");
+  gamma.Start();
+  Folders();
+  WriteFolder(home_.path(), "3-gamma", "gamma", gamma.Url());
+  Host host(Options());
+  host.Send(Call("1", "list_managed_nas"));
+  J list = Parse(Parse(host.Next())["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(list.size(), 3u);
+  gamma.Stop();  // configured, now unreachable
+
+  host.Send(Call(R"("call-1")", "echo", R"(["alpha","gamma","nope"])"));
+  std::string answer = host.NextAnswer();
+  J a = Parse(answer);
+  EXPECT_EQ(a["id"], "call-1");
+  J m = Merged(answer);
+  EXPECT_EQ(m["alpha"], J::parse(R"({"daemon":"alpha"})"));
+  ASSERT_TRUE(m["gamma"].contains("error"));
+  EXPECT_EQ(m["gamma"]["error"].get<std::string>().rfind("error making request: ", 0), 0u) << m.dump();
+  EXPECT_EQ(m["nope"], J::parse(R"({"error":"client nope not found"})"));
+  EXPECT_FALSE(m.contains("beta"));
+
+  // Without `nas` every daemon is called; with an empty list as well.
+  for (const std::string& nas : {std::string(), std::string("[]")}) {
+    host.Send(Call("2", "echo", nas));
+    J all = Merged(host.NextAnswer());
+    EXPECT_EQ(all["alpha"]["daemon"], "alpha");
+    EXPECT_EQ(all["beta"]["daemon"], "beta");
+    EXPECT_TRUE(all["gamma"].contains("error"));
+  }
+
+  // The daemon sees the host's line unchanged, nas included, with the
+  // agent's version header; the session's own requests go without it.
+  bool saw_call = false;
+  for (const auto& r : alpha_.Requests()) {
+    const bool init = r.body.find("\"initialize\"") != std::string::npos ||
+                      r.body.find("notifications/initialized") != std::string::npos;
+    if (r.method == "GET" || init) {
+      EXPECT_FALSE(r.has_version) << r.method << " " << r.body;
+    } else {
+      EXPECT_EQ(r.version, kVersion) << r.body;
+      EXPECT_FALSE(r.session.empty());
+    }
+    if (r.body.find(R"("nas":["alpha","gamma","nope"])") != std::string::npos) saw_call = true;
+  }
+  EXPECT_TRUE(saw_call);
+  host.CloseInput();
+  EXPECT_EQ(host.Wait(), std::nullopt);
+}
+
+TEST_F(ProxyTest, ProcessingErrorsAndUndecodableLines) {
+  Folders();
+  Host host(Options());
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // "" = nothing written
+  };
+  auto internal = [](const std::string& id) {
+    return R"({"jsonrpc": "2.0","id": )" + id + R"(,"error": {"code": -32603,"message": "internal error"}})";
+  };
+  const std::vector<Case> cases = {
+      {"params not an object", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":[1]})", internal("7")},
+      {"tools/call without params", R"({"jsonrpc":"2.0","id":8,"method":"tools/call"})", internal("8")},
+      {"nas item not a text", Call(R"("s-1")", "echo", R"(["alpha",3])"), internal(R"("s-1")")},
+      {"not JSON", "{nope", ""},
+      {"id neither integer nor text", R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Send(c.line);
+    // A ping after each line: what comes first tells whether the line got
+    // an answer.
+    host.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    std::string first = host.NextAnswer();
+    if (c.want.empty()) {
+      EXPECT_EQ(Parse(first)["id"], "after") << first;
+    } else {
+      EXPECT_EQ(first, c.want);
+      EXPECT_EQ(Parse(host.NextAnswer())["id"], "after");
+    }
+  }
+}
+
+TEST_F(ProxyTest, BroadcastPrefersDefaultNas) {
+  Folders();
+  Host host(Options());
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"host","version":"1"}}})";
+  host.Send(init);
+  J a = Parse(host.NextAnswer());
+  EXPECT_EQ(a["id"], "i");
+  EXPECT_EQ(a["result"]["serverInfo"]["name"], "daemon-alpha");  // alpha sorts first: the default
+
+  host.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(host.NextAnswer(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+
+  alpha_.Stop();  // the default is gone: another daemon's answer serves
+  host.Send(init);
+  EXPECT_EQ(Parse(host.NextAnswer())["result"]["serverInfo"]["name"], "daemon-beta");
+
+  beta_.Stop();  // nobody answers: nothing is written
+  host.Send(R"({"jsonrpc":"2.0","id":4,"method":"prompts/list"})");
+  host.Send(Call("5", "list_managed_nas"));
+  EXPECT_EQ(Parse(host.NextAnswer())["id"], 5);
+}
+
+TEST_F(ProxyTest, ToolListCachedUntilNotification) {
+  beta_.server().AddTool(mcp::Tool{"beta_only", "", mcp::Json{{"type", "object"}}},
+                         [](const mcp::CallContext&, const mcp::CallToolRequest&) { return mcp::ToolOutcome{}; });
+  Folders();
+  Host host(Options());
+  ASSERT_TRUE(Eventually([&] { return alpha_.OpenStreams() == 1 && beta_.OpenStreams() == 1; }));
+  beta_.Stop();  // down at the first tools/list
+
+  auto names = [](const std::string& answer) {
+    std::vector<std::string> out;
+    J a = J::parse(answer, nullptr, false);
+    if (a.is_discarded() || !a.contains("result")) return out;
+    for (const auto& t : a["result"]["tools"]) out.push_back(t["name"]);
+    return out;
+  };
+  host.Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+  std::string first = host.NextAnswer();
+  EXPECT_EQ(names(first), (std::vector<std::string>{"echo", "list_managed_nas"}));
+  J echo = Parse(first)["result"]["tools"][0];
+  EXPECT_EQ(echo["inputSchema"]["required"], J::parse(R"(["nas"])"));
+
+  // The list missed beta: not cached, so beta's tools appear once it is
+  // back (a restarted daemon: the agent opens a new session).
+  beta_.Start(beta_.port());
+  host.Send(R"({"jsonrpc":"2.0","id":"t2","method":"tools/list"})");
+  std::string second = host.NextAnswer();
+  EXPECT_EQ(Parse(second)["id"], "t2");
+  EXPECT_EQ(names(second), (std::vector<std::string>{"beta_only", "echo", "list_managed_nas"}));
+
+  // Complete now: cached, whatever the daemons offer meanwhile.
+  alpha_.server().AddTool(mcp::Tool{"fresh", "", mcp::Json{{"type", "object"}}},
+                          [](const mcp::CallContext&, const mcp::CallToolRequest&) { return mcp::ToolOutcome{}; });
+  host.Send(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})");
+  std::string third = host.NextAnswer();
+  EXPECT_EQ(Parse(third)["id"], 6);
+  EXPECT_EQ(names(third), names(second));
+
+  // A notification drops the cache and reaches the host.
+  ASSERT_TRUE(Eventually([&] { return alpha_.server().NotifyToolListChanged() > 0; }));
+  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})");
+  host.Send(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+  EXPECT_EQ(names(host.NextAnswer()), (std::vector<std::string>{"beta_only", "echo", "fresh", "list_managed_nas"}));
+}
+
+TEST_F(ProxyTest, RestartedDaemonGetsNewSession) {
+  Folders();
+  Host host(Options());
+  host.Send(Call("1", "echo", R"(["alpha"])"));
+  EXPECT_EQ(Merged(host.NextAnswer())["alpha"]["daemon"], "alpha");
+  alpha_.Restart();
+  alpha_.ClearRequests();
+  host.Send(Call("2", "echo", R"(["alpha"])"));
+  EXPECT_EQ(Merged(host.NextAnswer())["alpha"]["daemon"], "alpha");
+  int inits = 0;
+  for (const auto& r : alpha_.Requests()) {
+    if (r.body.find("\"initialize\"") != std::string::npos) ++inits;
+  }
+  EXPECT_EQ(inits, 1);
+  // The new session's event stream carries notifications again.
+  ASSERT_TRUE(Eventually([&] { return alpha_.server().NotifyToolListChanged() > 0; }));
+  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})");
+}
+
+TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  beta_.server().AddTool(mcp::Tool{"echo", "", mcp::Json{{"type", "object"}}},
+                         [&](const mcp::CallContext&, const mcp::CallToolRequest&) {
+                           std::unique_lock lk(mu);
+                           cv.wait_for(lk, 60s, [&] { return release; });
+                           return mcp::ToolOutcome{mcp::CallToolResult::Text("late"), {}};
+                         });
+  Folders();
+  ProxyOptions o = Options();
+  o.post_timeout = 2s;
+  {
+    Host host(o);
+    host.Send(Call("1", "echo"));
+    J m = Merged(host.NextAnswer());
+    EXPECT_EQ(m["alpha"]["daemon"], "alpha");
+    ASSERT_TRUE(m["beta"].contains("error")) << m.dump();
+    EXPECT_EQ(m["beta"]["error"].get<std::string>().rfind("error making request: ", 0), 0u);
+    // Later messages are served.
+    host.Send(Call("2", "list_managed_nas"));
+    EXPECT_EQ(Parse(host.NextAnswer())["id"], 2);
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+}
+
+TEST_F(ProxyTest, WholeLinesUnderConcurrentNotifications) {
+  Folders();
+  Host host(Options());
+  ASSERT_TRUE(Eventually([&] { return alpha_.OpenStreams() == 1 && beta_.OpenStreams() == 1; }));
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    while (!stop) {
+      alpha_.server().NotifyToolListChanged();
+      beta_.server().NotifyToolListChanged();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    host.Send(Call(std::to_string(i), "echo"));
+    host.Send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+  }
+  int answers = 0;
+  while (answers < 2 * kCalls) {
+    std::string l = host.Next();
+    ASSERT_FALSE(l.empty()) << "answers: " << answers;
+    J j = Parse(l);
+    ASSERT_TRUE(j.is_object()) << l;
+    if (j.contains("id")) ++answers;
+  }
+  stop = true;
+  noise.join();
+  for (const auto& l : host.Lines()) EXPECT_TRUE(J::accept(l)) << l;
+}
+
+TEST_F(ProxyTest, PasswordNeverLogged) {
+  Folders();
+  std::vector<std::string> logged;
+  tlog::SetLevel(tlog::Level::Debug);
+  tlog::CaptureForTest(&logged);
+  {
+    Host host(Options());
+    host.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"password":"hunter2-secret"}}})");
+    EXPECT_FALSE(host.NextAnswer().empty());
+    host.Send(R"({"jsonrpc":"2.0","id":2,"method":"whatever","params":{"password":"hunter2-secret"}})");
+    EXPECT_FALSE(host.NextAnswer().empty());
+  }
+  tlog::CaptureForTest(nullptr);
+  tlog::SetLevel(tlog::Level::Error);
+  bool saw_request = false;
+  for (const auto& l : logged) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    if (l.find("[Request]") != std::string::npos) saw_request = true;
+  }
+  EXPECT_TRUE(saw_request);
+}
+
+TEST_F(ProxyTest, ScanOfTheHome) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& home)> setup;
+    std::optional<std::string> result;  // of Run after the input ends
+    std::string nas;                    // list_managed_nas text when served
+  };
+  const std::string a = alpha_.Url();
+  const std::string b = beta_.Url();
+  const std::vector<Case> cases = {
+      {"only files", [](const std::string& h) { testing::WriteFolder(h, ".", "x", "http://127.0.0.1:1"); },
+       "no valid configurations found", ""},
+      {"folder without config.json and an unreachable daemon",
+       [&](const std::string& h) {
+         std::filesystem::create_directories(h + "/empty");
+         WriteFolder(h, "down", "down", "http://127.0.0.1:1");
+       },
+       "no valid configurations found", ""},
+      {"same alias twice: the later folder serves",
+       [&](const std::string& h) {
+         WriteFolder(h, "a", "nas", a);
+         WriteFolder(h, "b", "nas", b);
+       },
+       std::nullopt, R"([{"name":"nas","serverURL":")" + b + R"("}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    c.setup(home.path());
+    ProxyOptions o = Options();
+    o.home = home.path();
+    Host host(o);
+    if (!c.nas.empty()) {
+      host.Send(Call("1", "list_managed_nas"));
+      EXPECT_EQ(Parse(host.NextAnswer())["result"]["content"][0]["text"], c.nas);
+    }
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), c.result);
+  }
+  ProxyOptions o = Options();
+  o.home = home_.path() + "/missing";
+  Host host(o);
+  auto r = host.Wait();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("missing"), std::string::npos);
+}
+
+TEST_F(ProxyTest, ShutdownEndsServing) {
+  Folders();
+  Host host(Options());
+  host.Send(Call("1", "list_managed_nas"));
+  ASSERT_FALSE(host.NextAnswer().empty());
+  host.proxy().Shutdown(Context::WithTimeout(5s));
+  EXPECT_EQ(host.Wait(), std::string(kCanceled));
+}
+
+class TlsProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testing::KeyCert(testing::MakeCA("Tessel CA"));
+    foreign_ = new testing::KeyCert(testing::MakeCA("Foreign CA"));
+    server_ = new testing::KeyCert(testing::Issue(*ca_, "tessel server"));
+    client_ = new testing::KeyCert(testing::Issue(*ca_, "client-alice-1700000000"));
+  }
+  static void TearDownTestSuite() {
+    for (auto* p : {ca_, foreign_, server_, client_}) delete p;
+  }
+  static testing::KeyCert* ca_;
+  static testing::KeyCert* foreign_;
+  static testing::KeyCert* server_;
+  static testing::KeyCert* client_;
+};
+testing::KeyCert* TlsProxyTest::ca_;
+testing::KeyCert* TlsProxyTest::foreign_;
+testing::KeyCert* TlsProxyTest::server_;
+testing::KeyCert* TlsProxyTest::client_;
+
+TEST_F(TlsProxyTest, VerifiesTheDaemonAgainstTheFoldersCA) {
+  FakeDaemon daemon("secure");
+  AddEcho(daemon, "secure");
+  daemon.Start(0, web::TlsConfig{server_->cert_pem, server_->key_pem});
+  struct Case {
+    const char* name;
+    std::string ca;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"daemon's own CA (no name for 127.0.0.1 in its certificate)", ca_->cert_pem, true},
+      {"the CA after another certificate", foreign_->cert_pem + ca_->cert_pem, true},
+      {"a foreign CA", foreign_->cert_pem, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.ClearRequests();
+    TempDir home;
+    WriteFolder(home.path(), "nas", "nas", daemon.Url(), c.ca, *client_);
+    ProxyOptions o;
+    o.version = kVersion;
+    o.home = home.path();
+    o.post_timeout = 20s;
+    Host host(o);
+    if (c.served) {
+      host.Send(Call("1", "echo", R"(["nas"])"));
+      EXPECT_EQ(Merged(host.NextAnswer())["nas"]["daemon"], "secure");
+      ASSERT_TRUE(Eventually([&] { return daemon.OpenStreams() == 1; }));
+      for (const auto& r : daemon.Requests()) EXPECT_TRUE(r.client_cert) << r.method << " " << r.body;
+    }
+    host.CloseInput();
+    auto r = host.Wait();
+    if (c.served) {
+      EXPECT_EQ(r, std::nullopt);
+    } else {
+      EXPECT_EQ(r, std::string("no valid configurations found"));
+      for (const auto& req : daemon.Requests()) ADD_FAILURE() << "reached the daemon: " << req.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mcpproxy

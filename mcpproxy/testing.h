@@ -1,0 +1,104 @@
+// Test support for the agent: a fake daemon (our MCP server behind the
+// streamable-HTTP transport on "/proxy", over plain HTTP or TLS on
+// 127.0.0.1) that records what reaches it, test-made certificates, and
+// configuration-home folders.
+#pragma once
+
+#include "mcp/server.h"
+#include "mcp/transport_streamable.h"
+#include "pkg/web/server.h"
+#include "pkg/web/web.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mcpproxy::testing {
+
+// A certificate and its key, PEM.
+struct KeyCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+// A self-signed CA.
+KeyCert MakeCA(const std::string& cn);
+// A leaf certificate signed by `ca`, carrying no names beyond its CN.
+KeyCert Issue(const KeyCert& ca, const std::string& cn);
+
+class FakeDaemon {
+ public:
+  struct Seen {
+    std::string method;            // HTTP method
+    std::string session;           // Mcp-Session-Id
+    std::string version;           // X-Tessel-Version ("" when absent)
+    bool has_version = false;
+    std::string body;
+    bool client_cert = false;      // a client certificate was presented
+  };
+
+  // `name`: the serverInfo name, so a test can tell daemons apart.
+  explicit FakeDaemon(std::string name);
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  mcp::Server& server() { return *server_; }
+
+  // Listens on 127.0.0.1 (port 0: any), over TLS when `tls` is given. A
+  // given port that is briefly busy is tried again for a while.
+  void Start(uint16_t port = 0, std::optional<web::TlsConfig> tls = std::nullopt);
+  // Stops listening and forgets every session.
+  void Stop();
+  // As a daemon that restarted: every session is forgotten and every event
+  // stream ends (the listener stays).
+  void Restart();
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" or https.
+  std::string Url() const;
+
+  // Answers to tools/call are written after this pause (a timer: no
+  // thread is held), as by a daemon that takes its time.
+  void SetCallDelay(std::chrono::milliseconds d) { call_delay_ms_ = d.count(); }
+
+  std::vector<Seen> Requests() const;
+  void ClearRequests();
+  size_t OpenStreams() const;
+
+ private:
+  std::string name_;
+  std::unique_ptr<mcp::Server> server_;
+  std::shared_ptr<mcp::StreamableTransport> transport_;  // guarded by mu_
+  std::unique_ptr<web::Engine> engine_;
+  std::unique_ptr<web::Server> http_;
+  uint16_t port_ = 0;
+  std::optional<web::TlsConfig> tls_;
+  std::atomic<int64_t> call_delay_ms_{0};
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Writes <home>/<folder>/config.json (and the certificate files when given).
+void WriteFolder(const std::string& home, const std::string& folder, const std::string& alias,
+                 const std::string& host, const std::optional<std::string>& ca = std::nullopt,
+                 const std::optional<KeyCert>& client = std::nullopt);
+
+// A fresh, empty temporary folder; removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace mcpproxy::testing

@@ -1,0 +1,309 @@
+#include "service/zuveve/zuveve.h"
+
+#include "mcp/server.h"
+#include "mcp/transport_sse.h"
+#include "mcp/transport_streamable.h"
+#include "pkg/log/log.h"
+#include "pkg/web/server.h"
+#include "service/tessel/endpoints/grpc/client.h"
+#include "service/zuveve/nasservice/nasservice.h"
+#include "service/zuveve/pipeline.h"
+#include "service/zuveve/systemmonitor/systemmonitor.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zuveve {
+
+namespace {
+
+constexpr std::string_view kServerClosed = "http: Server closed";
+constexpr auto kAuditTimeout = std::chrono::seconds(10);
+
+// Copies the credential check's entries from the HTTP request into the
+// context that the tool pipeline and the tools see.
+mcp::CallContextPtr BuildCallContext(web::Context& c) {
+  auto ctx = std::make_shared<mcperror::CallContext>();
+  for (const char* key : {zuvevemodels::contextRemoteAddr, zuvevemodels::contextUsername,
+                          zuvevemodels::contextPermissions, zuvevemodels::contextCrednetialName,
+                          zuvevemodels::contextIsAdminGroup}) {
+    if (const std::any* v = c.Get(key)) ctx->values[key] = *v;
+  }
+  auto cc = std::make_shared<mcp::CallContext>();
+  if (const auto* id = c.GetAs<std::string>(zuvevemodels::contextIdentity); id && !id->empty()) {
+    cc->identity = "credential:" + *id;
+  } else {
+    cc->identity = "user:" + zuvevemodels::Username(*ctx);
+  }
+  cc->values.emplace(std::string(kCallContextKey), mcperror::ContextPtr(std::move(ctx)));
+  return cc;
+}
+
+// Until the credential check is built in, a server without an injector
+// admits nobody.
+web::HandlerFunc RefuseEveryone() {
+  return [](web::Context& c) {
+    c.String(401, R"({"error":"credential not valid"})", "text/plain; charset=utf-8");
+    c.Abort();
+  };
+}
+
+class mcpServer final : public ZuvEve {
+ public:
+  mcpServer(tesselmodels::TesselNasAdapter& adapter, Options opts) : tesselAdapter_(adapter), opts_(std::move(opts)) {
+    if (!opts_.providers) opts_.providers = DefaultProviders;
+    if (!opts_.injector) opts_.injector = RefuseEveryone;
+
+    errors::ErrorPtr err;
+    systemMonitor_ = systemmonitor::NewSystemMonitor(opts_.sysmonDB, opts_.procRoot, &err);
+    if (!systemMonitor_) log_.Errorf("Failed to initialize system monitor: {}", err ? err->Message() : "<nil>");
+    // The address blacklist (threshold 5, window 60 s, "./zuveve-blacklist.json")
+    // is made here once it is built in; see authFailure_.
+    nasService_ = opts_.nasService ? opts_.nasService() : nasservice::NewNASService();
+    statistics_ = NewStatistics(opts_.statistics);
+  }
+
+  ~mcpServer() override {
+    if (started_.load()) Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+
+  std::string GetName() const override { return "zuveve"; }
+
+  StatisticsResponse GetStatistics() override { return statistics_->GetStatistics(); }
+
+  void ResetStatistics() override { statistics_->Reset(); }
+
+  void NotifyPermissionUpdated(const std::string&) override {
+    if (mcpServer_) mcpServer_->NotifyToolListChanged();
+  }
+
+  errors::ErrorPtr Start() override {
+    if (started_.exchange(true)) return nullptr;
+
+    // The gRPC client connects on its first call, so the server need not run
+    // yet; only its listener must exist.
+    log_.Info("Connecting to zuveve GRPC server...");
+    while (!Cancelled()) {
+      auto listener = tesselAdapter_.GetGrpcListener();
+      if (listener) {
+        grpcClient_ = std::make_unique<tesselgrpc::AppClient>(std::move(listener));
+        break;
+      }
+      log_.Errorf("Failed to connect to zuveve GRPC server: {}", "no gRPC listener");
+      WaitCancelled(std::chrono::seconds(1));
+    }
+    // Stopped while waiting for the listener: Stop has run; build nothing.
+    if (!grpcClient_) return nullptr;
+    log_.Info("Connected to zuveve GRPC server");
+
+    pipeline_ = std::make_unique<ToolPipeline>(
+        statistics_,
+        [this](const tesselgrpc::LogEvent& e) {
+          if (grpcClient_) grpcClient_->AddLog(e, kAuditTimeout);
+        },
+        authFailure_);
+
+    mcp::ServerOptions so;
+    so.capabilities.resources = mcp::ServerCapabilities::Resources{false, false};
+    so.capabilities.prompts = mcp::ServerCapabilities::ListChanged{false};
+    so.capabilities.tools = mcp::ServerCapabilities::ListChanged{true};
+    so.tool_filter = pipeline_->Filter();
+    so.capabilities.logging = true;
+    so.tool_middleware.push_back(pipeline_->Middleware());
+    mcpServer_ = std::make_unique<mcp::Server>(mcp::Implementation{"ruzivirar/everything", "1.0.0"}, std::move(so));
+
+    providers_ = opts_.providers(ProviderDeps{nasService_, systemMonitor_});
+    for (const auto& p : providers_) {
+      if (auto err = pipeline_->RegisterProvider(*mcpServer_, p.Name, p.Endpoint.get())) {
+        log_.Errorf("Failed to register provider: {}", err->Message());
+      }
+    }
+
+    if (systemMonitor_) {
+      if (auto err = systemMonitor_->Start()) {
+        log_.Errorf("Failed to start system monitor: {}", err->Message());
+      } else {
+        log_.Info("System monitor started successfully");
+      }
+    }
+
+    std::vector<std::string> names;
+    std::vector<uint64_t> counts;
+    for (const auto& p : providers_) {
+      names.push_back(p.Name);
+      counts.push_back(pipeline_->ToolCount(p.Name));
+    }
+    statistics_->ReloadProviders(names, counts);
+    statisticsLoaded_ = true;
+
+    ticker_ = std::thread([this] {
+      while (!WaitCancelled(opts_.statisticsInterval)) statistics_->TriggerRegularCheck();
+    });
+
+    mcp::SSEOptions sse;
+    sse.keep_alive = opts_.keepAlive;
+    sse.message_path = "/message";
+    sse.context = BuildCallContext;
+    sseTransport_ = std::make_unique<mcp::SSETransport>(*mcpServer_, sse);
+    mcp::StreamableOptions st;
+    st.heartbeat = opts_.keepAlive;
+    st.context = BuildCallContext;
+    streamableTransport_ = std::make_unique<mcp::StreamableTransport>(*mcpServer_, st);
+
+    // Route chains, outermost first: the rate limiter (60 requests per
+    // second per client address, shared by all five routes) goes in front
+    // of each once it is built in, and the blacklist refusal with it; then
+    // the identity injector, one per MCP route.
+    httpMux_ = std::make_unique<web::Engine>();
+    auto proxy = httpMux_->Group("", {opts_.injector()});
+    streamableTransport_->Mount(proxy, "/proxy");
+    auto mcpRoute = httpMux_->Group("", {opts_.injector()});
+    streamableTransport_->Mount(mcpRoute, "/mcp");
+    auto sseRoutes = httpMux_->Group("", {opts_.injector()});
+    sseTransport_->Mount(sseRoutes, "/sse", "/message");
+    httpMux_->Any("/tessel-healthz", [](web::Context& c) { c.Status(204); });
+
+    nasService_->SetCallback([this] {
+      log_.Info("NAS service callback triggered, stopping MCP server...");
+      tesselAdapter_.RestartServer();
+    });
+    nasService_->Start();
+    return nullptr;
+  }
+
+  errors::ErrorPtr ListenAndServe(const std::string& host, const std::string& port) override {
+    uint16_t p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size()) {
+      return errors::New(fmt::format("listen tcp {}:{}: invalid port", host, port));
+    }
+    std::shared_ptr<web::Server> srv;
+    uint16_t bound = 0;
+    {
+      std::lock_guard<std::mutex> lk(httpLocker_);
+      if (stopped_ || !httpMux_) return errors::New(std::string(kServerClosed));
+      srv = std::make_shared<web::Server>(*httpMux_);
+      try {
+        bound = srv->ListenTCP(host, p);
+      } catch (const std::exception& e) {
+        return errors::New(fmt::format("listen tcp {}:{}: {}", host, port, e.what()));
+      }
+      httpServer_ = srv;
+    }
+    if (opts_.onListen) opts_.onListen(bound);
+    srv->Wait();
+    return errors::New(std::string(kServerClosed));
+  }
+
+  void Stop(models::Deadline deadline) override {
+    {
+      std::lock_guard<std::mutex> lk(httpLocker_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    log_.Info("Stopping MCP server...");
+    {
+      std::lock_guard<std::mutex> lk(cancelMu_);
+      cancelled_ = true;
+    }
+    cancelCv_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+
+    std::thread http([this, deadline] {
+      // Streams end with their sessions; a peer that does not read is cut
+      // when the servers close every connection at the deadline.
+      if (streamableTransport_) streamableTransport_->Close();
+      if (sseTransport_) sseTransport_->Close();
+      std::lock_guard<std::mutex> lk(httpLocker_);
+      if (httpServer_) httpServer_->Shutdown(deadline);
+      if (httpsServer_) httpsServer_->Shutdown(deadline);
+    });
+    std::thread monitor([this] {
+      if (!systemMonitor_) return;
+      if (auto err = systemMonitor_->Stop()) {
+        log_.Errorf("Error stopping system monitor: {}", err->Message());
+      } else {
+        log_.Info("System monitor stopped successfully");
+      }
+    });
+    std::thread nas([this] { nasService_->Stop(); });
+    std::thread stats([this] {
+      // A record that never loaded the file would overwrite it with nothing.
+      if (!statisticsLoaded_) return;
+      statistics_->Save();
+      log_.Info("Statistics saved successfully");
+    });
+    http.join();
+    monitor.join();
+    nas.join();
+    stats.join();
+    log_.Info("MCP server stopped");
+  }
+
+ private:
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lk(cancelMu_);
+    return cancelled_;
+  }
+  // Waits up to d; answers true when cancelled.
+  bool WaitCancelled(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(cancelMu_);
+    return cancelCv_.wait_for(lk, d, [this] { return cancelled_; });
+  }
+
+  tesselmodels::TesselNasAdapter& tesselAdapter_;
+  Options opts_;
+  tlog::Entry log_ = tlog::With("module", "zuveve");
+
+  std::mutex cancelMu_;
+  std::condition_variable cancelCv_;
+  bool cancelled_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> statisticsLoaded_{false};
+
+  std::shared_ptr<systemmonitor::SystemMonitor> systemMonitor_;
+  std::shared_ptr<nasservice::NASService> nasService_;
+  std::shared_ptr<Statistics> statistics_;
+  // Counts an authentication failure with the address blacklist; empty until
+  // the blacklist is built in.
+  AuthFailureFunc authFailure_;
+  std::unique_ptr<tesselgrpc::AppClient> grpcClient_;
+  std::unique_ptr<ToolPipeline> pipeline_;
+  std::vector<mcpProvider> providers_;
+  std::unique_ptr<mcp::Server> mcpServer_;
+  std::unique_ptr<mcp::SSETransport> sseTransport_;
+  std::unique_ptr<mcp::StreamableTransport> streamableTransport_;
+  std::unique_ptr<web::Engine> httpMux_;
+  std::thread ticker_;
+
+  std::mutex httpLocker_;
+  bool stopped_ = false;  // guarded by httpLocker_
+  std::shared_ptr<web::Server> httpServer_;
+  std::shared_ptr<web::Server> httpsServer_;
+};
+
+}  // namespace
+
+std::vector<mcpProvider> DefaultProviders(const ProviderDeps& deps) {
+  std::vector<mcpProvider> table;
+  // Registration order, also the order of the statistics. Each provider
+  // joins its row when its package is part of the build:
+  //   1 "sharedfolder"  NewSharedFolderManager(deps.nasService)
+  //   2 "usergroup"     NewUserGroupManager(deps.nasService)
+  //   3 "nasstatus"     NewNasStatusManager(deps.systemMonitor)  (endpoints/mcp)
+  //   4 "arkive"        NewArkiveManager(deps.nasService)
+  //   5 "scoutra"       NewScoutraManager(deps.nasService)
+  (void)deps;
+  return table;
+}
+
+std::shared_ptr<ZuvEve> New(tesselmodels::TesselNasAdapter& adapter, Options options) {
+  return std::make_shared<mcpServer>(adapter, std::move(options));
+}
+
+}  // namespace zuveve

@@ -1,0 +1,303 @@
+#include "service/zuveve/zuveve.h"
+
+#include "pkg/web/testing.h"
+#include "service/zuveve/testdoubles.h"
+#include "service/zuveve/testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace zuveve {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using web::testing::RawConn;
+
+testing::EventLog* gLog = nullptr;
+
+class EventLogEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { gLog = new testing::EventLog(); }
+  void TearDown() override {
+    delete gLog;
+    gLog = nullptr;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new EventLogEnv);
+
+std::map<std::string, testing::TestCredential> Creds() {
+  return {
+      {"admin-key", {"admin", "Admin desk", {{"nasstatus", true}}, true}},
+      {"user-key", {"alice", "Alice laptop", {{"nasstatus", true}}, false}},
+  };
+}
+
+std::shared_ptr<zuvevemodels::Command> Cmd(std::string name, bool admin) {
+  return std::make_shared<testing::FakeCommand>(name, std::vector<std::string>{"nasstatus"}, admin,
+                                                testing::Answer("ok from " + name));
+}
+
+web::Headers Auth(const std::string& key, const std::string& session = "") {
+  web::Headers h;
+  h.Set("Authorization", "Bearer " + key);
+  h.Set("Content-Type", "application/json");
+  h.Set("Accept", "application/json, text/event-stream");
+  if (!session.empty()) h.Set("Mcp-Session-Id", session);
+  return h;
+}
+
+std::string Rpc(int id, const std::string& method, nlohmann::json params = nlohmann::json::object()) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+// One server object serving on a loopback port from its own listener thread.
+class Served {
+ public:
+  explicit Served(const std::string& dir, bool usableMonitor = true) {
+    Options o;
+    o.injector = [] { return testing::TestInjector(Creds()); };
+    o.providers = [](const ProviderDeps&) {
+      return std::vector<mcpProvider>{
+          {"usergroup", std::make_shared<testing::FakeProvider>(
+                            std::vector<std::shared_ptr<zuvevemodels::Command>>{Cmd("list_users", false)})},
+          {"nasstatus", std::make_shared<testing::FakeProvider>(std::vector<std::shared_ptr<zuvevemodels::Command>>{
+                            Cmd("get_status", true), Cmd("get_load", false)})},
+      };
+    };
+    o.nasService = [this] { return nas; };
+    o.sysmonDB = usableMonitor ? dir + "/zuveve-sysmon.db" : dir;  // a folder cannot be opened as a database
+    o.procRoot = "/proc";
+    o.statistics.path = dir + "/statistics.json";
+    o.keepAlive = 200ms;
+    o.onListen = [this](uint16_t p) { port.set_value(p); };
+    obj = New(adapter, o);
+    EXPECT_EQ(obj->Start(), nullptr);
+    listener = std::thread([this] { served = obj->ListenAndServe("127.0.0.1", "0"); });
+    auto f = port.get_future();
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no listener");
+    portNumber = f.get();
+  }
+  ~Served() {
+    obj->Stop(std::chrono::steady_clock::now() + 5s);
+    if (listener.joinable()) listener.join();
+  }
+
+  std::shared_ptr<testing::FakeNASService> nas = std::make_shared<testing::FakeNASService>();
+  testing::FakeNasAdapter adapter{gLog->listener};
+  std::shared_ptr<ZuvEve> obj;
+  std::promise<uint16_t> port;
+  uint16_t portNumber = 0;
+  std::thread listener;
+  errors::ErrorPtr served;
+};
+
+// Opens a streamable session on `path` and answers its id.
+std::string Initialize(uint16_t port, const std::string& path, const std::string& key) {
+  auto r = web::testing::DoTCP(port, "POST", path,
+                               Rpc(1, "initialize", {{"protocolVersion", "2025-06-18"},
+                                                     {"capabilities", nlohmann::json::object()},
+                                                     {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+                               Auth(key));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("ruzivirar/everything"));
+  return r.headers.Get("Mcp-Session-Id");
+}
+
+std::vector<std::string> ToolNames(const std::string& body) {
+  std::vector<std::string> names;
+  auto j = nlohmann::json::parse(body);
+  for (const auto& t : j["result"]["tools"]) names.push_back(t["name"]);
+  return names;
+}
+
+// Reads a streamed body until `needle` arrives; false on time-out or end.
+bool ReadUntil(RawConn& conn, const std::string& needle, std::string* seen) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto chunk = conn.ReadChunk(30s);
+    if (!chunk) return false;
+    *seen += *chunk;
+    if (seen->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ZuvEveTest, HealthAndRoutes) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path());
+  EXPECT_EQ(s.obj->GetName(), "zuveve");
+  for (const char* method : {"GET", "POST", "DELETE", "HEAD"}) {
+    RawConn conn = RawConn::TCP(s.portNumber);
+    conn.Write(std::string(method) + " /tessel-healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto r = conn.ReadResponse(30s, std::string(method) == "HEAD");
+    EXPECT_EQ(r.status, 204) << method;
+    EXPECT_EQ(r.body, "") << method;
+  }
+  EXPECT_EQ(web::testing::DoTCP(s.portNumber, "GET", "/other").status, 404);
+  // Without a credential every MCP route refuses.
+  for (const char* path : {"/mcp", "/proxy", "/sse", "/message"}) {
+    auto r = web::testing::DoTCP(s.portNumber, "POST", path, Rpc(1, "tools/list"));
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, R"({"error":"credential not valid"})") << path;
+  }
+}
+
+TEST(ZuvEveTest, McpAndProxyShareSessionsAndFilterPerCaller) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path());
+  std::string sid = Initialize(s.portNumber, "/mcp", "user-key");
+  ASSERT_FALSE(sid.empty());
+  auto r = web::testing::DoTCP(s.portNumber, "POST", "/proxy", Rpc(2, "tools/list"), Auth("user-key", sid));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ToolNames(r.body), (std::vector<std::string>{"get_load", "list_users"}));
+  // Another credential cannot use the session.
+  EXPECT_EQ(web::testing::DoTCP(s.portNumber, "POST", "/mcp", Rpc(3, "tools/list"), Auth("admin-key", sid)).status,
+            404);
+
+  std::string admin = Initialize(s.portNumber, "/proxy", "admin-key");
+  r = web::testing::DoTCP(s.portNumber, "POST", "/mcp", Rpc(2, "tools/list"), Auth("admin-key", admin));
+  EXPECT_EQ(ToolNames(r.body), (std::vector<std::string>{"get_load", "get_status", "list_users"}));
+
+  r = web::testing::DoTCP(s.portNumber, "POST", "/mcp",
+                          Rpc(4, "tools/call", {{"name", "get_status"}, {"arguments", nlohmann::json::object()}}),
+                          Auth("user-key", sid));
+  auto result = nlohmann::json::parse(r.body)["result"];
+  EXPECT_EQ(result["content"][0]["text"], "this tool is only available for admin group");
+  EXPECT_EQ(result["isError"], true);
+}
+
+TEST(ZuvEveTest, NotifyPermissionUpdatedReachesBothTransports) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path());
+
+  RawConn sse = RawConn::TCP(s.portNumber);
+  sse.Write("GET /sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-key\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_EQ(sse.ReadHead().status, 200);
+  std::string sseSeen;
+  ASSERT_TRUE(ReadUntil(sse, "sessionId=", &sseSeen));
+  EXPECT_THAT(sseSeen, HasSubstr("event: endpoint\ndata: /message?sessionId="));
+
+  std::string sid = Initialize(s.portNumber, "/mcp", "user-key");
+  RawConn stream = RawConn::TCP(s.portNumber);
+  stream.Write("GET /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-key\r\nAccept: text/event-stream\r\n"
+               "Mcp-Session-Id: " + sid + "\r\n\r\n");
+  ASSERT_EQ(stream.ReadHead().status, 200);
+
+  // The stream may be attached just after its head was written: announce
+  // until both have seen it.
+  std::string streamSeen;
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done) {
+      s.obj->NotifyPermissionUpdated("any");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  bool viaSSE = ReadUntil(sse, "notifications/tools/list_changed", &sseSeen);
+  bool viaStream = ReadUntil(stream, "notifications/tools/list_changed", &streamSeen);
+  done = true;
+  notifier.join();
+  EXPECT_TRUE(viaSSE);
+  EXPECT_TRUE(viaStream);
+}
+
+TEST(ZuvEveTest, StopEndsStreamsOfClientsThatDoNotRead) {
+  chronel::testing::TempDir dir;
+  auto s = std::make_unique<Served>(dir.path());
+  std::vector<RawConn> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(RawConn::TCP(s->portNumber));
+    idle.back().Write("GET /sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-key\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);  // pings queue up unread
+  auto begin = std::chrono::steady_clock::now();
+  s->obj->Stop(begin + 2s);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, 20s);  // bounded by the deadline, not by the peers
+  s->listener.join();
+  ASSERT_NE(s->served, nullptr);
+  EXPECT_EQ(s->served->Message(), "http: Server closed");
+  for (auto& c : idle) EXPECT_TRUE(c.WaitClosed(30s));
+  EXPECT_EQ(s->nas->stops.load(), 1);
+  // Listening after Stop fails at once.
+  EXPECT_EQ(s->obj->ListenAndServe("127.0.0.1", "0")->Message(), "http: Server closed");
+}
+
+TEST(ZuvEveTest, StatisticsCarryOverToTheNextObject) {
+  chronel::testing::TempDir dir;
+  {
+    Served s(dir.path());
+    std::string sid = Initialize(s.portNumber, "/mcp", "admin-key");
+    for (const char* tool : {"list_users", "get_status", "get_load"}) {
+      auto r = web::testing::DoTCP(s.portNumber, "POST", "/mcp",
+                                   Rpc(5, "tools/call", {{"name", tool}, {"arguments", {{"password", "x"}}}}),
+                                   Auth("admin-key", sid));
+      EXPECT_THAT(r.body, HasSubstr(std::string("ok from ") + tool));
+    }
+    auto st = s.obj->GetStatistics();
+    EXPECT_EQ(st.ProvidersName, (std::vector<std::string>{"usergroup", "nasstatus"}));
+    EXPECT_EQ(st.ToolsCount, (std::map<std::string, uint64_t>{{"usergroup", 1}, {"nasstatus", 2}}));
+    EXPECT_EQ(st.Counts.at("nasstatus")[23], 2u);
+  }
+  auto rows = gLog->Rows("(Command: get_status, Parameter: {})");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "admin");
+  EXPECT_EQ(rows[0][4], "127.0.0.1");
+
+  std::ifstream in(dir / "statistics.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_THAT(ss.str(), HasSubstr("\"nasstatus\""));
+
+  Served next(dir.path(), /*usableMonitor=*/false);  // serves all the same
+  auto st = next.obj->GetStatistics();
+  EXPECT_EQ(st.Counts.at("nasstatus")[23], 2u);
+  EXPECT_EQ(st.Counts.at("usergroup")[23], 1u);
+  std::string sid = Initialize(next.portNumber, "/mcp", "admin-key");
+  auto r = web::testing::DoTCP(next.portNumber, "POST", "/mcp", Rpc(2, "tools/list"), Auth("admin-key", sid));
+  EXPECT_EQ(ToolNames(r.body).size(), 3u);
+  next.obj->ResetStatistics();
+  EXPECT_EQ(next.obj->GetStatistics().Counts.at("nasstatus")[23], 0u);
+}
+
+TEST(ZuvEveTest, StopOfAnUnstartedObjectKeepsTheStoredStatistics) {
+  chronel::testing::TempDir dir;
+  const std::string stored = R"({"ProvidersName":["nasstatus"],"Counts":{"nasstatus":{"1":7}}})";
+  std::ofstream(dir / "statistics.json") << stored;
+  testing::FakeNasAdapter adapter(gLog->listener);
+  Options o;
+  o.nasService = [] { return std::make_shared<testing::FakeNASService>(); };
+  o.sysmonDB = dir / "zuveve-sysmon.db";
+  o.statistics.path = dir / "statistics.json";
+  auto obj = New(adapter, o);
+  obj->Stop(std::chrono::steady_clock::now() + 5s);
+  std::ifstream in(dir / "statistics.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), stored);
+}
+
+TEST(ZuvEveTest, CertificateChangeRestartsTheServer) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path());
+  EXPECT_EQ(s.nas->starts.load(), 1);
+  nasservice::HttpsServiceCertChanged cb;
+  {
+    std::lock_guard<std::mutex> lk(s.nas->mu);
+    cb = s.nas->callback;
+  }
+  ASSERT_TRUE(cb);
+  cb();
+  EXPECT_EQ(s.adapter.restarts.load(), 1);
+}
+
+}  // namespace
+}  // namespace zuveve

@@ -352,6 +352,7 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas) {
   });
   RegisterControlRoutes(engine, nas);
   RegisterAuthRoutes(engine, nas);
+  RegisterStatusRoutes(engine, nas);
 }
 
 }  // namespace fakenas

@@ -140,6 +140,7 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas);
 // Areas.
 void RegisterAuthRoutes(web::Engine& engine, FakeNas& nas);
 void RegisterControlRoutes(web::Engine& engine, FakeNas& nas);
+void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas);
 
 // ---- helpers shared by the areas
 

@@ -1,0 +1,272 @@
+#include "service/tessel/endpoints/http/bundle.h"
+
+#include "config/config.h"
+#include "pkg/encoding/encoding.h"
+#include "pkg/log/log.h"
+#include "pkg/nas/tools.h"
+#include "service/tessel/certs/files.h"
+#include "service/tessel/certs/pem.h"
+
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <memory>
+
+namespace tesselapi {
+
+namespace {
+
+tlog::Entry Log() { return tlog::With("origin", "tesselapi"); }
+
+constexpr const char* kNasCertPath = "/etc/stunnel/stunnel.pem";
+constexpr const char* kNasChainPath = "/etc/stunnel/uca.pem";
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char ch : s) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return false;
+  }
+  return true;
+}
+
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) || !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return false;
+    i += 2;
+  }
+  return true;
+}
+
+uint32_t Get16(const std::string& b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8);
+}
+uint32_t Get32(const std::string& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
+
+// libzip always stores some modification time (it converts through time_t),
+// so the DOS time and date fields of every local header and central
+// directory record are cleared afterwards; no checksum covers them.
+bool ClearDosTimes(std::string* zip) {
+  std::string& b = *zip;
+  size_t eocd = b.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > b.size()) return false;
+  size_t count = Get16(b, eocd + 10);
+  size_t pos = Get32(b, eocd + 16);
+  for (size_t i = 0; i < count; ++i) {
+    if (pos + 46 > b.size() || b.compare(pos, 4, std::string("PK\x01\x02", 4)) != 0) return false;
+    size_t local = Get32(b, pos + 42);
+    if (local + 30 > b.size() || b.compare(local, 4, std::string("PK\x03\x04", 4)) != 0) return false;
+    b.replace(pos + 12, 4, 4, '\0');
+    b.replace(local + 10, 4, 4, '\0');
+    pos += 46 + Get16(b, pos + 28) + Get16(b, pos + 30) + Get16(b, pos + 32);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSupportedAgentPlatform(std::string_view os, std::string_view arch) {
+  std::string pair = std::string(os) + "-" + std::string(arch);
+  for (auto p : kAgentPlatforms) {
+    if (p == pair) return true;
+  }
+  return false;
+}
+
+std::string DefaultAgentDir() {
+  return config::GetConfig().Runtime == "development" ? "build/brimlet/dist" : "brimlet";
+}
+
+bool URLHostname(std::string_view url, std::string* host) {
+  host->clear();
+  for (char ch : url) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return false;
+  }
+  if (!ValidEscapes(url)) return false;
+  std::string_view rest = url.substr(0, url.find('#'));
+  // A scheme is the text before the first ':' when no '/', '?' comes first.
+  size_t colon = rest.find(':');
+  size_t delim = rest.find_first_of("/?");
+  if (colon != std::string_view::npos && (delim == std::string_view::npos || colon < delim)) {
+    if (colon == 0) return false;  // "missing protocol scheme"
+    std::string_view scheme = rest.substr(0, colon);
+    if (!ValidScheme(scheme)) {
+      // Not a scheme: a relative path whose first segment holds a colon,
+      // which URLs do not allow.
+      return false;
+    }
+    rest = rest.substr(colon + 1);
+  }
+  if (rest.substr(0, 2) != "//") return true;  // no authority: no host
+  rest = rest.substr(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    *host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    size_t c = authority.rfind(':');
+    if (c != std::string_view::npos) {
+      port = authority.substr(c + 1);
+      authority = authority.substr(0, c);
+    }
+    *host = std::string(authority);
+  }
+  for (char ch : port) {
+    if (!std::isdigit(static_cast<unsigned char>(ch))) {
+      host->clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int https_port) {
+  nlohmann::ordered_json j;
+  j["alias"] = alias;
+  j["host"] = "https://" + url_host + ":" + std::to_string(https_port);
+  return encoding::MarshalJSON(j);
+}
+
+namespace {
+
+// Every well-formed PEM block of the text, in order.
+std::vector<tesselcerts::PemBlock> PemBlocks(std::string_view pem) {
+  std::vector<tesselcerts::PemBlock> out;
+  while (auto block = tesselcerts::DecodeFirstPEM(pem)) {
+    out.push_back(std::move(*block));
+    // Go on after the end line of the block just read.
+    size_t end = pem.find("-----END ");
+    size_t close = end == std::string_view::npos ? end : pem.find("-----", end + 9);
+    if (close == std::string_view::npos) break;
+    pem = pem.substr(close + 5);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CertificateBlocks(std::string_view pem) {
+  std::vector<std::string> out;
+  for (const auto& block : PemBlocks(pem)) {
+    tesselcerts::X509Ptr cert;
+    if (block.type == "CERTIFICATE" && !tesselcerts::ParseCertificate(block.bytes, &cert)) {
+      out.push_back(tesselcerts::EncodePEM("CERTIFICATE", block.bytes));
+    }
+  }
+  return out;
+}
+
+std::string BundleCACertificate(const std::string& daemon_ca_pem) {
+  std::string out = daemon_ca_pem;
+  std::string nas_pem;
+  if (tesselcerts::ReadWholeFile(nas::SysPath(kNasCertPath), &nas_pem)) return out;
+  std::vector<std::string> certs = CertificateBlocks(nas_pem);
+  bool has_key = false;
+  for (const auto& block : PemBlocks(nas_pem)) has_key = has_key || block.type.ends_with("PRIVATE KEY");
+  // Without a usable pair the listener serves the daemon's own server
+  // certificate, which the daemon CA alone verifies.
+  if (certs.empty() || !has_key) return out;
+  std::string chain;
+  if (!tesselcerts::ReadWholeFile(nas::SysPath(kNasChainPath), &chain)) {
+    for (auto& c : CertificateBlocks(chain)) certs.push_back(std::move(c));
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const auto& c : certs) out += c;
+  return out;
+}
+
+errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* zip, std::string* failure) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  auto fail = [&](std::string text, std::string detail) {
+    *failure = std::move(text);
+    return errors::New(std::move(detail));
+  };
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (!out) {
+    std::string detail = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    return fail("Failed to close zip writer", detail);
+  }
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &ze);
+  if (!za) {
+    std::string detail = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    zip_source_free(out);
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    return fail("Failed to close zip writer", detail);
+  }
+  zip_error_fini(&ze);
+  zip_source_keep(out);  // read back after zip_close
+  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> out_guard(out, zip_source_free);
+
+  for (const BundleEntry& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+    zip_int64_t idx = src ? zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE) : -1;
+    if (idx < 0) {
+      if (src) zip_source_free(src);
+      std::string detail = zip_strerror(za);
+      zip_discard(za);
+      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
+      return fail("Failed to create zip entry", detail);
+    }
+    zip_uint8_t opsys = ZIP_OPSYS_DOS;
+    zip_uint32_t attributes = 0;
+    if (e.mode) {
+      opsys = ZIP_OPSYS_UNIX;
+      attributes = static_cast<zip_uint32_t>(S_IFREG | (*e.mode & 07777)) << 16;
+      if ((*e.mode & S_IWUSR) == 0) attributes |= 0x01;  // MS-DOS read-only
+    }
+    if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_external_attributes(za, idx, 0, opsys, attributes) != 0) {
+      std::string detail = zip_strerror(za);
+      zip_discard(za);
+      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
+      return fail("Failed to create zip entry", detail);
+    }
+  }
+  if (zip_close(za) != 0) {
+    std::string detail = zip_strerror(za);
+    zip_discard(za);
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    return fail("Failed to close zip writer", detail);
+  }
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(out, &st) != 0 || zip_source_open(out) != 0) {
+    std::string detail = zip_error_strerror(zip_source_error(out));
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    return fail("Failed to close zip writer", detail);
+  }
+  zip->assign(st.size, '\0');
+  zip_int64_t n = zip_source_read(out, zip->data(), st.size);
+  zip_source_close(out);
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) {
+    std::string detail = "short read of the archive";
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    return fail("Failed to close zip writer", detail);
+  }
+  if (!ClearDosTimes(zip)) {
+    std::string detail = "unexpected archive layout";
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    return fail("Failed to close zip writer", detail);
+  }
+  return nullptr;
+}
+
+}  // namespace tesselapi

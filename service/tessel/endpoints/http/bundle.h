@@ -1,0 +1,65 @@
+// The agent bundle of a certificate credential: a ZIP archive that unpacks
+// into the desktop agent's configuration home.
+//
+//   tessel | tessel.exe                 the agent program
+//   <host>/config.json                  {"alias":<host>,"host":"https://<h>:<port>"}
+//   <host>/ca.cert                      certificates the agent trusts for the daemon
+//   <host>/client.cert, client.key      the credential's client pair
+//
+// Entries are Deflate-compressed and carry a zero DOS date and time. A Unix
+// mode is recorded as Unix archivers do (creator Unix, S_IFREG and the
+// permission bits in the upper half of the external attributes, the MS-DOS
+// read-only bit when the owner cannot write); an entry without mode has
+// creator MS-DOS and no attributes.
+#pragma once
+
+#include "pkg/errors/errors.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesselapi {
+
+// The supported agent builds, as "<os>-<arch>".
+inline constexpr std::string_view kAgentPlatforms[] = {"linux-amd64", "windows-amd64", "darwin-arm64", "darwin-amd64"};
+bool IsSupportedAgentPlatform(std::string_view os, std::string_view arch);
+
+// Where the agent builds lie: "brimlet" of the working directory, or
+// "build/brimlet/dist" in the development runtime.
+std::string DefaultAgentDir();
+
+// The host of a URL without its port and without the brackets of an IPv6
+// literal; "" for a URL without authority (or an empty text). Returns false
+// for text that is no URL: a control character, a malformed escape, an
+// invalid scheme, an unclosed '[' or a port that is not a number.
+bool URLHostname(std::string_view url, std::string* host);
+
+// The compact connection description of config.json.
+std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int https_port);
+
+// The CERTIFICATE blocks of PEM text, re-encoded, in order; blocks that do
+// not parse as certificates are left out.
+std::vector<std::string> CertificateBlocks(std::string_view pem);
+
+// What ca.cert holds: the daemon's CA certificate, followed, when the HTTPS
+// listener serves the NAS's own certificate (stunnel.pem below
+// TESSEL_SYSROOT holds a certificate and a key), by the certificates of
+// stunnel.pem and then uca.pem. The NAS's key is never copied.
+std::string BundleCACertificate(const std::string& daemon_ca_pem);
+
+struct BundleEntry {
+  std::string name;
+  std::string content;
+  std::optional<mode_t> mode;  // permission bits; none: no mode recorded
+};
+
+// A ZIP archive of the entries. On failure returns the error and sets
+// *failure to the fixed text of the step that failed ("Failed to create zip
+// entry", "Failed to close zip writer", ...); the detail is logged.
+errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* zip, std::string* failure);
+
+}  // namespace tesselapi

@@ -1,0 +1,233 @@
+// The agent bundle's pieces: the URL host, config.json, ca.cert with and
+// without the NAS's own certificate, and the ZIP entry layout as unzip and
+// libzip read it.
+#include "service/tessel/endpoints/http/bundle.h"
+
+#include "config/config.h"
+#include "service/tessel/certs/testkeys.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace tesselapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BundleTest, URLHostname) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"https://192.168.1.10:8080", true, "192.168.1.10"},
+      {"https://nas.local:8080/index.html?x=1", true, "nas.local"},
+      {"http://nas.local", true, "nas.local"},
+      {"https://user:pw@nas.local:5000/", true, "nas.local"},
+      {"https://[fe80::1]:8080/", true, "fe80::1"},
+      {"https://[::1]", true, "::1"},
+      {"", true, ""},
+      {"nas.local", true, ""},  // a path, no authority
+      {"//nas.local:1", true, "nas.local"},
+      {"http://[::1", false, ""},  // unclosed bracket
+      {"http://nas:port/", false, ""},
+      {"http://nas/%zz", false, ""},
+      {"http://nas/\n", false, ""},
+      {":8080", false, ""},          // missing scheme
+      {"10.0.0.5:8080", false, ""},  // colon in the first path segment
+  };
+  for (const auto& c : cases) {
+    std::string host = "junk";
+    EXPECT_EQ(URLHostname(c.url, &host), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.url;
+    }
+  }
+}
+
+TEST(BundleTest, AgentConfigIsCompactWithTheSettingsPort) {
+  EXPECT_EQ(ComposeAgentConfig("nas-one", "10.0.0.5", 8443), R"({"alias":"nas-one","host":"https://10.0.0.5:8443"})");
+  // An empty host keeps the scheme, "://", the colon and the port.
+  EXPECT_EQ(ComposeAgentConfig("n", "", 9443), R"({"alias":"n","host":"https://:9443"})");
+  EXPECT_EQ(ComposeAgentConfig("n", "fe80::1", 1), R"({"alias":"n","host":"https://fe80::1:1"})");
+}
+
+TEST(BundleTest, SupportedPlatforms) {
+  EXPECT_TRUE(IsSupportedAgentPlatform("linux", "amd64"));
+  EXPECT_TRUE(IsSupportedAgentPlatform("windows", "amd64"));
+  EXPECT_TRUE(IsSupportedAgentPlatform("darwin", "arm64"));
+  EXPECT_TRUE(IsSupportedAgentPlatform("darwin", "amd64"));
+  EXPECT_FALSE(IsSupportedAgentPlatform("linux", "arm64"));
+  EXPECT_FALSE(IsSupportedAgentPlatform("windows", "arm64"));
+  EXPECT_FALSE(IsSupportedAgentPlatform("", ""));
+  EXPECT_FALSE(IsSupportedAgentPlatform("linux-amd64", ""));
+}
+
+TEST(BundleTest, AgentDirFollowsTheRuntime) {
+  std::string saved = config::GetConfig().Runtime;
+  config::GetConfig().Runtime = "production";
+  EXPECT_EQ(DefaultAgentDir(), "brimlet");
+  config::GetConfig().Runtime = "development";
+  EXPECT_EQ(DefaultAgentDir(), "build/brimlet/dist");
+  config::GetConfig().Runtime = saved;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bundletest.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& rel, const std::string& data) const {
+    fs::create_directories(fs::path(path_ + "/" + rel).parent_path());
+    std::ofstream(path_ + "/" + rel, std::ios::binary) << data;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string KeyPEM(EVP_PKEY* k) { return tesselcerts::EncodePEM("EC PRIVATE KEY", tesselcerts::testing::SEC1Der(k)); }
+
+TEST(BundleTest, CACertificateAddsTheNasChainOnlyWhenItIsServed) {
+  using tesselcerts::testing::NewEC;
+  using tesselcerts::testing::SelfSignedPEM;
+  auto daemon_key = NewEC();
+  auto nas_key = NewEC();
+  auto mid_key = NewEC();
+  const std::string daemon_ca = SelfSignedPEM(daemon_key.get(), "TESSEL CA");
+  const std::string nas_cert = SelfSignedPEM(nas_key.get(), "nas");
+  const std::string mid_cert = SelfSignedPEM(mid_key.get(), "intermediate");
+  const std::string nas_key_pem = KeyPEM(nas_key.get());
+
+  ScratchDir root;
+  const char* old = ::getenv("TESSEL_SYSROOT");
+  std::string saved = old ? old : "";
+  ::setenv("TESSEL_SYSROOT", root.path().c_str(), 1);
+
+  struct Case {
+    const char* name;
+    std::string stunnel;  // "" = no file
+    std::string uca;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no NAS certificate", "", "", daemon_ca},
+      {"certificate and key, with chain", nas_key_pem + nas_cert, mid_cert, daemon_ca + nas_cert + mid_cert},
+      {"certificate and key, no chain", nas_cert + nas_key_pem, "", daemon_ca + nas_cert},
+      {"certificate without key", nas_cert, mid_cert, daemon_ca},
+      {"key without certificate", nas_key_pem, mid_cert, daemon_ca},
+      {"garbage around the blocks", "junk\n" + nas_cert + "more junk\n" + nas_key_pem, "x", daemon_ca + nas_cert},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root.path() + "/etc");
+    if (!c.stunnel.empty()) root.Write("etc/stunnel/stunnel.pem", c.stunnel);
+    if (!c.uca.empty()) root.Write("etc/stunnel/uca.pem", c.uca);
+    std::string got = BundleCACertificate(daemon_ca);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(got.find("PRIVATE KEY"), std::string::npos) << c.name;
+  }
+  if (old) {
+    ::setenv("TESSEL_SYSROOT", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TESSEL_SYSROOT");
+  }
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(BundleTest, ZipEntriesCarryModesDeflateAndNoTime) {
+  std::string big(200000, 'a');
+  std::vector<BundleEntry> entries = {
+      {"nas-one/config.json", R"({"alias":"nas-one"})", std::nullopt},
+      {"nas-one/client.key", "key", 0400},
+      {"tessel", big, 0755},
+      {"empty", "", 0644},
+  };
+  std::string data, failure;
+  ASSERT_EQ(BuildZip(entries, &data, &failure), nullptr) << failure;
+  ScratchDir dir;
+  const std::string zip_path = dir.path() + "/b.zip";
+  std::ofstream(zip_path, std::ios::binary) << data;
+  ASSERT_LT(data.size(), big.size() / 10) << "not compressed";
+
+  // libzip's own view of every field.
+  int zerr = 0;
+  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+  ASSERT_NE(za, nullptr) << zerr;
+  ASSERT_EQ(zip_get_num_entries(za, 0), 4);
+  struct Want {
+    zip_uint8_t opsys;
+    zip_uint32_t attributes;
+  };
+  const Want want[] = {
+      {ZIP_OPSYS_DOS, 0},
+      {ZIP_OPSYS_UNIX, (0100400u << 16) | 0x01},
+      {ZIP_OPSYS_UNIX, 0100755u << 16},
+      {ZIP_OPSYS_UNIX, 0100644u << 16},
+  };
+  for (zip_uint64_t i = 0; i < 4; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    EXPECT_EQ(st.name, entries[i].name);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+    EXPECT_EQ(st.size, entries[i].content.size());
+    zip_uint8_t opsys = 0xff;
+    zip_uint32_t attributes = 0;
+    ASSERT_EQ(zip_file_get_external_attributes(za, i, 0, &opsys, &attributes), 0);
+    EXPECT_EQ(opsys, want[i].opsys) << st.name;
+    EXPECT_EQ(attributes, want[i].attributes) << st.name;
+    // No extra fields (no extended timestamps either).
+    EXPECT_EQ(zip_file_extra_fields_count(za, i, ZIP_FL_CENTRAL | ZIP_FL_LOCAL), 0) << st.name;
+  }
+  zip_discard(za);
+
+  // The DOS time and date fields are zero: at offset 12 of each central
+  // directory record (PK\1\2) and offset 10 of each local header (PK\3\4).
+  struct Header {
+    const char* signature;
+    size_t offset;
+  };
+  for (Header h : {Header{"PK\x01\x02", 12}, Header{"PK\x03\x04", 10}}) {
+    size_t found = 0;
+    for (size_t pos = data.find(h.signature); pos != std::string::npos; pos = data.find(h.signature, pos + 4)) {
+      ASSERT_LE(pos + h.offset + 4, data.size());
+      EXPECT_EQ(data.substr(pos + h.offset, 4), std::string(4, '\0')) << h.signature + 2;
+      ++found;
+    }
+    EXPECT_EQ(found, 4u);
+  }
+
+  // What unzip makes of it.
+  std::string listing = Shell("zipinfo " + zip_path);
+  EXPECT_NE(listing.find("-r--------"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("-rwxr-xr-x"), std::string::npos) << listing;
+  EXPECT_EQ(Shell("unzip -p " + zip_path + " nas-one/config.json"), R"({"alias":"nas-one"})");
+  EXPECT_EQ(Shell("unzip -tq " + zip_path).find("No errors detected"), 0u);
+}
+
+}  // namespace
+}  // namespace tesselapi

@@ -1,0 +1,130 @@
+// Pieces of the status provider shared by its files and tested on their own:
+// tool-argument readers, local date parsing, XML and JSON record decoding.
+#pragma once
+
+#include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
+#include "service/zuveve/nasservice/request.h"
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nasstatus::internal {
+
+// ---- Tool arguments (null or a non-object `args` holds no argument)
+
+// A JSON number with its fraction dropped, or a text holding a decimal
+// integer; saturated at the 64-bit range. nullopt: absent or another kind.
+std::optional<int64_t> WholeArg(const nlohmann::ordered_json& args, const std::string& key);
+// A JSON number, or a text holding a decimal number (no "nan", "inf" or hex).
+std::optional<double> NumberArg(const nlohmann::ordered_json& args, const std::string& key);
+// A JSON string only.
+std::optional<std::string> TextArg(const nlohmann::ordered_json& args, const std::string& key);
+// The string elements of a JSON array in order; nullopt when not an array.
+std::optional<std::vector<std::string>> StringsArg(const nlohmann::ordered_json& args, const std::string& key);
+
+// Whole minutes of a positive number, truncated and saturated.
+int64_t WholeMinutes(double minutes);
+
+// ---- Local dates
+
+struct ParsedTime {
+  Time time{};
+  std::string error;  // "" on success; else the parser's text
+};
+// Parses "YYYY-MM-DD hh:mm" (layout kMinuteLayout) or "YYYY-MM-DD"
+// (kDateLayout) in the local zone: four-digit year, two-digit month, day
+// and minute, one- or two-digit hour, nothing after. Errors read like
+// `parsing time "2025-13-01": month out of range`.
+inline constexpr std::string_view kMinuteLayout = "2006-01-02 15:04";
+inline constexpr std::string_view kDateLayout = "2006-01-02";
+ParsedTime ParseLocal(std::string_view layout, std::string_view value);
+// Local time as "YYYY-MM-DD hh:mm" / "YYYY-MM-DD hh:mm:ss".
+std::string FormatLocalMinute(Time t);
+std::string FormatLocalSeconds(Time t);
+// The same local clock time `days` calendar days later (negative: earlier).
+Time AddLocalDays(Time t, int days);
+
+// ---- Decoding NAS replies
+
+// A reply that does not decode into its record.
+class DecodeFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Concatenated character data of an element's direct children.
+std::string Text(pugi::xml_node n);
+// Text of the first child element `name` ("" when absent).
+std::string ChildText(pugi::xml_node n, const char* name);
+// An AnyBool from the child `name`: absent keeps false; present decodes by
+// the XML rule (DecodeFailure on any other text).
+mcpmodels::AnyBool ChildBool(pugi::xml_node n, const char* name);
+mcpmodels::AnyInt ChildInt(pugi::xml_node n, const char* name);
+mcpmodels::AnyFloat ChildFloat(pugi::xml_node n, const char* name);
+
+// The VeltraDocRoot of an accepted XML reply: the root of an empty document
+// when the reply is not XML (the record stays empty). DecodeFailure when
+// the document is not a VeltraDocRoot document.
+struct XmlReply {
+  std::shared_ptr<pugi::xml_document> doc;
+  pugi::xml_node root;
+};
+XmlReply ReadXml(const nasservice::NasReply& reply);
+
+// "integer" of the system-information rules: base-10, 0 when the text does
+// not parse or is out of range.
+int64_t AtoiOrZero(std::string_view s);
+
+// System information from the two management replies (monitor_root empty
+// when that request failed). DecodeFailure when the nested document does
+// not decode ("failed to parse root XML content: failed to parse raw XML: ...").
+SystemInfoResponse BuildSystemInfo(pugi::xml_node sysinfo_root, pugi::xml_node monitor_root);
+
+// The package file.
+std::vector<Bundlo> ParseBundloConf(std::istream& in, std::string* read_error);
+
+// The application list reply (DecodeFailure on an AnyBool text other than
+// its eight words).
+AvailableAppsResponse ParseAvailableApps(pugi::xml_node root);
+
+// JSON records; DecodeFailure when a member has the wrong JSON kind.
+ListLogResponse DecodeLogs(const nlohmann::json& j);
+HAStatusResponse DecodeHAStatus(const nlohmann::json& j);
+
+// Storage replies (DecodeFailure on a bad AnyBool).
+ListVolumesResponse ParseVolumes(pugi::xml_node root, const char* list_name);
+ListPoolsResponse ParsePoolDetail(pugi::xml_node root);
+std::vector<std::string> ParsePoolIDs(pugi::xml_node root);
+ListRaidsResponse ParseRaids(pugi::xml_node root);
+ListDisksResponse ParseDisks(pugi::xml_node root);
+// Joins the four replies into the hierarchy.
+StorageHierarchyResponse BuildHierarchy(const ListPoolsResponse& pools, const ListVolumesResponse& volumes,
+                                        const ListRaidsResponse& raids, const ListDisksResponse& disks);
+
+// The list_storages tool over a storage manager.
+std::shared_ptr<zuvevemodels::Command> NewListStoragesCommand(std::shared_ptr<StorageManager> storage);
+
+// A plain (non-MCP) error raised by a tool: the pipeline shows it as its
+// fixed internal-error text; the cause stays attached for matching.
+class ToolFailure final : public errors::Error {
+ public:
+  explicit ToolFailure(errors::ErrorPtr cause) : errors::Error(cause ? cause->Message() : "<nil>"), cause_(cause) {}
+  std::vector<errors::ErrorPtr> Unwrap() const override { return {cause_}; }
+  errors::ErrorPtr Clone() const override { return std::make_shared<ToolFailure>(*this); }
+
+ private:
+  errors::ErrorPtr cause_;
+};
+
+// Number of logical processors available to this process.
+int64_t CPUCoreCount();
+
+}  // namespace nasstatus::internal

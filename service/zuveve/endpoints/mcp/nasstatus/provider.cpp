@@ -1,0 +1,317 @@
+// The status provider and its seven tools.
+#include "pkg/encoding/encoding.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
+#include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
+#include "service/zuveve/endpoints/mcp/nasstatus/readers.h"
+
+#include <fmt/format.h>
+
+namespace nasstatus {
+
+namespace {
+
+using internal::NumberArg;
+using internal::StringsArg;
+using internal::TextArg;
+using internal::WholeArg;
+using mcpmodels::ErrBadRequest;
+using mcpmodels::ErrInternal;
+using nlohmann::ordered_json;
+using zuvevemodels::RunResult;
+using zuvevemodels::ToolOption;
+using zuvevemodels::WithDescription;
+using zuvevemodels::WithProperty;
+
+constexpr const char* kEndTimeDescription =
+    "End time in YYYY-MM-DD hh:mm format, using the same time zone as the NAS. Defaults to the current time if not "
+    "specified.";
+constexpr const char* kLoadAvgDescription =
+    "Load average represents the average number of active processes waiting for CPU time. To interpret it "
+    "correctly, compare it to the number of CPU cores: * Idle: Load average is less than 30% of total CPU cores * "
+    "Normal: Load average is between 30% and 70% of total CPU cores * Busy: Load average is above 70% of total CPU "
+    "cores * Overloaded: Load average is above 100% of total CPU cores";
+
+RunResult Answer(const ordered_json& j) { return RunResult{mcp::CallToolResult::Text(encoding::MarshalJSON(j)), nullptr}; }
+
+// Every tool of the provider: permission nasstatus, administrators only.
+class statusCommand : public zuvevemodels::Command {
+ public:
+  std::vector<tesselmodels::PermissionType> Permissions() const override { return {"nasstatus"}; }
+  bool RequireAdmin() const override { return true; }
+};
+
+class listLogsCommand final : public statusCommand {
+ public:
+  explicit listLogsCommand(std::shared_ptr<NasStatusManager> m) : m_(std::move(m)) {}
+  std::string Name() const override { return "list_logs"; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("List NAS system logs. Change limit and offset to get different log entries."),
+        WithProperty("offset", {{"type", "number"}, {"description", "First log entry to display"}, {"default", 0}}),
+        WithProperty("limit",
+                     {{"type", "number"}, {"description", "Number of log entries to display"}, {"default", 500}}),
+        WithProperty("severities",
+                     {{"type", "array"},
+                      {"description", "Filter logs by severities"},
+                      {"items",
+                       {{"type", "string"},
+                        {"description", "Severity level"},
+                        {"enum", ordered_json::array({"info", "warning", "error"})}}},
+                      {"default", ordered_json::array({"info", "warning", "error"})}}),
+        WithProperty("query_text", {{"type", "string"}, {"description", "Filter logs by message content"}}),
+    };
+  }
+  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    const auto& a = req.arguments;
+    int64_t offset = WholeArg(a, "offset").value_or(0);
+    int64_t limit = WholeArg(a, "limit").value_or(500);
+    std::vector<std::string> severities =
+        StringsArg(a, "severities").value_or(std::vector<std::string>{"info", "warning", "error"});
+    std::string text = TextArg(a, "query_text").value_or("");
+    ListLogResponse r = m_->ListLogs(ctx, offset, limit, severities, text);
+    ordered_json out = ordered_json::array();
+    for (const Log& l : r.Data) out.push_back(ToJSON(l));
+    return Answer(out);
+  }
+
+ private:
+  std::shared_ptr<NasStatusManager> m_;
+};
+
+class listBUNDLOsCommand final : public statusCommand {
+ public:
+  explicit listBUNDLOsCommand(std::shared_ptr<NasStatusManager> m) : m_(std::move(m)) {}
+  std::string Name() const override { return "list_bundlos"; }
+  std::vector<ToolOption> Options() const override {
+    return {WithDescription("List installed BUNDLOs (Apps) on the NAS by reading the bundlo.conf file.")};
+  }
+  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
+    std::vector<Bundlo> list = m_->ListBUNDLOs(ctx);
+    if (list.empty()) return Answer(nullptr);
+    ordered_json out = ordered_json::array();
+    for (const Bundlo& b : list) out.push_back(ToJSON(b));
+    return Answer(out);
+  }
+
+ private:
+  std::shared_ptr<NasStatusManager> m_;
+};
+
+class getSystemInfoCommand final : public statusCommand {
+ public:
+  explicit getSystemInfoCommand(std::shared_ptr<NasStatusManager> m) : m_(std::move(m)) {}
+  std::string Name() const override { return "get_system_info"; }
+  std::vector<ToolOption> Options() const override {
+    return {WithDescription(
+        "Get comprehensive NAS system information including CPU, memory, storage, network, and hardware status.")};
+  }
+  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
+    return Answer(ToJSON(m_->GetSystemInfo(ctx)));
+  }
+
+ private:
+  std::shared_ptr<NasStatusManager> m_;
+};
+
+// The end of a query window: the given local minute when it lies in the
+// past, else now.
+Time QueryEnd(const mcperror::ContextPtr& ctx, const mcp::Json& args) {
+  Time now = std::chrono::system_clock::now();
+  std::string text = TextArg(args, "end_time").value_or("");
+  if (text.empty()) text = internal::FormatLocalMinute(now);
+  internal::ParsedTime parsed = internal::ParseLocal(internal::kMinuteLayout, text);
+  if (!parsed.error.empty()) throw ErrBadRequest(ctx, "Invalid end_time format: %s", text);
+  return parsed.time < now ? parsed.time : now;
+}
+
+double Duration(const mcperror::ContextPtr& ctx, const mcp::Json& args, double def) {
+  double d = NumberArg(args, "duration_minutes").value_or(def);
+  if (!(d > 0)) throw ErrBadRequest(ctx, "Duration must be a positive number");
+  return d;
+}
+
+class queryLoadAvgCommand final : public statusCommand {
+ public:
+  explicit queryLoadAvgCommand(std::shared_ptr<systemmonitor::SystemMonitor> mon) : mon_(std::move(mon)) {}
+  std::string Name() const override { return "query_load_avg"; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("Retrieve load average data for a specified time period"),
+        WithProperty("duration_minutes",
+                     {{"type", "number"}, {"description", "Duration in minutes to look back"}, {"default", 360}}),
+        WithProperty("end_time", {{"type", "string"}, {"description", kEndTimeDescription}}),
+        WithProperty("interval",
+                     {{"type", "number"},
+                      {"description", "Sampling interval in minutes (e.g., 15 means one data point every 15 minutes)"},
+                      {"default", 15}}),
+    };
+  }
+  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    if (!mon_) throw ErrInternal(ctx, "System monitor is not available");
+    const auto& a = req.arguments;
+    double duration = Duration(ctx, a, 360);
+    Time end = QueryEnd(ctx, a);
+    int64_t interval = WholeArg(a, "interval").value_or(15);
+    if (interval <= 0) throw ErrBadRequest(ctx, "Interval must be a positive integer");
+    systemmonitor::LoadAvgAnswer ans =
+        systemmonitor::QueryLoadAvg(internal::WholeMinutes(duration), end, interval, mon_.get());
+    if (ans.err) throw ErrInternal(ctx, "Failed to query load average: %v", ans.err);
+    ordered_json out = systemmonitor::ToJSON(ans.response);
+    out["cpu_core_count"] = internal::CPUCoreCount();
+    out["description"] = kLoadAvgDescription;
+    return Answer(out);
+  }
+
+ private:
+  std::shared_ptr<systemmonitor::SystemMonitor> mon_;
+};
+
+class queryTopProcessesCommand final : public statusCommand {
+ public:
+  explicit queryTopProcessesCommand(std::shared_ptr<systemmonitor::SystemMonitor> mon) : mon_(std::move(mon)) {}
+  std::string Name() const override { return "query_top_processes"; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("Retrieve top processes data for a specified time period"),
+        WithProperty("duration_minutes",
+                     {{"type", "number"}, {"description", "Duration in minutes to look back"}, {"default", 1}}),
+        WithProperty("end_time", {{"type", "string"}, {"description", kEndTimeDescription}}),
+    };
+  }
+  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    if (!mon_) return RunResult{mcp::CallToolResult::Text("System monitor is not available"), nullptr};
+    const auto& a = req.arguments;
+    double duration = Duration(ctx, a, 1);
+    Time end = QueryEnd(ctx, a);
+    systemmonitor::TopProcessesAnswer ans =
+        systemmonitor::QueryTopProcesses(internal::WholeMinutes(duration), end, mon_.get());
+    if (ans.err) throw ErrInternal(ctx, "Failed to query top processes: %v", ans.err);
+    return Answer(systemmonitor::ToJSON(ans.response));
+  }
+
+ private:
+  std::shared_ptr<systemmonitor::SystemMonitor> mon_;
+};
+
+class listStoragesCommand final : public statusCommand {
+ public:
+  explicit listStoragesCommand(std::shared_ptr<StorageManager> s) : s_(std::move(s)) {}
+  std::string Name() const override { return "list_storages"; }
+  std::vector<ToolOption> Options() const override {
+    return {WithDescription(
+        "List all storage pools with their volumes, RAID configurations, and disk information in a hierarchical "
+        "structure")};
+  }
+  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
+    auto [r, err] = s_->ListStorages(ctx);
+    if (err) throw internal::ToolFailure(err);
+    return Answer(ToJSON(r));
+  }
+
+ private:
+  std::shared_ptr<StorageManager> s_;
+};
+
+class getOptelLogsCommand final : public statusCommand {
+ public:
+  explicit getOptelLogsCommand(std::shared_ptr<NasStatusManager> m) : m_(std::move(m)) {}
+  std::string Name() const override { return "get_optel_logs"; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("Retrieve OPTEL system logs summary. Automatically detects OPTEL Varnex/Tavrin installation "
+                        "and provides log content analysis with counts and time ranges. Date format: YYYY-MM-DD "
+                        "(e.g., 2025-08-20). All dates are interpreted in the NAS local timezone. If no dates "
+                        "specified, defaults to last 7 days."),
+        WithProperty("start_date",
+                     {{"type", "string"},
+                      {"description",
+                       "Filter logs from this date onwards (inclusive, format: YYYY-MM-DD). Date is interpreted in "
+                       "NAS local timezone. Defaults to 7 days ago if not specified."}}),
+        WithProperty("end_date",
+                     {{"type", "string"},
+                      {"description",
+                       "Filter logs up to this date (inclusive, format: YYYY-MM-DD). Date is interpreted in NAS "
+                       "local timezone. Defaults to current time if not specified."}}),
+    };
+  }
+  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    const auto& a = req.arguments;
+    std::string start_date = TextArg(a, "start_date").value_or("");
+    std::string end_date = TextArg(a, "end_date").value_or("");
+    Time end = std::chrono::system_clock::now();
+    if (!end_date.empty()) {
+      internal::ParsedTime p = internal::ParseLocal(internal::kDateLayout, end_date);
+      if (!p.error.empty()) throw ErrBadRequest(ctx, "invalid end_date format, expected YYYY-MM-DD: " + p.error);
+      end = p.time + std::chrono::seconds(86399);
+    }
+    Time start;
+    if (!start_date.empty()) {
+      internal::ParsedTime p = internal::ParseLocal(internal::kDateLayout, start_date);
+      if (!p.error.empty()) throw ErrBadRequest(ctx, "invalid start_date format, expected YYYY-MM-DD: " + p.error);
+      start = p.time;
+    } else {
+      start = internal::AddLocalDays(end, -7);
+    }
+    if (start > end) throw ErrBadRequest(ctx, "start_date cannot be after end_date");
+    return Answer(ToJSON(m_->GetOptelLogs(ctx, start, end)));
+  }
+
+ private:
+  std::shared_ptr<NasStatusManager> m_;
+};
+
+class nasStatusManager final : public NasStatusManager, public std::enable_shared_from_this<nasStatusManager> {
+ public:
+  nasStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
+                   std::shared_ptr<systemmonitor::SystemMonitor> monitor, StorageProviderFunc storage_provider)
+      : readers_(std::move(provider)), monitor_(std::move(monitor)), storage_provider_(std::move(storage_provider)) {}
+
+  std::string GetName() const override { return "McpProviderNasStatusManager"; }
+  OptelLogResponse GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) override {
+    return readers_.GetOptelLogs(ctx, start, end);
+  }
+  SystemInfoResponse GetSystemInfo(const mcperror::ContextPtr& ctx) override { return readers_.GetSystemInfo(ctx); }
+  AvailableAppsResponse ListAvailableApps(const mcperror::ContextPtr& ctx) override {
+    return readers_.ListAvailableApps(ctx);
+  }
+  ListLogResponse ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
+                           const std::vector<std::string>& severities, const std::string& text) override {
+    return readers_.ListLogs(ctx, offset, limit, severities, text);
+  }
+  std::vector<Bundlo> ListBUNDLOs(const mcperror::ContextPtr& ctx) override { return readers_.ListBUNDLOs(ctx); }
+
+  errors::ErrorPtr Register(const zuvevemodels::AddTool& add) override {
+    auto self = shared_from_this();
+    std::shared_ptr<nasservice::NasRequestProvider> storage_provider =
+        storage_provider_ ? storage_provider_() : nasservice::GetManager();
+    add(std::make_shared<listLogsCommand>(self));
+    add(std::make_shared<listBUNDLOsCommand>(self));
+    add(std::make_shared<getSystemInfoCommand>(self));
+    add(std::make_shared<queryLoadAvgCommand>(monitor_));
+    add(std::make_shared<queryTopProcessesCommand>(monitor_));
+    add(std::make_shared<listStoragesCommand>(NewStorageManager(storage_provider)));
+    add(std::make_shared<getOptelLogsCommand>(self));
+    return nullptr;
+  }
+
+ private:
+  internal::Readers readers_;
+  std::shared_ptr<systemmonitor::SystemMonitor> monitor_;
+  StorageProviderFunc storage_provider_;
+};
+
+}  // namespace
+
+namespace internal {
+std::shared_ptr<zuvevemodels::Command> NewListStoragesCommand(std::shared_ptr<StorageManager> storage) {
+  return std::make_shared<listStoragesCommand>(std::move(storage));
+}
+}  // namespace internal
+
+std::shared_ptr<NasStatusManager> NewNasStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
+                                                      std::shared_ptr<systemmonitor::SystemMonitor> monitor,
+                                                      StorageProviderFunc storage_provider) {
+  return std::make_shared<nasStatusManager>(std::move(provider), std::move(monitor), std::move(storage_provider));
+}
+
+}  // namespace nasstatus

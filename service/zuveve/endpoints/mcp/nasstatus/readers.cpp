@@ -1,0 +1,226 @@
+// The readers of the status provider that call the NAS web interface or
+// read the package file, and the high-availability test.
+#include "pkg/encoding/encoding.h"
+#include "pkg/nas/tools.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
+#include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
+#include "service/zuveve/endpoints/mcp/nasstatus/readers.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace nasstatus::internal {
+
+namespace {
+
+constexpr const char* kManaPath = "/cgi-bin/management/manaRequest.cgi";
+constexpr const char* kLogsPath = "/brevik/v1/local/event/logs";
+constexpr const char* kOptelEntryPath = "/optelentry";
+constexpr const char* kSysinfoReqPath = "/cgi-bin/sysinfoReq.cgi";
+constexpr const char* kHAPath = "/api/ha/v1";
+
+using mcpmodels::ErrBadRequest;
+using mcpmodels::ErrCommunication;
+using mcpmodels::ErrInternal;
+using mcpmodels::ErrInvalidResponse;
+using mcpmodels::ErrNotFound;
+using nasservice::NasReply;
+
+int64_t UnixMillis(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+nasservice::NasRequest Readers::Request(const mcperror::ContextPtr& ctx) const {
+  std::string user = ctx ? zuvevemodels::Username(*ctx) : "";
+  std::optional<nasservice::NasRequest> r = provider_->R(user);
+  if (!r) throw ErrCommunication(ctx, "Failed to create authenticated request");
+  return std::move(*r);
+}
+
+ListLogResponse Readers::ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
+                                  const std::vector<std::string>& severities, const std::string& text) const {
+  if (offset < 0) throw ErrBadRequest(ctx, "offset must be a non-negative integer");
+  if (limit <= 0) throw ErrBadRequest(ctx, "limit must be a positive integer");
+  encoding::KeyValues q = {{"legacy", "false"},
+                           {"date_begin", "-0"},
+                           {"date_end", "-0"},
+                           {"offset", std::to_string(offset)},
+                           {"limit", std::to_string(limit)}};
+  int mask = 0;
+  for (const std::string& s : severities) {
+    std::string v = nas::TrimSpace(s);
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "info") mask |= 1;
+    if (v == "warning") mask |= 2;
+    if (v == "error") mask |= 4;
+  }
+  if (mask > 0) q.emplace_back("level2s", std::to_string(mask));
+  if (!text.empty()) q.emplace_back("message", "~" + text);
+
+  NasReply reply = Request(ctx).Get(kLogsPath, q);
+  if (reply.kind == NasReply::kStatus) {
+    throw ErrInvalidResponse(ctx, "error response when listing logs: " + reply.detail);
+  }
+  if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
+  try {
+    return DecodeLogs(reply.data);
+  } catch (const DecodeFailure& e) {
+    throw ErrCommunication(ctx, std::string("error parsing logs response: ") + e.what());
+  }
+}
+
+std::vector<Bundlo> Readers::ListBUNDLOs(const mcperror::ContextPtr& ctx) const {
+  std::string path = nas::SysPath("/etc/config/bundlo.conf");
+  std::ifstream in(path);
+  if (!in) throw ErrInternal(ctx, fmt::format("error opening bundlo.conf: open {}: {}", path, std::strerror(errno)));
+  std::string read_error;
+  std::vector<Bundlo> out = ParseBundloConf(in, &read_error);
+  if (!read_error.empty()) throw ErrInternal(ctx, "error scanning bundlo.conf: " + read_error);
+  return out;
+}
+
+SystemInfoResponse Readers::GetSystemInfo(const mcperror::ContextPtr& ctx) const {
+  nasservice::NasRequest req = Request(ctx);
+  NasReply reply = req.PostForm(kManaPath, {{"subfunc", "sysinfo"}, {"multi_cpu", "1"}});
+  if (reply.kind == NasReply::kStatus) throw ErrCommunication(ctx, "failed to get system info: " + reply.detail);
+  if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
+  XmlReply sys;
+  try {
+    sys = ReadXml(reply);
+  } catch (const DecodeFailure& e) {
+    throw ErrCommunication(ctx, fmt::format("POST {}: {}", kManaPath, e.what()));
+  }
+  if (ChildText(sys.root, "authPassed") != "1") throw ErrCommunication(ctx, "failed to get system info: " + reply.body);
+
+  // The monitor figures are a bonus: any failure leaves them out.
+  XmlReply mon;
+  NasReply mreply = req.Get(kManaPath, {{"subfunc", "sysmonitor"},
+                                        {"sys_cpu_use_v2", "1"},
+                                        {"sys_gpu_use", "1"},
+                                        {"sys_memory_use", "1"},
+                                        {"_dc", "1749913615296"}});
+  if (mreply.ok()) {
+    try {
+      mon = ReadXml(mreply);
+      if (ChildText(mon.root, "authPassed") != "1") mon = XmlReply{};
+    } catch (const DecodeFailure&) {
+      mon = XmlReply{};
+    }
+  }
+  try {
+    return BuildSystemInfo(sys.root, mon.root);
+  } catch (const DecodeFailure& e) {
+    throw ErrCommunication(ctx, e.what());
+  }
+}
+
+OptelLogResponse Readers::GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) const {
+  NasReply entry = Request(ctx).Get(kOptelEntryPath);
+  if (entry.not_found()) {
+    throw ErrNotFound(ctx, "OPTEL system hasn't been installed. Please install OPTEL Varnex or OPTEL Tavrin first.");
+  }
+  if (entry.kind == NasReply::kStatus) {
+    throw ErrInvalidResponse(ctx, "Failed to check OPTEL system status: " + entry.detail);
+  }
+  if (!entry.ok()) throw ErrCommunication(ctx, entry.error);
+  std::string prefix, version, product;
+  try {
+    if (!entry.data.is_null() && !entry.data.is_object()) throw DecodeFailure("reply is not an object");
+    auto text = [&](const char* key) -> std::string {
+      if (!entry.data.is_object() || !entry.data.contains(key) || entry.data[key].is_null()) return "";
+      if (!entry.data[key].is_string()) throw DecodeFailure(fmt::format("{} is not a text", key));
+      return entry.data[key].get<std::string>();
+    };
+    prefix = text("fw_web_ui_prefix");
+    version = text("fw_version");
+    product = text("fw_product");
+  } catch (const DecodeFailure& e) {
+    throw ErrCommunication(ctx, fmt::format("GET {}: {}", kOptelEntryPath, e.what()));
+  }
+  if (prefix.empty()) throw ErrInvalidResponse(ctx, "Invalid OPTEL system response: missing web UI prefix");
+
+  nasservice::NasRequest req = Request(ctx);
+  req.SetQueryParam("scauth_type", "0");
+  if (!encoding::IsZero(start)) req.SetQueryParam("start_time", std::to_string(UnixMillis(start)));
+  if (!encoding::IsZero(end)) req.SetQueryParam("end_time", std::to_string(UnixMillis(end)));
+  if (!req.SID().empty()) req.SetQueryParam("scauth_token", req.SID());
+  NasReply logs = req.Get("/" + prefix + "/logs/logs/file");
+  if (logs.kind == NasReply::kStatus) throw ErrInvalidResponse(ctx, "Failed to retrieve OPTEL logs: " + logs.detail);
+  if (!logs.ok()) throw ErrCommunication(ctx, logs.error);
+  OptelLogResponse r = ParseOptelCSV(logs.body, start, end);
+  r.OptelVersion = version;
+  r.OptelProduct = product;
+  return r;
+}
+
+AvailableAppsResponse Readers::ListAvailableApps(const mcperror::ContextPtr& ctx) const {
+  NasReply reply = Request(ctx).Get(kSysinfoReqPath);
+  if (reply.kind == NasReply::kStatus) {
+    throw ErrInvalidResponse(ctx, "error response when getting system info: " + reply.detail);
+  }
+  if (reply.kind == NasReply::kDecode) {
+    throw ErrInvalidResponse(ctx, fmt::format("error parsing system info XML: {}", reply.error->Message()));
+  }
+  if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
+  try {
+    return ParseAvailableApps(ReadXml(reply).root);
+  } catch (const DecodeFailure& e) {
+    throw ErrInvalidResponse(ctx, fmt::format("error parsing system info XML: {}", e.what()));
+  }
+}
+
+HAStatusResponse Readers::GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const {
+  if (absent) *absent = false;
+  NasReply reply = Request(ctx).Get(kHAPath);
+  if (reply.kind == NasReply::kStatus) {
+    if (absent && reply.not_found()) {
+      *absent = true;
+      return {};
+    }
+    throw ErrInvalidResponse(ctx, "error response when getting HA status: " + reply.detail);
+  }
+  if (reply.kind == NasReply::kDecode) {
+    throw ErrInvalidResponse(ctx, fmt::format("error parsing HA status response: {}", reply.error->Message()));
+  }
+  if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
+  try {
+    return DecodeHAStatus(reply.data);
+  } catch (const DecodeFailure& e) {
+    throw ErrInvalidResponse(ctx, fmt::format("error parsing HA status response: {}", e.what()));
+  }
+}
+
+}  // namespace nasstatus::internal
+
+namespace nasstatus {
+
+namespace {
+
+class haStatusManager final : public HAStatusManager {
+ public:
+  explicit haStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider) : readers_(std::move(provider)) {}
+
+  HAStatusResponse GetHAStatus(const mcperror::ContextPtr& ctx) override { return readers_.GetHAStatus(ctx, nullptr); }
+
+  bool IsHA(const mcperror::ContextPtr& ctx) override {
+    bool absent = false;
+    HAStatusResponse r = readers_.GetHAStatus(ctx, &absent);
+    return !absent && r.Single.IsCluster;
+  }
+
+ private:
+  internal::Readers readers_;
+};
+
+}  // namespace
+
+std::shared_ptr<HAStatusManager> NewHAStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider) {
+  return std::make_shared<haStatusManager>(std::move(provider));
+}
+
+}  // namespace nasstatus

@@ -1,0 +1,36 @@
+// The NAS readers of the status provider, shared by the provider, the
+// high-availability manager and the tests. Each raises MCP errors.
+#pragma once
+
+#include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
+#include "service/zuveve/nasservice/request.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nasstatus::internal {
+
+class Readers {
+ public:
+  explicit Readers(std::shared_ptr<nasservice::NasRequestProvider> provider) : provider_(std::move(provider)) {}
+
+  ListLogResponse ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
+                           const std::vector<std::string>& severities, const std::string& text) const;
+  std::vector<Bundlo> ListBUNDLOs(const mcperror::ContextPtr& ctx) const;
+  SystemInfoResponse GetSystemInfo(const mcperror::ContextPtr& ctx) const;
+  OptelLogResponse GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) const;
+  AvailableAppsResponse ListAvailableApps(const mcperror::ContextPtr& ctx) const;
+  // With `absent` set, a 404 (no high-availability API) sets *absent and
+  // returns an empty record instead of raising.
+  HAStatusResponse GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const;
+
+ private:
+  // A request object for the calling user; raises ErrCommunication when no
+  // session can be had.
+  nasservice::NasRequest Request(const mcperror::ContextPtr& ctx) const;
+
+  std::shared_ptr<nasservice::NasRequestProvider> provider_;
+};
+
+}  // namespace nasstatus::internal

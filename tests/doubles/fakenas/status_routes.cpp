@@ -1,0 +1,283 @@
+// NAS status and storage: system information and monitor figures, the event
+// log centre, the application list, the surveillance application, the
+// high-availability API and the disk-management CGI.
+//
+// State under "nasstatus" (see nasstatus_fixture.json):
+//   "sysinfo":    {"model": {...}, "firmware": {...}, "hostname": "...", "root": {...}}
+//   "sysmonitor": {"sys_memory_info": {...}, "sys_cpu_info": {...}}  absent: the monitor request is refused
+//   "event_logs": [LogRaw...]   served newest first as listed
+//   "apps":       {"model": {...}, "firmware": {...}, "services": [{...}]}
+//   "optel":      {"entry": {...fw_web_ui_prefix...}, "csv": "..."}  absent: 404 (not installed)
+//   "ha":         {...}                                              absent: 404 (no HA API)
+//   "storage":    {"model", "firmware", "pools": [row], "volumes": [row],
+//                  "volume_details": [row], "raids": [row], "disks": [row]}
+//   "raw":        {"<path>" or "<path>?<store|subfunc>=<value>":
+//                  {"status": 200, "content_type": "...", "body": "..."}}
+//                 answers that call verbatim (malformed replies for tests)
+// Objects render as XML elements, arrays as repeated elements, values as CDATA.
+#include "tests/doubles/fakenas/fakenas.h"
+
+#include <set>
+#include <sstream>
+
+namespace fakenas {
+
+namespace {
+
+nlohmann::json Area(FakeNas& nas) {
+  return nas.state.With([](StateData& d) {
+    auto it = d.extra.find("nasstatus");
+    return it == d.extra.end() ? nlohmann::json::object() : *it;
+  });
+}
+
+std::string Scalar(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+// <name>...</name> for a value; an array repeats the element.
+void Render(std::string& out, const std::string& name, const nlohmann::json& v) {
+  if (v.is_array()) {
+    for (const auto& e : v) Render(out, name, e);
+    return;
+  }
+  out += "<" + name + ">";
+  if (v.is_object()) {
+    for (const auto& [k, child] : v.items()) Render(out, k, child);
+  } else {
+    std::string s = Scalar(v);
+    if (!s.empty()) out += CData(s);
+  }
+  out += "</" + name + ">";
+}
+
+std::string RenderChildren(const nlohmann::json& obj) {
+  std::string out;
+  if (obj.is_object()) {
+    for (const auto& [k, v] : obj.items()) Render(out, k, v);
+  }
+  return out;
+}
+
+void Doc(web::Context& c, const std::string& inner, int status = 200) {
+  c.Data(status, "text/xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VeltraDocRoot>" + inner + "</VeltraDocRoot>\n");
+}
+
+// Answers a "raw" entry for this call when there is one.
+bool Raw(web::Context& c, FakeNas& nas) {
+  nlohmann::json area = Area(nas);
+  if (!area.contains("raw") || !area["raw"].is_object()) return false;
+  const nlohmann::json& raw = area["raw"];
+  std::string key = c.req().path;
+  for (const char* sel : {"store", "subfunc"}) {
+    if (auto v = Param(c, sel)) {
+      std::string k = key + "?" + sel + "=" + *v;
+      if (raw.contains(k)) key = k;
+    }
+  }
+  if (!raw.contains(key)) return false;
+  const nlohmann::json& r = raw[key];
+  c.Data(r.value("status", 200), r.value("content_type", "text/plain"), r.value("body", ""));
+  return true;
+}
+
+std::optional<User> Caller(web::Context& c, FakeNas& nas) { return nas.state.SessionUser(SessionId(c)); }
+
+std::set<std::string> SplitSet(const std::string& s) {
+  std::set<std::string> out;
+  std::stringstream ss(s);
+  std::string part;
+  while (std::getline(ss, part, ',')) out.insert(part);
+  return out;
+}
+
+nlohmann::json Rows(const nlohmann::json& area, const char* list) {
+  const nlohmann::json& st = area.contains("storage") ? area["storage"] : nlohmann::json::object();
+  return st.contains(list) ? st[list] : nlohmann::json::array();
+}
+
+std::string RowsXml(const nlohmann::json& rows) {
+  std::string out;
+  for (const auto& r : rows) Render(out, "row", r);
+  return out;
+}
+
+void DiskManage(web::Context& c, FakeNas& nas) {
+  if (!Caller(c, nas)) {
+    Doc(c, "<authPassed><![CDATA[0]]></authPassed>");
+    return;
+  }
+  nlohmann::json area = Area(nas);
+  const nlohmann::json st = area.value("storage", nlohmann::json::object());
+  std::string store = Param(c, "store").value_or("");
+  std::string head = "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[0]]></result>";
+  if (store == "lvList") {
+    Doc(c, head + "<Volume_Index>" + RowsXml(Rows(area, "volumes")) + "</Volume_Index>");
+  } else if (store == "volumeInfo") {
+    std::set<std::string> wanted = SplitSet(Param(c, "volumeID").value_or(""));
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& r : Rows(area, "volume_details")) {
+      if (wanted.count(Scalar(r.value("vol_no", nlohmann::json("")))) > 0) rows.push_back(r);
+    }
+    Doc(c, head + "<Volume_Info>" + RowsXml(rows) + "</Volume_Info>");
+  } else if (store == "poolList") {
+    std::string rows;
+    for (const auto& p : Rows(area, "pools")) Render(rows, "row", {{"poolID", p.value("poolID", nlohmann::json(""))}});
+    Doc(c, head + "<Pool_Index>" + rows + "</Pool_Index>");
+  } else if (store == "poolInfo") {
+    std::set<std::string> wanted = SplitSet(Param(c, "poolID").value_or(""));
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& p : Rows(area, "pools")) {
+      if (wanted.count(Scalar(p.value("poolID", nlohmann::json("")))) > 0) rows.push_back(p);
+    }
+    std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
+    if (st.contains("model")) Render(inner, "model", st["model"]);
+    if (st.contains("firmware")) Render(inner, "firmware", st["firmware"]);
+    Doc(c, inner + "<Pool_Index>" + RowsXml(rows) + "</Pool_Index>");
+  } else if (store == "encRaidList") {
+    Doc(c, head + "<Raid_Info>" + RowsXml(Rows(area, "raids")) + "</Raid_Info>");
+  } else if (store == "encDiskList") {
+    Doc(c, head + "<Enclosure_Info><Disk_Info>" + RowsXml(Rows(area, "disks")) + "</Disk_Info></Enclosure_Info>");
+  } else {
+    Doc(c, "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[-1]]></result>");
+  }
+}
+
+void ManaRequest(web::Context& c, FakeNas& nas) {
+  if (!Caller(c, nas)) {
+    Doc(c, "<authPassed><![CDATA[0]]></authPassed>");
+    return;
+  }
+  nlohmann::json area = Area(nas);
+  std::string subfunc = Param(c, "subfunc").value_or("");
+  if (subfunc == "sysinfo" && area.contains("sysinfo")) {
+    const nlohmann::json& s = area["sysinfo"];
+    std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
+    for (const char* k : {"model", "firmware", "hostname"}) {
+      if (s.contains(k)) Render(inner, k, s[k]);
+    }
+    std::string root;
+    Render(root, "root", s.value("root", nlohmann::json::object()));
+    inner += "<func><name><![CDATA[sysinfo]]></name><ownContent>" + root + "</ownContent></func>";
+    Doc(c, inner);
+    return;
+  }
+  if (subfunc == "sysmonitor" && area.contains("sysmonitor")) {
+    Doc(c, "<authPassed><![CDATA[1]]></authPassed><func><name><![CDATA[sysmonitor]]></name><ownContent>" +
+               RenderChildren(area["sysmonitor"]) + "</ownContent></func>");
+    return;
+  }
+  Doc(c, "<authPassed><![CDATA[0]]></authPassed>");
+}
+
+void EventLogs(web::Context& c, FakeNas& nas) {
+  if (!Caller(c, nas)) {
+    c.JSON(401, nlohmann::json{{"error_code", 401}, {"error_message", "unauthorized"}});
+    return;
+  }
+  nlohmann::json logs = Area(nas).value("event_logs", nlohmann::json::array());
+  auto num = [&](const char* key, long def) {
+    try {
+      return std::stol(c.Query(key).value_or(std::to_string(def)));
+    } catch (...) {
+      return def;
+    }
+  };
+  long offset = num("offset", 0), limit = num("limit", 50), mask = num("level2s", 7);
+  std::string message = c.Query("message").value_or("");
+  if (!message.empty() && message[0] == '~') message.erase(0, 1);
+  nlohmann::json matched = nlohmann::json::array();
+  nlohmann::json severity = {{"info", 0}, {"warn", 0}, {"error", 0}};
+  int64_t latest = 0;
+  for (const auto& l : logs) {
+    int64_t level = l.value("level", 0);
+    latest = std::max<int64_t>(latest, l.value("id", 0));
+    if (level == 1) severity["info"] = severity["info"].get<int>() + 1;
+    if (level == 2) severity["warn"] = severity["warn"].get<int>() + 1;
+    if (level == 4) severity["error"] = severity["error"].get<int>() + 1;
+    if ((level & mask) == 0 && level <= 4) continue;
+    if (!message.empty() && l.value("message", "").find(message) == std::string::npos) continue;
+    matched.push_back(l);
+  }
+  nlohmann::json page = nlohmann::json::array();
+  // Compared as a count from the offset, so that a huge limit cannot overflow.
+  for (long i = std::max(0L, offset); i < static_cast<long>(matched.size()) && i - std::max(0L, offset) < limit; ++i) {
+    page.push_back(matched[i]);
+  }
+  c.JSON(200, nlohmann::json{{"data", page},
+                             {"total", matched.size()},
+                             {"severity", severity},
+                             {"latest", latest},
+                             {"change", 0},
+                             {"online", true},
+                             {"error_code", 0},
+                             {"error_message", ""}});
+}
+
+}  // namespace
+
+void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
+  // Every route below first answers a "raw" entry of its call.
+  auto with_raw = [&nas](web::HandlerFunc h) {
+    return [&nas, h](web::Context& c) {
+      if (!Raw(c, nas)) h(c);
+    };
+  };
+  auto disk = [&nas](web::Context& c) { DiskManage(c, nas); };
+  engine.GET("/cgi-bin/disk/disk_manage.cgi", with_raw(disk));
+  engine.POST("/cgi-bin/disk/disk_manage.cgi", with_raw(disk));
+
+  auto mana = [&nas](web::Context& c) { ManaRequest(c, nas); };
+  engine.GET("/cgi-bin/management/manaRequest.cgi", with_raw(mana));
+  engine.POST("/cgi-bin/management/manaRequest.cgi", with_raw(mana));
+
+  engine.GET("/brevik/v1/local/event/logs", with_raw([&nas](web::Context& c) { EventLogs(c, nas); }));
+
+  engine.GET("/cgi-bin/sysinfoReq.cgi", with_raw([&nas](web::Context& c) {
+    nlohmann::json apps = Area(nas).value("apps", nlohmann::json::object());
+    std::string inner;
+    for (const char* k : {"model", "firmware"}) {
+      if (apps.contains(k)) Render(inner, k, apps[k]);
+    }
+    std::string services;
+    for (const auto& s : apps.value("services", nlohmann::json::array())) Render(services, "service", s);
+    Doc(c, inner + "<serivceList>" + services + "</serivceList>");
+  }));
+
+  engine.GET("/optelentry", with_raw([&nas](web::Context& c) {
+    nlohmann::json area = Area(nas);
+    if (!area.contains("optel")) {
+      c.String(404, "404 page not found\n");
+      return;
+    }
+    c.JSON(200, area["optel"].value("entry", nlohmann::json::object()));
+  }));
+  engine.GET("/:prefix/logs/logs/file", with_raw([&nas](web::Context& c) {
+    nlohmann::json area = Area(nas);
+    if (!area.contains("optel") ||
+        area["optel"].value("entry", nlohmann::json::object()).value("fw_web_ui_prefix", "") != c.Param("prefix")) {
+      c.String(404, "404 page not found\n");
+      return;
+    }
+    if (c.Query("scauth_token").value_or("").empty() || !nas.state.SessionUser(*c.Query("scauth_token"))) {
+      c.String(401, "unauthorized\n");
+      return;
+    }
+    c.Data(200, "text/csv", area["optel"].value("csv", ""));
+  }));
+
+  engine.GET("/api/ha/v1", with_raw([&nas](web::Context& c) {
+    nlohmann::json area = Area(nas);
+    if (!area.contains("ha")) {
+      c.String(404, "404 page not found\n");
+      return;
+    }
+    c.JSON(200, area["ha"]);
+  }));
+}
+
+}  // namespace fakenas

@@ -1,7 +1,10 @@
 // Load tool for the MCP server object: serves its routes on 127.0.0.1 (a
 // no-op tool, the test identity injector, no NAS, no gRPC server) and drives
 // them over loopback with a few keep-alive connections, each with its own
-// streamable-HTTP session:
+// streamable-HTTP session. The server admits at most 60 requests per second
+// from one client address, so the load is spread over many loopback source
+// addresses (127.0.1.1, 127.0.1.2, ...): a connection moves to a fresh
+// address after 50 requests, and every SSE stream comes from its own.
 //   - tools/list and tools/call of the no-op tool: p50 and p99 latency and
 //     requests per second;
 //   - the process's resident memory idle, and with N open SSE streams
@@ -11,8 +14,8 @@
 // Release build without sanitizers.
 //
 // Usage: mcpload [--connections 4] [--requests 4000] [--streams 1000]
-#include "pkg/web/testing.h"
 #include "service/tessel/endpoints/grpc/listener.h"
+#include "service/zuveve/testclient.h"
 #include "service/zuveve/testdoubles.h"
 #include "service/zuveve/zuveve.h"
 
@@ -66,13 +69,29 @@ long RssKiB() {
   return -1;
 }
 
-web::Headers Headers(const std::string& session) {
-  web::Headers h;
-  h.Set("Authorization", std::string("Bearer ") + kKey);
-  h.Set("Content-Type", "application/json");
-  h.Set("Accept", "application/json, text/event-stream");
-  if (!session.empty()) h.Set("Mcp-Session-Id", session);
+std::vector<std::pair<std::string, std::string>> Headers(const std::string& session) {
+  std::vector<std::pair<std::string, std::string>> h = {{"Authorization", std::string("Bearer ") + kKey},
+                                                        {"Content-Type", "application/json"},
+                                                        {"Accept", "application/json, text/event-stream"}};
+  if (!session.empty()) h.emplace_back("Mcp-Session-Id", session);
   return h;
+}
+
+// Requests one connection sends before it moves to another address: below
+// the 60 per second that one address is admitted.
+constexpr int kPerAddress = 50;
+std::atomic<int> gNextAddress{0};
+
+// A loopback address not used before in this run: 127.0.1.1, 127.0.1.2, ...
+std::string FreshAddress() {
+  int i = gNextAddress.fetch_add(1);
+  return fmt::format("127.0.{}.{}", 1 + i / 250 % 250, 1 + i % 250);
+}
+
+std::unique_ptr<zuveve::testing::Conn> Open(uint16_t port) {
+  auto c = zuveve::testing::Conn::Open(port, FreshAddress());
+  if (!c) throw std::runtime_error("cannot connect");
+  return c;
 }
 
 struct Result {
@@ -89,16 +108,21 @@ Result Drive(uint16_t port, int connections, int requests, const std::string& me
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      auto conn = web::testing::RawConn::TCP(port);
+      auto conn = Open(port);
       nlohmann::json init = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
                              {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
                                          {"clientInfo", {{"name", "mcpload"}, {"version", "1"}}}}}};
-      auto r = web::testing::Do(conn, "POST", "/mcp", init.dump(), Headers(""));
-      std::string sid = r.headers.Get("Mcp-Session-Id");
+      auto r = conn->Do("POST", "/mcp", Headers(""), init.dump());
+      std::string sid = r.headers["mcp-session-id"];
+      int used = 1;
       for (int id = 1; next.fetch_add(1) < requests; ++id) {
+        if (++used > kPerAddress) {
+          conn = Open(port);  // the session is not tied to the connection
+          used = 1;
+        }
         nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
         auto t0 = Clock::now();
-        auto rr = web::testing::Do(conn, "POST", "/mcp", body.dump(), Headers(sid));
+        auto rr = conn->Do("POST", "/mcp", Headers(sid), body.dump());
         per[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (rr.status != 200 || rr.body.find("\"error\"") != std::string::npos) ++failures;
       }
@@ -167,16 +191,16 @@ int main(int argc, char** argv) {
   Report("tools/call", Drive(port, connections, requests, "tools/call",
                              {{"name", "noop"}, {"arguments", nlohmann::json::object()}}));
 
-  std::vector<web::testing::RawConn> open;
+  std::vector<std::unique_ptr<zuveve::testing::Conn>> open;
   open.reserve(streams);
   int opened = 0;
   for (int i = 0; i < streams; ++i) {
-    open.push_back(web::testing::RawConn::TCP(port));
-    auto& c = open.back();
+    open.push_back(Open(port));
+    auto& c = *open.back();
     c.Write(fmt::format("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
                         "Accept: text/event-stream\r\n\r\n",
                         kKey));
-    if (c.ReadHead().status == 200 && c.ReadChunk()) ++opened;  // the endpoint event
+    if (c.ReadUntil("event: endpoint", std::chrono::seconds(30))) ++opened;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long withStreams = RssKiB();

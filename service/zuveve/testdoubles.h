@@ -1,11 +1,12 @@
 // Stand-ins that tests and the load tool build the MCP server object with:
-// an identity injector keyed by fixed test secrets (until the credential
-// check is built in), a NAS session service without a NAS, and a management
-// adapter. Header-only; not part of the daemon.
+// an identity injector keyed by fixed test secrets (for tests that are not
+// about the credential check), a NAS session service without a NAS, and a
+// management adapter. Header-only; not part of the daemon.
 #pragma once
 
 #include "pkg/web/web.h"
 #include "service/tessel/models/adapters.h"
+#include "service/zuveve/blacklimiter.h"
 #include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
 
@@ -29,8 +30,7 @@ struct TestCredential {
 // answered 401 with the daemon's body.
 inline web::HandlerFunc TestInjector(std::map<std::string, TestCredential> creds) {
   return [creds = std::move(creds)](web::Context& c) {
-    std::string remote = c.req().conn.remote_addr;
-    c.Set(zuvevemodels::contextRemoteAddr, remote.substr(0, remote.find(':')));
+    c.Set(zuvevemodels::contextRemoteAddr, ClientAddress(c.req().conn.remote_addr));
     std::string header = c.req().headers.Get("Authorization");
     auto it = header.size() > 7 ? creds.find(header.substr(7)) : creds.end();
     if (it == creds.end()) {

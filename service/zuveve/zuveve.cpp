@@ -1,14 +1,19 @@
 #include "service/zuveve/zuveve.h"
 
+#include "service/zuveve/endpoints/mcp/providers.h"
+
 #include "mcp/server.h"
 #include "mcp/transport_sse.h"
 #include "mcp/transport_streamable.h"
 #include "pkg/log/log.h"
 #include "pkg/web/server.h"
 #include "service/tessel/endpoints/grpc/client.h"
+#include "service/zuveve/blacklimiter.h"
+#include "service/zuveve/injector.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/pipeline.h"
 #include "service/zuveve/systemmonitor/systemmonitor.h"
+#include "service/zuveve/tlsconfig.h"
 
 #include <fmt/format.h>
 
@@ -44,26 +49,47 @@ mcp::CallContextPtr BuildCallContext(web::Context& c) {
   return cc;
 }
 
-// Until the credential check is built in, a server without an injector
-// admits nobody.
-web::HandlerFunc RefuseEveryone() {
-  return [](web::Context& c) {
-    c.String(401, R"({"error":"credential not valid"})", "text/plain; charset=utf-8");
-    c.Abort();
-  };
+constexpr int kBlacklistThreshold = 5;
+constexpr auto kBlacklistWindow = std::chrono::seconds(60);
+constexpr int kRateLimit = 60;
+constexpr auto kRateWindow = std::chrono::seconds(1);
+
+// Parses a decimal port ("0" picks one).
+errors::ErrorPtr ParsePort(const std::string& proto, const std::string& host, const std::string& port,
+                           uint16_t* out) {
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), *out);
+  if (ec != std::errc() || end != port.data() + port.size()) {
+    return errors::New(fmt::format("listen {} {}:{}: invalid port", proto, host, port));
+  }
+  return nullptr;
 }
 
 class mcpServer final : public ZuvEve {
  public:
   mcpServer(tesselmodels::TesselNasAdapter& adapter, Options opts) : tesselAdapter_(adapter), opts_(std::move(opts)) {
     if (!opts_.providers) opts_.providers = DefaultProviders;
-    if (!opts_.injector) opts_.injector = RefuseEveryone;
+    if (!opts_.injector) {
+      opts_.injector = [this] {
+        InjectorDeps deps;
+        deps.adapter = &tesselAdapter_;
+        deps.nas = nasService_;
+        deps.blacklist = blackLimiter_;
+        deps.caPool = caPool_;
+        deps.onBlacklisted = [this](const std::string& addr) { Audit(BlacklistEvent(addr)); };
+        deps.pause = opts_.authPause;
+        return tesselInjector(std::move(deps));
+      };
+    }
 
     errors::ErrorPtr err;
     systemMonitor_ = systemmonitor::NewSystemMonitor(opts_.sysmonDB, opts_.procRoot, &err);
     if (!systemMonitor_) log_.Errorf("Failed to initialize system monitor: {}", err ? err->Message() : "<nil>");
-    // The address blacklist (threshold 5, window 60 s, "./zuveve-blacklist.json")
-    // is made here once it is built in; see authFailure_.
+    blackLimiter_ = NewBlackLimiter(kBlacklistThreshold, kBlacklistWindow, opts_.blacklistPath);
+    // The blacklisting event goes out once, with the failure that lists the
+    // address, whichever of the two failure paths counted it.
+    authFailure_ = [this](const std::string& addr) {
+      return blackLimiter_->CountFailure(addr) == BlackLimiter::Count::kListed;
+    };
     nasService_ = opts_.nasService ? opts_.nasService() : nasservice::NewNASService();
     statistics_ = NewStatistics(opts_.statistics);
   }
@@ -102,11 +128,7 @@ class mcpServer final : public ZuvEve {
     log_.Info("Connected to zuveve GRPC server");
 
     pipeline_ = std::make_unique<ToolPipeline>(
-        statistics_,
-        [this](const tesselgrpc::LogEvent& e) {
-          if (grpcClient_) grpcClient_->AddLog(e, kAuditTimeout);
-        },
-        authFailure_);
+        statistics_, [this](const tesselgrpc::LogEvent& e) { Audit(e); }, authFailure_);
 
     mcp::ServerOptions so;
     so.capabilities.resources = mcp::ServerCapabilities::Resources{false, false};
@@ -155,11 +177,15 @@ class mcpServer final : public ZuvEve {
     st.context = BuildCallContext;
     streamableTransport_ = std::make_unique<mcp::StreamableTransport>(*mcpServer_, st);
 
-    // Route chains, outermost first: the rate limiter (60 requests per
-    // second per client address, shared by all five routes) goes in front
-    // of each once it is built in, and the blacklist refusal with it; then
-    // the identity injector, one per MCP route.
+    // Route chains, outermost first: the blacklist refusal (MCP routes only:
+    // a listed 127.0.0.1 must not fail the management service's health
+    // probe) and the rate limiter (60 requests per second per client
+    // address, shared by all five routes) act in the server's admission
+    // step, so refused and held requests hold no thread; then the identity
+    // injector, one per MCP route.
+    rateLimiter_ = std::make_shared<slidingWindowLimiter>(kRateLimit, kRateWindow);
     httpMux_ = std::make_unique<web::Engine>();
+    httpMux_->SetAdmission(GuardAdmission(blackLimiter_, rateLimiter_, {"/proxy", "/mcp", "/sse", "/message"}));
     auto proxy = httpMux_->Group("", {opts_.injector()});
     streamableTransport_->Mount(proxy, "/proxy");
     auto mcpRoute = httpMux_->Group("", {opts_.injector()});
@@ -178,10 +204,7 @@ class mcpServer final : public ZuvEve {
 
   errors::ErrorPtr ListenAndServe(const std::string& host, const std::string& port) override {
     uint16_t p = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc() || end != port.data() + port.size()) {
-      return errors::New(fmt::format("listen tcp {}:{}: invalid port", host, port));
-    }
+    if (auto err = ParsePort("tcp", host, port, &p)) return err;
     std::shared_ptr<web::Server> srv;
     uint16_t bound = 0;
     {
@@ -196,6 +219,33 @@ class mcpServer final : public ZuvEve {
       httpServer_ = srv;
     }
     if (opts_.onListen) opts_.onListen(bound);
+    srv->Wait();
+    return errors::New(std::string(kServerClosed));
+  }
+
+  errors::ErrorPtr ListenAndServeTLS(const std::string& host, const std::string& port,
+                                     const TLSConfig& config) override {
+    uint16_t p = 0;
+    if (auto err = ParsePort("tls", host, port, &p)) return err;
+    std::shared_ptr<const CertPool> pool;
+    if (auto err = CertPool::FromFile(config.CACertFile, &pool)) return err;
+    caPool_->Set(pool);
+    web::TlsConfig tls;
+    if (auto err = ChooseServerCertificate(config.CertFile, config.KeyFile, &tls)) return err;
+    std::shared_ptr<web::Server> srv;
+    uint16_t bound = 0;
+    {
+      std::lock_guard<std::mutex> lk(httpLocker_);
+      if (stopped_ || !httpMux_) return errors::New(std::string(kServerClosed));
+      srv = std::make_shared<web::Server>(*httpMux_);
+      try {
+        bound = srv->ListenTLS(host, p, tls);
+      } catch (const std::exception& e) {
+        return errors::New(fmt::format("listen tls {}:{}: {}", host, port, e.what()));
+      }
+      httpsServer_ = srv;
+    }
+    if (opts_.onListenTLS) opts_.onListenTLS(bound);
     srv->Wait();
     return errors::New(std::string(kServerClosed));
   }
@@ -246,6 +296,11 @@ class mcpServer final : public ZuvEve {
   }
 
  private:
+  // Audit events are best effort: delivery failures are ignored.
+  void Audit(const tesselgrpc::LogEvent& e) {
+    if (grpcClient_) grpcClient_->AddLog(e, kAuditTimeout);
+  }
+
   bool Cancelled() {
     std::lock_guard<std::mutex> lk(cancelMu_);
     return cancelled_;
@@ -269,9 +324,13 @@ class mcpServer final : public ZuvEve {
   std::shared_ptr<systemmonitor::SystemMonitor> systemMonitor_;
   std::shared_ptr<nasservice::NASService> nasService_;
   std::shared_ptr<Statistics> statistics_;
-  // Counts an authentication failure with the address blacklist; empty until
-  // the blacklist is built in.
+  std::shared_ptr<BlackLimiter> blackLimiter_;
+  // Counts an authentication failure with the blacklist; true only for the
+  // failure that lists the address.
   AuthFailureFunc authFailure_;
+  std::shared_ptr<slidingWindowLimiter> rateLimiter_;
+  // The CA that ListenAndServeTLS loaded, read by the credential checks.
+  std::shared_ptr<ClientCAPool> caPool_ = std::make_shared<ClientCAPool>();
   std::unique_ptr<tesselgrpc::AppClient> grpcClient_;
   std::unique_ptr<ToolPipeline> pipeline_;
   std::vector<mcpProvider> providers_;
@@ -298,7 +357,7 @@ std::vector<mcpProvider> DefaultProviders(const ProviderDeps& deps) {
   //   3 "nasstatus"     NewNasStatusManager(deps.systemMonitor)  (endpoints/mcp)
   //   4 "arkive"        NewArkiveManager(deps.nasService)
   //   5 "scoutra"       NewScoutraManager(deps.nasService)
-  (void)deps;
+  table.push_back({"nasstatus", zuvevemcp::NewNasStatusManager(deps.nasService, deps.systemMonitor)});
   return table;
 }
 

@@ -50,6 +50,18 @@ class ZuvEve {
   // answers "http: Server closed"; a bind failure answers at once. Blocks:
   // call from a thread of the caller's listener loop.
   virtual errors::ErrorPtr ListenAndServe(const std::string& host, const std::string& port) = 0;
+  // Serves the route table over TLS 1.2 or later on host:port until Stop,
+  // then answers "http: Server closed". Client certificates are asked for
+  // but not required; the credential check verifies them against the CA of
+  // config.CACertFile. Serves the NAS's own certificate and chain
+  // (/etc/stunnel/stunnel.pem and uca.pem, below TESSEL_SYSROOT) when the
+  // NAS has one, else config's pair. Every call rereads every file. Errors
+  // at once: "error reading CA certificate: %w", "failed to append CA
+  // certificate to cert pool", "error reading default certificate file:
+  // %w", "error creating TLS certificate from default files: %w", a missing
+  // or bad pair, a bind failure. Blocks like ListenAndServe.
+  virtual errors::ErrorPtr ListenAndServeTLS(const std::string& host, const std::string& port,
+                                             const TLSConfig& config) = 0;
   // Sends "notifications/tools/list_changed" to every connected client of
   // both transports. The argument is not used.
   virtual void NotifyPermissionUpdated(const std::string& credential) = 0;
@@ -85,9 +97,14 @@ std::vector<mcpProvider> DefaultProviders(const ProviderDeps& deps);
 struct Options {
   // Makes the identity middleware of one MCP route (each route gets its
   // own). It puts the zuvevemodels request-context entries into the
-  // web::Context, or answers the request itself. Unset: every MCP request is
-  // answered 401.
+  // web::Context, or answers the request itself. Unset: the daemon's
+  // credential check (injector.h) over the adapter, the NAS session service
+  // and the object's blacklist.
   std::function<web::HandlerFunc()> injector;
+  // The refusal pause of the credential check; unset: 3 or 4 seconds.
+  std::function<std::chrono::milliseconds()> authPause;
+  // The address blacklist's file (threshold 5 failures within 60 s).
+  std::string blacklistPath = "./zuveve-blacklist.json";
   // Builds the provider table. Unset: DefaultProviders.
   std::function<std::vector<mcpProvider>(const ProviderDeps&)> providers;
   // Makes the NAS session service. Unset: nasservice::NewNASService().
@@ -102,11 +119,14 @@ struct Options {
   // Called with the bound port each time ListenAndServe listens (tests and
   // benchmarks listen on port "0").
   std::function<void(uint16_t port)> onListen;
+  // The same for ListenAndServeTLS.
+  std::function<void(uint16_t port)> onListenTLS;
 };
 
 // Builds the object without starting anything: opens the system monitor
-// (a failure is logged; the object goes on without one), makes a new NAS
-// session service (it becomes the process-wide one) and the statistics.
+// (a failure is logged; the object goes on without one), loads the address
+// blacklist, makes a new NAS session service (it becomes the process-wide
+// one) and the statistics.
 // REQUIRES: adapter outlives the object.
 std::shared_ptr<ZuvEve> New(tesselmodels::TesselNasAdapter& adapter, Options options = {});
 

@@ -1,12 +1,20 @@
 // The daemon's MCP server object on 127.0.0.1 for the interoperability test:
-// the real routes and tool pipeline with a test identity injector, no NAS,
-// and one test provider (a no-op tool, an administrators-only tool and a
-// tool needing a permission the test credential lacks). Prints "PORT <n>"
-// once it listens; a line "notify" on standard input sends
-// tools/list_changed to every client. Runs until SIGTERM or SIGINT, then
-// stops the object.
+// the real routes, credential check and tool pipeline, no NAS (nobody is an
+// administrator), and one test provider (a no-op tool, an
+// administrators-only tool and a tool needing a permission the test
+// credentials lack). Two credentials of user alice: a 64-character secret
+// and a client certificate issued by the daemon's own CA code. Serves HTTP
+// and HTTPS and prints, once both listen:
+//   SECRET <secret>
+//   CERTDIR <folder with ca.cert, client.cert, client.key>
+//   TLSPORT <n>
+//   PORT <n>
+// A line "notify" on standard input sends tools/list_changed to every
+// client. Runs until SIGTERM or SIGINT, then stops the object and removes
+// its folder.
 //
 // Usage: zuveve_interop_server [--heartbeat-ms N]
+#include "service/tessel/certs/issue.h"
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/zuveve/testdoubles.h"
 #include "service/zuveve/zuveve.h"
@@ -16,6 +24,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +70,87 @@ class Provider final : public zuvevemodels::McpEndpoint {
   }
 };
 
+constexpr const char* kCertName = "client-alice-1767225600";
+
+// The management service's side: one secret and one certificate credential.
+class Adapter final : public tesselmodels::TesselNasAdapter {
+ public:
+  explicit Adapter(std::string secret) : secret_(std::move(secret)) {}
+  std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override { return listener_; }
+  tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
+    tesselmodels::UserPermissions out;
+    if (!byName && !key.empty() && key == secret_) {
+      out.user = "alice";
+      out.description = "Interop laptop";
+    } else if (byName && key == kCertName) {
+      out.user = "alice";
+      out.description = "Interop certificate";
+    } else {
+      out.err = errors::New("record not found");
+      return out;
+    }
+    out.permissions = {{"nasstatus", true}};
+    return out;
+  }
+  errors::ErrorPtr RestartServer() override { return nullptr; }
+  errors::ErrorPtr UpdateLastUsedAt(const std::string&, bool, tesselmodels::Time) override { return nullptr; }
+
+ private:
+  std::string secret_;
+  // No gRPC server: audit events are dropped, as before the management
+  // service has started it.
+  std::shared_ptr<tesselmodels::GrpcListener> listener_ = std::make_shared<tesselmodels::GrpcListener>();
+};
+
+std::string RandomSecret() {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string s;
+  for (int i = 0; i < 64; ++i) s += kAlphabet[rd() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The CA, the server pair and alice's client pair, as the daemon issues them.
+void MakeCertificates(const std::string& dir) {
+  using namespace tesselcerts;
+  auto check = [](const errors::ErrorPtr& err) {
+    if (err) {
+      std::fprintf(stderr, "certificates: %s\n", err->Message().c_str());
+      std::exit(1);
+    }
+  };
+  auto now = std::chrono::system_clock::now();
+  PKeyPtr caKey;
+  check(GenerateKey(&caKey));
+  tesselmodels::CreateCACertificateOption cao;
+  cao.CommonName = "TESSEL CA";
+  cao.Organization = {"Veltra Systems, Inc."};
+  cao.ValidityDays = 3650;
+  X509Ptr ca;
+  check(BuildCACertificate(cao, caKey.get(), now, &ca));
+  Write(dir + "/ca.cert", EncodeCertificatePEM(ca.get()));
+  auto issue = [&](const std::string& cn, bool client, const std::string& base) {
+    PKeyPtr key;
+    check(GenerateKey(&key));
+    tesselmodels::CreateCertificateOption o;
+    o.CommonName = cn;
+    o.Organization = {"Veltra Systems, Inc."};
+    o.ValidityDays = 3650;
+    o.IsClient = client;
+    o.Username = client ? "alice" : "";
+    X509Ptr cert;
+    check(IssueCertificate(o, key.get(), ca.get(), caKey.get(), now, &cert));
+    std::string keyPem;
+    check(EncodeECKeyPEM(key.get(), &keyPem));
+    Write(dir + "/" + base + ".cert", EncodeCertificatePEM(cert.get()));
+    Write(dir + "/" + base + ".key", keyPem);
+  };
+  issue("TESSEL Server", false, "TESSEL Server");
+  issue(kCertName, true, "client");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,24 +164,28 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  // No gRPC server: audit events are dropped, as before the management
-  // service has started it.
-  zuveve::testing::FakeNasAdapter adapter(std::make_shared<tesselmodels::GrpcListener>());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zuveve-interop-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const std::string dir = tmpl;
+  MakeCertificates(dir);
+  const std::string secret = RandomSecret();
+  Adapter adapter(secret);
   zuveve::Options o;
-  o.injector = [] {
-    return zuveve::testing::TestInjector({
-        {"interop-user-secret", {"alice", "Interop laptop", {{"nasstatus", true}}, false}},
-        {"interop-admin-secret", {"admin", "Interop desk", {{"nasstatus", true}, {"write", true}}, true}},
-    });
-  };
+  o.sysmonDB = dir + "/zuveve-sysmon.db";
+  o.statistics.path = dir + "/statistics.json";
+  o.blacklistPath = dir + "/zuveve-blacklist.json";
   o.providers = [](const zuveve::ProviderDeps&) {
     return std::vector<zuveve::mcpProvider>{{"nasstatus", std::make_shared<Provider>()}};
   };
   o.nasService = [] { return std::make_shared<zuveve::testing::FakeNASService>(); };
   o.keepAlive = heartbeat;
-  o.onListen = [](uint16_t port) {
-    std::printf("PORT %u\n", static_cast<unsigned>(port));
-    std::fflush(stdout);
+  std::promise<uint16_t> httpPort;
+  std::promise<uint16_t> httpsPort;
+  o.onListen = [&](uint16_t port) { httpPort.set_value(port); };
+  std::atomic<bool> tlsUp{false};
+  o.onListenTLS = [&](uint16_t port) {
+    tlsUp = true;
+    httpsPort.set_value(port);
   };
   auto obj = zuveve::New(adapter, o);
   obj->Start();
@@ -97,6 +194,16 @@ int main(int argc, char** argv) {
     auto err = obj->ListenAndServe("127.0.0.1", "0");
     std::fprintf(stderr, "listener ended: %s\n", err ? err->Message().c_str() : "<nil>");
   });
+  std::thread tlsListener([&] {
+    zuveve::TLSConfig cfg{dir + "/ca.cert", dir + "/TESSEL Server.cert", dir + "/TESSEL Server.key"};
+    auto err = obj->ListenAndServeTLS("127.0.0.1", "0", cfg);
+    std::fprintf(stderr, "TLS listener ended: %s\n", err ? err->Message().c_str() : "<nil>");
+    if (!tlsUp) std::_Exit(1);  // never served: the harness sees the early exit
+  });
+  std::printf("SECRET %s\nCERTDIR %s\n", secret.c_str(), dir.c_str());
+  std::printf("TLSPORT %u\n", static_cast<unsigned>(httpsPort.get_future().get()));
+  std::printf("PORT %u\n", static_cast<unsigned>(httpPort.get_future().get()));
+  std::fflush(stdout);
   std::atomic<bool> stopping{false};
   std::thread input([&] {
     std::string line;
@@ -118,6 +225,8 @@ int main(int argc, char** argv) {
   obj->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   stopping = true;
   listener.join();
+  tlsListener.join();
   input.join();
+  std::filesystem::remove_all(dir);
   return 0;
 }

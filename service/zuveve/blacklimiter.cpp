@@ -1,0 +1,377 @@
+#include "service/zuveve/blacklimiter.h"
+
+#include "pkg/encoding/encoding.h"
+#include "pkg/log/log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+namespace zuveve {
+
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+
+std::string ClientAddress(std::string_view remoteAddr) {
+  size_t colon = remoteAddr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(remoteAddr);
+  std::string_view host = remoteAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// ---- limiter
+
+slidingWindowLimiter::slidingWindowLimiter(int limit, std::chrono::milliseconds window)
+    : limit_(limit), window_(window) {}
+
+std::pair<bool, std::chrono::nanoseconds> slidingWindowLimiter::Limit(const std::string& key) {
+  return LimitAt(key, Clock::now());
+}
+
+std::pair<bool, std::chrono::nanoseconds> slidingWindowLimiter::LimitAt(const std::string& key,
+                                                                        Clock::time_point now) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Clock::time_point start = now - window_;
+  auto it = requests_.find(key);
+  if (it == requests_.end()) {
+    // Addresses seen once must not pile up for the life of the object:
+    // whenever a new one arrives, forget those whose window has passed.
+    for (auto old = requests_.begin(); old != requests_.end();) {
+      old = (old->second.empty() || old->second.back() < start) ? requests_.erase(old) : std::next(old);
+    }
+    it = requests_.emplace(key, std::deque<Clock::time_point>{}).first;
+  }
+  auto& times = it->second;
+  size_t stale = 0;
+  while (stale < times.size() && times[stale] < start) ++stale;
+  if (static_cast<int>(times.size() - stale) < limit_) {
+    times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(stale));
+    times.push_back(now);
+    return {true, std::chrono::nanoseconds(0)};
+  }
+  // Refused requests change nothing on record, the pruning included.
+  return {false, times[stale] + window_ - now};
+}
+
+web::Admission slidingWindowLimiter::Admit(const web::Request& req) {
+  auto [admitted, wait] = Limit(ClientAddress(req.conn.remote_addr));
+  web::Admission a;
+  if (admitted) return a;
+  a.kind = web::Admission::kHold;
+  a.hold = std::chrono::ceil<std::chrono::milliseconds>(wait) + std::chrono::seconds(1);
+  return a;
+}
+
+// ---- blacklist
+
+namespace {
+
+tlog::Entry Log() { return tlog::With("module", "blacklimiter"); }
+
+bool IsIPAddress(const std::string& s) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+struct ipEntry {
+  SysClock::time_point BlacklistedAt = encoding::kZeroTime;
+  int64_t FailCount = 0;
+  SysClock::time_point LastFailAt = encoding::kZeroTime;
+};
+
+std::string TimeText(SysClock::time_point t) { return encoding::FormatRFC3339Local(t, encoding::Frac::kTrimmed); }
+
+// persistedData: {"blacklist": {addr: {"blacklisted_at", "fail_count", "last_fail_at"}}},
+// two-space indentation, addresses sorted, no final line feed.
+std::string Encode(const std::map<std::string, ipEntry>& list) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  for (const auto& [addr, e] : list) {
+    entries[addr] = nlohmann::ordered_json{{"blacklisted_at", TimeText(e.BlacklistedAt)},
+                                           {"fail_count", e.FailCount},
+                                           {"last_fail_at", TimeText(e.LastFailAt)}};
+  }
+  nlohmann::ordered_json doc;
+  doc["blacklist"] = std::move(entries);
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A time member: absent or null is the zero time; anything but RFC 3339 text
+// is an error.
+errors::ErrorPtr DecodeTime(const nlohmann::json& entry, const char* key, SysClock::time_point* out) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return nullptr;
+  if (!it->is_string()) return errors::New(fmt::format("{}: not a time text", key));
+  auto t = encoding::ParseRFC3339(it->get<std::string>());
+  if (!t) return errors::New(fmt::format("{}: cannot parse \"{}\" as a time", key, it->get<std::string>()));
+  *out = *t;
+  return nullptr;
+}
+
+errors::ErrorPtr Decode(const std::string& data, std::map<std::string, ipEntry>* out) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(data);
+  } catch (const std::exception& e) {
+    return errors::New(e.what());
+  }
+  if (doc.is_null()) return nullptr;
+  if (!doc.is_object()) return errors::New("the document is not an object");
+  auto list = doc.find("blacklist");
+  if (list == doc.end() || list->is_null()) return nullptr;
+  if (!list->is_object()) return errors::New("\"blacklist\" is not an object");
+  for (const auto& [addr, v] : list->items()) {
+    if (v.is_null()) {
+      (*out)[addr] = ipEntry{};
+      continue;
+    }
+    if (!v.is_object()) return errors::New(fmt::format("entry {} is not an object", addr));
+    ipEntry e;
+    if (auto err = DecodeTime(v, "blacklisted_at", &e.BlacklistedAt)) return err;
+    if (auto err = DecodeTime(v, "last_fail_at", &e.LastFailAt)) return err;
+    if (auto fc = v.find("fail_count"); fc != v.end() && !fc->is_null()) {
+      if (!fc->is_number_integer()) return errors::New(fmt::format("entry {}: fail_count is not an integer", addr));
+      e.FailCount = fc->get<int64_t>();
+    }
+    (*out)[addr] = e;
+  }
+  return nullptr;
+}
+
+// Writes data to a temporary file beside path that no other writer uses,
+// flushes it, and renames it over path.
+errors::ErrorPtr WriteFileAtomically(const std::string& path, const std::string& data) {
+  std::string tmpl = path + ".tmp.XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    return errors::Wrap(errors::New(std::strerror(errno)), "failed to write blacklist to temporary file");
+  }
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return errors::Wrap(errors::New(std::strerror(e)), what);
+  };
+  if (::fchmod(fd, 0644) != 0) return fail("failed to write blacklist to temporary file");
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to write blacklist to temporary file");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("failed to write blacklist to temporary file");
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return errors::Wrap(errors::New(std::strerror(errno)), "failed to write blacklist to temporary file");
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return errors::Wrap(errors::New(std::strerror(e)), "failed to rename temporary blacklist file");
+  }
+  return nullptr;
+}
+
+class blackLimiterImpl final : public BlackLimiter {
+ public:
+  explicit blackLimiterImpl(BlackLimiterOptions o)
+      : threshold_(o.threshold), timeWindow_(o.timeWindow), persistPath_(std::move(o.persistPath)), now_(o.now) {
+    if (!now_) now_ = [] { return SysClock::now(); };
+  }
+
+  ~blackLimiterImpl() override {
+    {
+      std::lock_guard<std::mutex> lk(bgMu_);
+      stopping_ = true;
+    }
+    bgCv_.notify_all();
+    if (saver_.joinable()) saver_.join();
+  }
+
+  bool AddCount(const std::string& addr) override {
+    Count c = CountFailure(addr);
+    return c == Count::kListed || c == Count::kAlreadyListed;
+  }
+
+  Count CountFailure(const std::string& addr) override {
+    if (!IsIPAddress(addr)) return Count::kIgnored;
+    {
+      std::unique_lock lk(mu_);
+      if (blacklist_.count(addr)) return Count::kAlreadyListed;
+      auto now = now_();
+      auto& times = failTimestamps_[addr];
+      times.push_back(now);
+      auto cutoff = now - timeWindow_;
+      std::erase_if(times, [&](SysClock::time_point t) { return !(t > cutoff); });
+      if (static_cast<int>(times.size()) < threshold_) return Count::kCounting;
+      blacklist_[addr] = ipEntry{now, static_cast<int64_t>(times.size()), now};
+      failTimestamps_.erase(addr);
+    }
+    SaveInBackground();
+    return Count::kListed;
+  }
+
+  bool IsBlocked(const std::string& addr) override {
+    std::shared_lock lk(mu_);
+    return blacklist_.count(addr) > 0;
+  }
+
+  std::vector<std::string> List() override {
+    std::shared_lock lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [addr, e] : blacklist_) out.push_back(addr);
+    return out;
+  }
+
+  errors::ErrorPtr Load() override {
+    if (persistPath_.empty()) return nullptr;
+    std::error_code ec;
+    if (!fs::exists(persistPath_, ec) && !ec) return nullptr;
+    std::ifstream in(persistPath_, std::ios::binary);
+    std::stringstream ss;
+    if (in) ss << in.rdbuf();
+    if (!in || in.bad()) {
+      return errors::Wrap(errors::New(fmt::format("open {}: {}", persistPath_, std::strerror(errno))),
+                          "failed to read blacklist file");
+    }
+    std::string data = ss.str();
+    if (data.empty()) return nullptr;
+    std::map<std::string, ipEntry> list;
+    if (auto err = Decode(data, &list)) return errors::Wrap(err, "failed to unmarshal blacklist data");
+    std::unique_lock lk(mu_);
+    blacklist_ = std::move(list);
+    return nullptr;
+  }
+
+  errors::ErrorPtr Remove(const std::string& addr) override {
+    {
+      std::unique_lock lk(mu_);
+      if (!blacklist_.erase(addr)) return errors::New(fmt::format("IP not in blacklist: {}", addr));
+      failTimestamps_.erase(addr);
+    }
+    SaveInBackground();
+    return nullptr;
+  }
+
+  errors::ErrorPtr Save() override {
+    if (persistPath_.empty()) return nullptr;
+    // One save at a time, each copying the list inside this lock: the last
+    // rename always carries the newest list.
+    std::lock_guard<std::mutex> saving(saveMu_);
+    std::map<std::string, ipEntry> copy;
+    {
+      std::shared_lock lk(mu_);
+      copy = blacklist_;
+    }
+    fs::path dir = fs::path(persistPath_).parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !fs::exists(dir, ec)) {
+      fs::create_directories(dir, ec);
+      if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+    }
+    std::string data;
+    try {
+      data = Encode(copy);
+    } catch (const std::exception& e) {
+      return errors::Wrap(errors::New(e.what()), "failed to marshal blacklist data");
+    }
+    return WriteFileAtomically(persistPath_, data);
+  }
+
+  void Flush() override {
+    std::unique_lock<std::mutex> lk(bgMu_);
+    uint64_t target = requested_;
+    bgCv_.wait(lk, [&] { return done_ >= target; });
+  }
+
+ private:
+  // Each listing or removal saves off the request's path; requests that
+  // arrive while a save runs are served by one more save of the whole list.
+  void SaveInBackground() {
+    if (persistPath_.empty()) return;
+    std::lock_guard<std::mutex> lk(bgMu_);
+    ++requested_;
+    if (!saver_.joinable()) saver_ = std::thread([this] { SaverLoop(); });
+    bgCv_.notify_all();
+  }
+
+  void SaverLoop() {
+    std::unique_lock<std::mutex> lk(bgMu_);
+    for (;;) {
+      bgCv_.wait(lk, [&] { return requested_ > done_ || stopping_; });
+      if (requested_ == done_) return;  // stopping with nothing pending
+      uint64_t target = requested_;
+      lk.unlock();
+      Save();  // a failure leaves the in-memory list authoritative
+      lk.lock();
+      done_ = target;
+      bgCv_.notify_all();
+    }
+  }
+
+  std::shared_mutex mu_;
+  std::map<std::string, ipEntry> blacklist_;
+  std::map<std::string, std::vector<SysClock::time_point>> failTimestamps_;
+  int threshold_;
+  std::chrono::milliseconds timeWindow_;
+  std::string persistPath_;
+  std::function<SysClock::time_point()> now_;
+
+  std::mutex saveMu_;
+  std::mutex bgMu_;
+  std::condition_variable bgCv_;
+  uint64_t requested_ = 0;  // guarded by bgMu_
+  uint64_t done_ = 0;
+  bool stopping_ = false;
+  std::thread saver_;
+};
+
+}  // namespace
+
+std::shared_ptr<BlackLimiter> NewBlackLimiter(BlackLimiterOptions options) {
+  auto b = std::make_shared<blackLimiterImpl>(std::move(options));
+  if (auto err = b->Load()) Log().Errorf("Failed to load blacklist: {}", err->Message());
+  return b;
+}
+
+std::shared_ptr<BlackLimiter> NewBlackLimiter(int threshold, std::chrono::milliseconds timeWindow,
+                                              std::string persistPath) {
+  BlackLimiterOptions o;
+  o.threshold = threshold;
+  o.timeWindow = timeWindow;
+  o.persistPath = std::move(persistPath);
+  return NewBlackLimiter(std::move(o));
+}
+
+web::AdmissionFunc GuardAdmission(std::shared_ptr<BlackLimiter> blacklist,
+                                  std::shared_ptr<slidingWindowLimiter> limiter, std::set<std::string> guardedPaths) {
+  return [blacklist = std::move(blacklist), limiter = std::move(limiter),
+          guarded = std::move(guardedPaths)](const web::Request& req) {
+    if (blacklist && guarded.count(req.path) && blacklist->IsBlocked(ClientAddress(req.conn.remote_addr))) {
+      web::Admission a;
+      a.kind = web::Admission::kRespond;
+      a.status = 403;
+      a.content_type = "text/plain; charset=utf-8";
+      a.body = std::string(kBlacklistedBody);
+      return a;
+    }
+    return limiter ? limiter->Admit(req) : web::Admission{};
+  };
+}
+
+}  // namespace zuveve

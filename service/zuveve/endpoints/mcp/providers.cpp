@@ -1,0 +1,15 @@
+#include "service/zuveve/endpoints/mcp/providers.h"
+
+#include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
+#include "service/zuveve/nasservice/nasservice.h"
+
+namespace zuvevemcp {
+
+std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<nasservice::NASService> nas,
+                                                               std::shared_ptr<systemmonitor::SystemMonitor> monitor) {
+  if (!nas) nas = nasservice::GetManager();
+  auto storage = [nas]() -> std::shared_ptr<nasservice::NasRequestProvider> { return nas; };
+  return nasstatus::NewNasStatusManager(nas, std::move(monitor), storage);
+}
+
+}  // namespace zuvevemcp

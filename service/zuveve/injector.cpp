@@ -1,0 +1,163 @@
+#include "service/zuveve/injector.h"
+
+#include "pkg/log/log.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
+#include "service/zuveve/mcperror/mcperror.h"
+#include "service/zuveve/models/models.h"
+#include "service/zuveve/nasservice/nasservice.h"
+
+#include <execinfo.h>
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace zuveve {
+
+namespace {
+
+tlog::Entry Log() { return tlog::With("module", "zuveve"); }
+
+std::string StackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+std::chrono::milliseconds RandomPause() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::chrono::seconds(std::uniform_int_distribution<int>(3, 4)(gen));
+}
+
+// Names the credential a request was made with without carrying the key:
+// MCP sessions are bound to it.
+std::string Identity(const std::string& key, bool byName) {
+  std::string input = (byName ? "name:" : "secret:") + key;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+[[noreturn]] void Unauthenticated(const std::string& message) {
+  throw mcperror::NewMcpUnauthenticated(nullptr, message);
+}
+
+class Injector {
+ public:
+  explicit Injector(InjectorDeps deps) : d_(std::move(deps)) {
+    if (!d_.pause) d_.pause = RandomPause;
+  }
+
+  void operator()(web::Context& c) const {
+    std::string addr = ClientAddress(c.req().conn.remote_addr);
+    c.Set(zuvevemodels::contextRemoteAddr, addr);
+    try {
+      Authenticate(c);
+      c.Next();
+    } catch (const mcperror::McpUnauthenticated& e) {
+      Refuse(c, addr, e.Message());
+    } catch (const std::exception& e) {
+      InternalError(c, e.what());
+    } catch (...) {
+      InternalError(c, "unknown exception");
+    }
+  }
+
+ private:
+  void Authenticate(web::Context& c) const {
+    const web::Request& req = c.req();
+    std::string header = req.headers.Get("Authorization");
+    std::string key;
+    bool byName = false;
+    tesselmodels::UserPermissions found;
+    if (!header.empty()) {
+      // The first seven characters are a scheme prefix ("Bearer ") and are
+      // not looked at. A header decides alone: a certificate sent with it
+      // is ignored.
+      if (header.size() < 7) Unauthenticated("no authentication info in request: code 1");
+      key = header.substr(7);
+      if (key.empty()) Unauthenticated("no authentication info in request: code 1");
+      found = d_.adapter->GetUserPermissions(key, false);
+      if (found.err) Unauthenticated("no authentication info in request: code 1");
+    } else {
+      if (!req.conn.tls || req.conn.peer_cert_der.empty()) Unauthenticated("no authentication found in request");
+      auto pool = d_.caPool ? d_.caPool->Get() : nullptr;
+      if (!pool) Unauthenticated("invalid client certificate");
+      if (auto err = pool->VerifyClient(req.conn.peer_cert_der, req.conn.peer_chain_der)) {
+        Log().Debugf("client certificate refused: {}", err->Message());
+        Unauthenticated("invalid client certificate");
+      }
+      key = CertPool::CommonName(req.conn.peer_cert_der);
+      byName = true;
+      if (key.empty()) Unauthenticated("no authentication info in request: code 2");
+      found = d_.adapter->GetUserPermissions(key, true);
+      if (found.err) Unauthenticated("no authentication info in request: code 2");
+    }
+    c.Set(zuvevemodels::contextUsername, found.user);
+    c.Set(zuvevemodels::contextPermissions, zuvevemodels::Permissions(found.permissions));
+    c.Set(zuvevemodels::contextCrednetialName, found.description);
+    c.Set(zuvevemodels::contextIdentity, Identity(key, byName));
+    d_.adapter->UpdateLastUsedAt(key, byName, std::chrono::system_clock::now());  // a failed stamp is ignored
+    c.Set(zuvevemodels::contextIsAdminGroup, IsAdminGroup(d_.nas.get(), found.user));
+  }
+
+  void Refuse(web::Context& c, const std::string& addr, const std::string& why) const {
+    Log().With("error", why).Warnf("User not authenticated or username not found in context: {}", addr);
+    if (d_.blacklist && d_.blacklist->CountFailure(addr) == BlackLimiter::Count::kListed && d_.onBlacklisted) {
+      d_.onBlacklisted(addr);
+    }
+    Reply(c, 401, std::string(kCredentialNotValidBody));
+    c.DelayResponse(d_.pause());
+  }
+
+  void InternalError(web::Context& c, const std::string& what) const {
+    Log().Errorf("Panic recovered in tesselInjector: {}\n{}", what, StackText());
+    Reply(c, 500, std::string(kInjectorInternalErrorBody));
+  }
+
+  // Replaces whatever the chain had written (a stream it opened is ended by
+  // the server).
+  static void Reply(web::Context& c, int status, std::string body) {
+    c.res() = web::Response{};
+    c.String(status, std::move(body), "text/plain; charset=utf-8");
+    c.Abort();
+  }
+
+  InjectorDeps d_;
+};
+
+}  // namespace
+
+web::HandlerFunc tesselInjector(InjectorDeps deps) {
+  auto injector = std::make_shared<const Injector>(std::move(deps));
+  return [injector](web::Context& c) { (*injector)(c); };
+}
+
+bool IsAdminGroup(nasservice::NasRequestProvider* nas, const std::string& username) {
+  if (!nas || username.empty()) return false;
+  std::optional<nasservice::NasRequest> r = nas->R(username);
+  if (!r) return false;
+  nasservice::NasReply reply = r->PostForm("/cgi-bin/authLogin.cgi", {});
+  if (!reply.ok() || reply.status != 200 || !reply.data.is_object()) return false;
+  auto root = reply.data.find("VeltraDocRoot");
+  if (root == reply.data.end() || !root->is_object()) return false;
+  auto isAdmin = root->find("isAdmin");
+  if (isAdmin == root->end() || !isAdmin->is_string()) return false;
+  mcpmodels::AnyBool flag;
+  if (flag.DecodeXML(isAdmin->get<std::string>())) return false;
+  return flag.Value();
+}
+
+}  // namespace zuveve

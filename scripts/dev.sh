@@ -45,13 +45,20 @@ for candidate in "$build/tests/doubles/fakenas/fakenas" "$build/tests/doubles/fa
   if [ -f "$candidate" ] && [ -x "$candidate" ]; then fakenas_bin=$candidate; break; fi
 done
 fakenas_pid=""
-stop_fakenas() {
+daemon_pid=""
+# On any exit: the daemon first (it may still talk to the NAS), then the
+# fake NAS.
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
   if [ -n "$fakenas_pid" ]; then
     kill "$fakenas_pid" 2>/dev/null || true
     wait "$fakenas_pid" 2>/dev/null || true
   fi
 }
-trap stop_fakenas EXIT
+trap cleanup EXIT
 if [ -n "$fakenas_bin" ]; then
   "$fakenas_bin" --listen 127.0.0.1:8080 --sessions-file "$sysroot/standin/sessions" >"$work/fakenas.log" 2>&1 &
   fakenas_pid=$!
@@ -61,19 +68,94 @@ else
 fi
 
 sock="$work/tessel.sock"
+nas_password="${NAS_PASSWORD:-admin}"
+
+# The daemon runs in the background so that a client credential can be made
+# once it is up; the script then waits for it, passing Ctrl-C and TERM on.
+(
+  cd "$work"
+  TESSEL_SYSROOT="$sysroot" \
+  NAS_URL="${NAS_URL:-http://127.0.0.1:8080}" \
+  NAS_PASSWORD="$nas_password" \
+  TESSEL_LOGLEVEL="${TESSEL_LOGLEVEL:-info}" \
+    exec "$root/$build/cmd/tessel/tessel" daemon --runtime development --listen "$sock"
+) &
+daemon_pid=$!
+stop_daemon() { kill -TERM "$daemon_pid" 2>/dev/null || true; }
+trap stop_daemon INT TERM
+
+manage() {  # method path [body]
+  local args=(-sS --max-time 60 --unix-socket "$sock" -H "NAS_PASSWORD: $nas_password" -X "$1")
+  if [ $# -ge 3 ]; then args+=(-H 'Content-Type: application/json' --data "$3"); fi
+  curl "${args[@]}" -w '\n%{http_code}' "http://localhost$2"
+}
+
+# Prints the secret of a fresh credential with every permission, or fails
+# with a note on stderr.
+create_credential() {
+  local body reply code name secret
+  body='{"type":"secret","permissions":["files","sharedfolder","usergroup","scoutra","mirrolo","nasstatus","write"],'
+  body+="\"description\":\"dev.sh client $(date '+%Y-%m-%d %H:%M:%S')\"}"
+  reply=$(manage POST /api/v1/certificates "$body") || { echo "dev: the management API did not answer" >&2; return 1; }
+  code=${reply##*$'\n'}
+  if [ "$code" != 200 ]; then echo "dev: creating a credential failed ($code): ${reply%$'\n'*}" >&2; return 1; fi
+  name=$(printf '%s' "${reply%$'\n'*}" | sed -n 's/.*"data":"\([^"]*\)".*/\1/p')
+  reply=$(manage GET "/api/v1/certificates/$name") || { echo "dev: the management API did not answer" >&2; return 1; }
+  code=${reply##*$'\n'}
+  secret=$(printf '%s' "${reply%$'\n'*}" | sed -n 's/.*"secret":"\([^"]*\)".*/\1/p')
+  if [ "$code" != 200 ] || [ -z "$secret" ]; then
+    echo "dev: fetching the secret of $name failed ($code): ${reply%$'\n'*}" >&2
+    return 1
+  fi
+  echo "dev: created the credential $name" >&2
+  printf '%s\n' "$secret"
+}
+
+up=""
+for _ in $(seq 1 240); do
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then break; fi
+  if curl -fsS --max-time 2 --unix-socket "$sock" http://localhost/api/_/health >/dev/null 2>&1; then
+    up=1
+    break
+  fi
+  sleep 0.5
+done
+
+if [ -n "$up" ]; then
+  if secret=$(create_credential); then
+    cat <<MSG
+
+dev: point an MCP client (streamable HTTP) at the daemon:
+  URL:    http://127.0.0.1:8442/mcp
+  header: Authorization: Bearer $secret
+dev: for example:
+  curl -s http://127.0.0.1:8442/mcp -H 'Authorization: Bearer $secret' \\
+    -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \\
+    -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}}'
+MSG
+  else
+    echo "dev: no MCP client credential; create one with POST /api/v1/certificates"
+  fi
+elif kill -0 "$daemon_pid" 2>/dev/null; then
+  echo "dev: the management socket did not answer within 2 minutes; no MCP client credential"
+fi
+
 cat <<MSG
 
 dev: management socket: run/dev/tessel.sock
 dev: try, from $root:
   curl --unix-socket run/dev/tessel.sock http://localhost/api/_/health
+  curl --unix-socket run/dev/tessel.sock -H 'NAS_PASSWORD: $nas_password' http://localhost/api/v1/certificates
 dev: the development runtime also serves the management API on http://127.0.0.1:8088
 dev: stop with Ctrl-C
 
 MSG
 
-cd "$work"
-TESSEL_SYSROOT="$sysroot" \
-NAS_URL="${NAS_URL:-http://127.0.0.1:8080}" \
-NAS_PASSWORD="${NAS_PASSWORD:-admin}" \
-TESSEL_LOGLEVEL="${TESSEL_LOGLEVEL:-info}" \
-  "$root/$build/cmd/tessel/tessel" daemon --runtime development --listen "$sock"
+# wait returns early when a trapped signal arrives: wait again until the
+# daemon has ended, and leave with its status.
+while :; do
+  status=0
+  wait "$daemon_pid" || status=$?
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then break; fi
+done
+exit "$status"

@@ -2,14 +2,15 @@
 
 #include "service/chronel/chronelger.h"
 #include "service/chronel/manager.h"
+#include "service/tessel/manager/manager.h"
 
 namespace service {
 
 std::vector<std::shared_ptr<models::Service>> DefaultServices() {
   std::vector<std::shared_ptr<models::Service>> services;
-  // HOOK(management service): services.push_back(<TESSELManager accessor>());
   // The management service must stay first: it is the one that mounts the
   // management API, and the event log starts after it.
+  services.push_back(tesselmanager::GetService());
   services.push_back(chronel::GetManager());
   return services;
 }

@@ -1,6 +1,8 @@
 // The tessel program as a user meets it: command line, configuration sources,
 // foreground and detached daemon, shutdown.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -53,6 +55,16 @@ class HostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(e2e::TesselBinary())) << e2e::TesselBinary();
     fs::create_directories(work_ / "sysroot/var/run");
+    // The daemon's NAS session service needs the NAS's session tool in the
+    // working folder, and the NAS tools below the sysroot.
+    const char* src = std::getenv("TESSEL_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "run through ctest";
+    const std::string doubles = std::string(src) + "/tests/doubles";
+    fs::copy_file(doubles + "/bin/util", work_ / "util", fs::copy_options::overwrite_existing);
+    fs::permissions(work_ / "util", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const std::string layout = "/bin/sh '" + doubles + "/make-sysroot.sh' '" + (work_ / "sysroot") + "'";
+    ASSERT_EQ(std::system(layout.c_str()), 0) << layout;
   }
 
   void TearDown() override {

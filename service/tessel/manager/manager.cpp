@@ -1,0 +1,43 @@
+#include "service/tessel/manager/manager.h"
+
+#include "pkg/auth/middleware.h"
+#include "pkg/auth/routes.h"
+#include "pkg/web/web.h"
+#include "service/chronel/endpoint.h"
+#include "service/tessel/endpoints/http/credentials.h"
+
+#include <utility>
+
+namespace tesselmanager {
+
+tesselManager::tesselManager(std::shared_ptr<tessel::TESSELManager> m) : m_(std::move(m)) {}
+
+std::string tesselManager::GetName() const { return m_->GetName(); }
+
+errors::ErrorPtr tesselManager::Start() { return m_->Start(); }
+
+void tesselManager::Stop(models::Deadline deadline) { m_->Stop(deadline); }
+
+void tesselManager::RegisterAPIs(web::RouterGroup& group) {
+  // The authentication routes come first: every other route needs a login.
+  web::RouterGroup v1 = group.Group("/api/v1");
+  auth::RegisterAPIs(v1);
+  v1.Handle("GET", "/logs", {auth::Authenicate(), auth::IsAdmin(), chronel::GetLogsHandler()});
+  // The routes keep the manager, and with it the authority and the store,
+  // alive through the settings callback.
+  std::shared_ptr<tessel::TESSELManager> m = m_;
+  tesselapi::RegisterCredentialRoutes(v1, tesselapi::CredentialDeps{
+                                              .ca = &m->CertificateAuthority(),
+                                              .repo = &m->Repository(),
+                                              .settings = [m] { return m->GetSettings(); },
+                                              .agentDir = {},
+                                              .hostname = {},
+                                          });
+}
+
+std::shared_ptr<tesselManager> GetService() {
+  static auto* service = new std::shared_ptr<tesselManager>(std::make_shared<tesselManager>(tessel::GetManager()));
+  return *service;
+}
+
+}  // namespace tesselmanager

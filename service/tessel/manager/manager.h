@@ -1,0 +1,38 @@
+// The management service as the service host sees it: a registered service
+// that also mounts the management REST API.
+#pragma once
+
+#include "service/models/service.h"
+#include "service/tessel/tessel.h"
+
+#include <memory>
+#include <string>
+
+namespace tesselmanager {
+
+class tesselManager final : public models::Service, public models::APIRegistrar {
+ public:
+  // REQUIRES: m is not null.
+  explicit tesselManager(std::shared_ptr<tessel::TESSELManager> m);
+
+  // "TESSELManager".
+  std::string GetName() const override;
+  errors::ErrorPtr Start() override;
+  void Stop(models::Deadline deadline) override;
+
+  // Mounts the group "/api/v1" below `group` (the management server's root
+  // group): the authentication routes, the event log and the credential
+  // routes, each of the latter behind auth::Authenicate() and auth::IsAdmin().
+  void RegisterAPIs(web::RouterGroup& group) override;
+
+  tessel::TESSELManager& Manager() { return *m_; }
+
+ private:
+  std::shared_ptr<tessel::TESSELManager> m_;
+};
+
+// The adapter around the process-wide manager (tessel::GetManager()),
+// building it on the first call.
+std::shared_ptr<tesselManager> GetService();
+
+}  // namespace tesselmanager

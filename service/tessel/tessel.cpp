@@ -1,0 +1,436 @@
+#include "service/tessel/tessel.h"
+
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/log/log.h"
+#include "service/tessel/endpoints/grpc/listener.h"
+#include "service/tessel/endpoints/grpc/server.h"
+#include "service/tessel/repo/repo.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tessel {
+
+namespace {
+
+constexpr auto kRestartDeadline = std::chrono::seconds(5);
+
+// Only a lookup that says "no such file" counts as missing: on any other
+// failure we must not overwrite what may well be there.
+bool FileMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// One MCP server object with the listener loops that serve it. A restart
+// cancels the generation and replaces it as a whole; a loop therefore only
+// ever serves the object it was started for.
+class Generation {
+ public:
+  explicit Generation(std::shared_ptr<zuveve::ZuvEve> s) : server(std::move(s)) {}
+
+  void Cancel() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return cancelled_;
+  }
+  // Waits up to d; true when cancelled.
+  bool WaitCancelled(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, d, [this] { return cancelled_; });
+  }
+
+  const std::shared_ptr<zuveve::ZuvEve> server;
+  // The loop threads; touched only under the manager's restart lock.
+  std::vector<std::thread> loops;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+enum class Transport { kHttp, kHttps };
+
+class tesselManager;
+
+// The view of the manager that each MCP server object gets. Its callers are
+// tasks of the server object itself (request handlers, and the NAS session
+// service's certificate callback), so a restart asked for here runs on a
+// task of the manager's: stopping the old object must never wait for the
+// very task that asked.
+class serverAdapter final : public tesselmodels::TesselNasAdapter {
+ public:
+  explicit serverAdapter(tesselManager& m) : m_(m) {}
+  std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override;
+  tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override;
+  errors::ErrorPtr RestartServer() override;
+  errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) override;
+
+ private:
+  tesselManager& m_;
+};
+
+class tesselManager final : public TESSELManager, public tesselmodels::TesselGrpcAdapter {
+ public:
+  explicit tesselManager(Options options)
+      : options_(std::move(options)),
+        serverListener_(std::make_shared<tesselmodels::GrpcListener>(size_t{1} << 20)),
+        adapter_(*this) {
+    repo_ = std::move(options_.repo);
+    if (!repo_) repo_ = OpenStore(options_.root);
+    ca_ = std::make_unique<tesselcerts::CertificateAuthority>(
+        repo_.get(),
+        tesselcerts::Hooks{
+            .NotifyPermissionUpdated = [this](const std::string& name) { Current()->server->NotifyPermissionUpdated(name); },
+            .RestartServer = [this] { return RestartServer(); },
+        },
+        options_.root);
+    serverConfig_ = zuveve::TLSConfig{
+        .CACertFile = ca_->CertPath("ca"),
+        .CertFile = ca_->CertPath(tesselcerts::kServerCommonName),
+        .KeyFile = ca_->KeyPath(tesselcerts::kServerCommonName),
+    };
+    current_ = std::make_shared<Generation>(NewServer());
+    CreateMissingCertificates();
+  }
+
+  ~tesselManager() override {
+    // Only managers of tests end; the daemon's lives as long as the process.
+    Stop(std::chrono::steady_clock::now() + kRestartDeadline);
+  }
+
+  tesselManager(const tesselManager&) = delete;
+  tesselManager& operator=(const tesselManager&) = delete;
+
+  // --- credentials and certificates -------------------------------------
+
+  errors::ErrorPtr CreateCACertificate(const tesselmodels::CreateCACertificateOption& option) override {
+    return ca_->CreateCACertificate(option);
+  }
+  errors::ErrorPtr CreateCertificate(const chronel::ChronelgerPtr& events,
+                                     const tesselmodels::CreateCertificateOption& option) override {
+    return ca_->CreateCertificate(events, option);
+  }
+  errors::ErrorPtr CreateSecret(const chronel::ChronelgerPtr& events,
+                                const tesselmodels::CreateSecretOption& option) override {
+    return ca_->CreateSecret(events, option);
+  }
+  void DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name) override {
+    ca_->DeleteCertificate(events, name);
+  }
+  errors::ErrorPtr GetCACertificatePath(std::string* path) override { return ca_->GetCACertificatePath(path); }
+  tesselcerts::CertificateAuthority& CertificateAuthority() override { return *ca_; }
+  tesselmodels::Repository& Repository() override { return *repo_; }
+  errors::ErrorPtr GetCertificatePath(const std::string& name, std::string* cert_path,
+                                      std::string* key_path) override {
+    return ca_->GetCertificatePath(name, cert_path, key_path);
+  }
+  errors::ErrorPtr ReadServerCertificate(tesselcerts::CertificateAndKey* out) override {
+    return ca_->ReadServerCertificate(out);
+  }
+  errors::ErrorPtr UpdateCertificate(const chronel::ChronelgerPtr& events, const std::string& name,
+                                     const tesselmodels::Certificate& record) override {
+    return ca_->UpdateCertificate(events, name, record);
+  }
+  errors::ErrorPtr UpdateServerCertificateAndKey(std::istream& certificate, std::istream& key) override {
+    return ca_->UpdateServerCertificateAndKey(certificate, key);
+  }
+  errors::ErrorPtr ListClientCertificates(std::vector<tesselmodels::Certificate>* out) override {
+    return repo_->ListCertificates(out);
+  }
+
+  // --- adapters -------------------------------------------------------------
+
+  std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override { return serverListener_; }
+
+  tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
+    return repo_->GetUserPermissions(key, byName);
+  }
+
+  errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) {
+    return repo_->UpdateLastUsedAt(key, byName, t);
+  }
+
+  // --- settings and statistics ----------------------------------------------
+
+  std::string GetName() const override { return "TESSELManager"; }
+
+  Settings GetSettings() override { return repo::GetSettings(*repo_); }
+
+  errors::ErrorPtr UpdateSettings(const Settings& settings) override {
+    return repo::UpdateSettings(*repo_, settings, [this] { return RestartServer(); });
+  }
+
+  zuveve::StatisticsResponse GetStatistics() override { return Current()->server->GetStatistics(); }
+
+  void ResetStatistics() override { Current()->server->ResetStatistics(); }
+
+  // --- lifecycle --------------------------------------------------------------
+
+  errors::ErrorPtr Start() override {
+    std::lock_guard<std::mutex> rl(restartMu_);
+    if (started_ || stopped_) return nullptr;
+    started_ = true;
+    auto gen = Current();
+    gen->server->Start();
+    StartServers(gen);
+    if (options_.grpc) {
+      tesselgrpc::StartServer(*this);
+      grpcStarted_ = true;
+    }
+    return nullptr;
+  }
+
+  errors::ErrorPtr RestartServer() override {
+    std::lock_guard<std::mutex> rl(restartMu_);
+    // Before Start there is nothing to restart (Start reads the settings
+    // afresh); after Stop nothing may come up again.
+    if (!started_ || stopped_) return nullptr;
+    log_.Info("Restarting TESSEL server...");
+    const auto deadline = std::chrono::steady_clock::now() + kRestartDeadline;
+    std::shared_ptr<Generation> old = Current();
+    old->Cancel();
+    old->server->Stop(deadline);
+    JoinLoops(*old);
+
+    auto gen = std::make_shared<Generation>(NewServer());
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      current_ = gen;
+    }
+    gen->server->Start();
+    StartServers(gen);
+    log_.Info("TESSEL server restarted successfully");
+    return nullptr;
+  }
+
+  void Stop(models::Deadline deadline) override {
+    {
+      std::lock_guard<std::mutex> lk(asyncMu_);
+      stopping_ = true;
+    }
+    {
+      std::lock_guard<std::mutex> rl(restartMu_);
+      if (!stopped_) {
+        stopped_ = true;
+        std::shared_ptr<Generation> gen = Current();
+        gen->Cancel();
+        std::thread grpc([this] {
+          if (grpcStarted_) tesselgrpc::StopServer();
+        });
+        // An object that never started has nothing to stop, and stopping
+        // it would store its empty statistics over the saved ones.
+        if (started_) gen->server->Stop(deadline);
+        grpc.join();
+        JoinLoops(*gen);
+      }
+    }
+    std::thread async;
+    {
+      std::lock_guard<std::mutex> lk(asyncMu_);
+      async = std::move(asyncThread_);
+    }
+    if (async.joinable()) async.join();
+  }
+
+  errors::ErrorPtr Healthz() override {
+    Settings s = GetSettings();
+    if (s.EnableHttp && !Probe("http", s.HttpPort)) return errors::ErrHttpPortInUse.Clone();
+    if (s.EnableHttps && !Probe("https", s.HttpsPort)) return errors::ErrHttpsPortInUse.Clone();
+    return nullptr;
+  }
+
+  // A restart asked for by a task of the MCP server object: runs on the
+  // manager's own task. Requests that arrive while one waits to begin are
+  // folded into it; one that arrives while a restart runs gets a restart of
+  // its own afterwards, so a change it reports is never missed.
+  void RestartServerAsync() {
+    std::lock_guard<std::mutex> lk(asyncMu_);
+    if (stopping_) return;
+    asyncRequested_ = true;
+    if (asyncRunning_) return;
+    // The previous task cleared asyncRunning_ under this lock on its way
+    // out, so it no longer needs the lock and the join cannot block on us.
+    if (asyncThread_.joinable()) asyncThread_.join();
+    asyncRunning_ = true;
+    asyncThread_ = std::thread([this] {
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lk2(asyncMu_);
+          if (!asyncRequested_ || stopping_) {
+            asyncRunning_ = false;
+            return;
+          }
+          asyncRequested_ = false;
+        }
+        RestartServer();
+      }
+    });
+  }
+
+ private:
+  static std::unique_ptr<tesselmodels::Repository> OpenStore(const std::string& root) {
+    if (root.empty()) return repo::NewRepo();
+    errors::ErrorPtr err;
+    auto r = repo::OpenRepo(root + "/" + repo::kDatabaseFile, &err);
+    if (!r) tlog::With("origin", "tesselrepo").Fatal("failed to connect agentgemel database");
+    return r;
+  }
+
+  std::shared_ptr<zuveve::ZuvEve> NewServer() {
+    if (options_.newServer) return options_.newServer(adapter_);
+    return zuveve::New(adapter_, options_.server);
+  }
+
+  std::shared_ptr<Generation> Current() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return current_;
+  }
+
+  void CreateMissingCertificates() {
+    // Each by itself: a present CA with a missing server certificate gets a
+    // new server certificate signed by that CA.
+    if (FileMissing(serverConfig_.CACertFile)) {
+      tesselmodels::CreateCACertificateOption o;
+      o.CommonName = std::string(tesselcerts::kCACommonName);
+      o.Organization = {std::string(tesselcerts::kVeltraOrganization)};
+      o.ValidityDays = tesselcerts::kDefaultValidityDays;
+      o.Overwrite = false;
+      if (auto err = CreateCACertificate(o)) log_.Errorf("Failed to create CA certificate: {}", err->Message());
+    }
+    if (FileMissing(serverConfig_.CertFile)) {
+      tesselmodels::CreateCertificateOption o;
+      o.CommonName = std::string(tesselcerts::kServerCommonName);
+      o.Organization = {std::string(tesselcerts::kVeltraOrganization)};
+      o.ValidityDays = tesselcerts::kDefaultValidityDays;
+      o.Overwrite = false;
+      o.IsClient = false;
+      if (auto err = CreateCertificate(nullptr, o)) {
+        log_.Errorf("Failed to create server certificate: {}", err->Message());
+      }
+    }
+  }
+
+  // REQUIRES: restartMu_ held.
+  void StartServers(const std::shared_ptr<Generation>& gen) {
+    Settings s = GetSettings();
+    if (s.EnableHttps) gen->loops.emplace_back([this, gen, s] { ListenerLoop(*gen, Transport::kHttps, s); });
+    if (s.EnableHttp) gen->loops.emplace_back([this, gen, s] { ListenerLoop(*gen, Transport::kHttp, s); });
+  }
+
+  // REQUIRES: restartMu_ held, gen cancelled and its server stopped (so
+  // every serving call has returned or returns at once).
+  static void JoinLoops(Generation& gen) {
+    for (auto& t : gen.loops) {
+      if (t.joinable()) t.join();
+    }
+    gen.loops.clear();
+  }
+
+  // Serves gen's object on the transport until gen is cancelled, retrying
+  // after every end of serving with freshly read settings.
+  void ListenerLoop(Generation& gen, Transport transport, Settings settings) {
+    const bool https = transport == Transport::kHttps;
+    while (!gen.Cancelled()) {
+      const bool localOnly = https ? settings.HttpsLocalhostOnly : settings.HttpLocalhostOnly;
+      const int port = https ? settings.HttpsPort : settings.HttpPort;
+      const std::string host = localOnly ? "127.0.0.1" : "0.0.0.0";
+      errors::ErrorPtr err;
+      if (https) {
+        log_.Infof("Starting mcp HTTPS server... {}:{}", host, port);
+        err = gen.server->ListenAndServeTLS(host, std::to_string(port), serverConfig_);
+      } else {
+        log_.Infof("Starting mcp HTTP server... {}:{}", host, port);
+        err = gen.server->ListenAndServe(host, std::to_string(port));
+      }
+      if (gen.WaitCancelled(options_.retryInterval)) return;
+      if (err) {
+        if (https) {
+          log_.Errorf("Failed to start https server: {}", err->Message());
+        } else {
+          log_.Errorf("Failed to start mcp http server: {}", err->Message());
+        }
+      }
+      log_.Info(https ? "Retrying to start https server..." : "Retrying to start mcp http server...");
+      settings = GetSettings();
+    }
+  }
+
+  bool Probe(const char* scheme, int port) {
+    httpclient::Request req;
+    req.url = fmt::format("{}://127.0.0.1:{}/tessel-healthz", scheme, port);
+    req.connect_timeout = options_.probeTimeout;
+    req.timeout = options_.probeTimeout;
+    // The probe asks whether our own listener answers, not who it is: the
+    // served certificate may be the NAS's or ours, issued for any name.
+    req.tls.verify_peer = false;
+    req.tls.verify_host = false;
+    httpclient::Result res = httpclient::Do(req);
+    return res.ok() && res.response->status == 204;
+  }
+
+  Options options_;
+  tlog::Entry log_ = tlog::With("origin", "tessel");
+  std::unique_ptr<tesselmodels::Repository> repo_;
+  std::unique_ptr<tesselcerts::CertificateAuthority> ca_;
+  const std::shared_ptr<tesselmodels::GrpcListener> serverListener_;
+  zuveve::TLSConfig serverConfig_;
+  serverAdapter adapter_;
+
+  // Orders Start, restarts and Stop, one at a time.
+  std::mutex restartMu_;
+  bool started_ = false;       // guarded by restartMu_
+  bool stopped_ = false;       // guarded by restartMu_
+  bool grpcStarted_ = false;   // written under restartMu_ before the loops run
+
+  std::mutex mu_;
+  std::shared_ptr<Generation> current_;  // guarded by mu_
+
+  std::mutex asyncMu_;
+  bool stopping_ = false;        // guarded by asyncMu_
+  bool asyncRequested_ = false;  // guarded by asyncMu_
+  bool asyncRunning_ = false;    // guarded by asyncMu_
+  std::thread asyncThread_;      // guarded by asyncMu_
+};
+
+std::shared_ptr<tesselmodels::GrpcListener> serverAdapter::GetGrpcListener() { return m_.GetGrpcListener(); }
+
+tesselmodels::UserPermissions serverAdapter::GetUserPermissions(const std::string& key, bool byName) {
+  return m_.GetUserPermissions(key, byName);
+}
+
+errors::ErrorPtr serverAdapter::RestartServer() {
+  m_.RestartServerAsync();
+  return nullptr;
+}
+
+errors::ErrorPtr serverAdapter::UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) {
+  return m_.UpdateLastUsedAt(key, byName, t);
+}
+
+}  // namespace
+
+std::shared_ptr<TESSELManager> NewManager(Options options) {
+  return std::make_shared<tesselManager>(std::move(options));
+}
+
+std::shared_ptr<TESSELManager> GetManager() {
+  // Never destroyed: tasks of the daemon may use it until the process ends.
+  static auto* instance = new std::shared_ptr<TESSELManager>(NewManager(Options{}));
+  return *instance;
+}
+
+}  // namespace tessel

@@ -1,5 +1,7 @@
 #include "pkg/encoding/encoding.h"
 
+#include <cstdio>
+
 #include <time.h>
 
 #include <algorithm>
@@ -467,6 +469,71 @@ std::string CSVRecord(const std::vector<std::string>& fields) {
     out += CSVField(fields[i]);
   }
   out += '\n';
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  auto hex = [&](const char* f, unsigned v) {
+    char b[16];
+    std::snprintf(b, sizeof b, f, v);
+    out += b;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            hex("\\x%02x", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed is one \xNN byte.
+    int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (c >= 0xF5) len = 0;
+    unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (!ok) {
+      hex("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    bool printable = !(cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+                       (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 || (cp & 0xFFFE) == 0xFFFE);
+    if (printable) {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x10000) {
+      hex("\\u%04x", cp);
+    } else {
+      hex("\\U%08x", cp);
+    }
+    i += len;
+  }
+  out += '"';
   return out;
 }
 

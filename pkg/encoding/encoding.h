@@ -76,4 +76,10 @@ std::string CSVField(std::string_view field);
 // One record with a final LF.
 std::string CSVRecord(const std::vector<std::string>& fields);
 
+// ---- Quoted texts in messages
+// Double quotes, with \" \\ \a \b \f \n \r \t \v, other control characters and
+// invalid UTF-8 bytes as \xNN, non-printing code points as \uNNNN or
+// \UNNNNNNNN; printable UTF-8 kept as it is.
+std::string Quote(std::string_view s);
+
 }  // namespace encoding

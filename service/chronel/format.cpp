@@ -8,13 +8,13 @@
 namespace chronel {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const Directive& sp, bool numeric) {
   if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
   size_t fill = static_cast<size_t>(sp.width) - s.size();
   if (sp.minus) return s + std::string(fill, ' ');
@@ -25,7 +25,7 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(fill, ' ') + s;
 }
 
-std::string Signed(std::string digits, bool negative, const Spec& sp) {
+std::string Signed(std::string digits, bool negative, const Directive& sp) {
   if (negative) return "-" + digits;
   if (sp.plus) return "+" + digits;
   if (sp.space) return " " + digits;
@@ -54,7 +54,7 @@ std::string Quote(std::string_view s) {
 
 std::string Bad(char verb, const Arg& a) { return fmt::format("%!{}({}={})", verb, a.TypeName(), a.Text()); }
 
-std::string Integer(const Arg& a, char verb, const Spec& sp) {
+std::string Integer(const Arg& a, char verb, const Directive& sp) {
   bool neg = a.kind() == Arg::Kind::kInt && a.int_value() < 0;
   uint64_t mag = a.kind() == Arg::Kind::kUint ? a.uint_value()
                  : neg ? static_cast<uint64_t>(-(a.int_value() + 1)) + 1
@@ -67,7 +67,7 @@ std::string Integer(const Arg& a, char verb, const Spec& sp) {
   return Pad(Signed(digits, neg, sp), sp, sp.precision < 0);
 }
 
-std::string Float(double v, char verb, const Spec& sp) {
+std::string Float(double v, char verb, const Directive& sp) {
   if (std::isnan(v)) return Pad("NaN", sp, false);
   if (std::isinf(v)) return Pad(v < 0 ? "-Inf" : "+Inf", sp, false);
   std::string body;
@@ -83,7 +83,7 @@ std::string Float(double v, char verb, const Spec& sp) {
   return Pad(Signed(body, neg, sp), sp, true);
 }
 
-std::string Verb(char verb, const Arg& a, const Spec& sp) {
+std::string Verb(char verb, const Arg& a, const Directive& sp) {
   using K = Arg::Kind;
   switch (verb) {
     case 'v':
@@ -163,7 +163,7 @@ std::string Sprintf(std::string_view f, const std::vector<Arg>& args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;

@@ -1,5 +1,6 @@
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 
+#include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/quote.h"
 
@@ -73,14 +74,14 @@ std::string BadVerb(char verb, const ErrorArg& a) {
   return std::string("%!") + verb + "(" + TypeName(a) + "=" + TextForm(a) + ")";
 }
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool zero = false;
   int width = -1;
   int precision = -1;
 };
 
-std::string Pad(std::string s, const Spec& spec, bool numeric) {
+std::string Pad(std::string s, const Directive& spec, bool numeric) {
   if (spec.width < 0 || static_cast<int>(s.size()) >= spec.width) return s;
   size_t n = spec.width - s.size();
   if (spec.minus) return s + std::string(n, ' ');
@@ -91,7 +92,7 @@ std::string Pad(std::string s, const Spec& spec, bool numeric) {
   return std::string(n, ' ') + s;
 }
 
-std::string FormatOne(char verb, const Spec& spec, const ErrorArg& a) {
+std::string FormatOne(char verb, const Directive& spec, const ErrorArg& a) {
   using K = ErrorArg::Kind;
   switch (verb) {
     case 'v':
@@ -131,7 +132,7 @@ std::string FormatErrorText(std::string_view format, const std::vector<ErrorArg>
       continue;
     }
     ++i;
-    Spec spec;
+    Directive spec;
     for (; i < format.size() && (format[i] == '-' || format[i] == '0' || format[i] == '+' || format[i] == ' ' ||
                                  format[i] == '#');
          ++i) {
@@ -214,69 +215,6 @@ mcperror::McpInternalError Internal(const mcperror::ContextPtr& ctx, std::string
 
 }  // namespace detail
 
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  auto hex = [&](const char* f, unsigned v) {
-    char b[16];
-    std::snprintf(b, sizeof b, f, v);
-    out += b;
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            hex("\\x%02x", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; anything malformed is one \xNN byte.
-    int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (!ok) {
-      hex("\\x%02x", c);
-      ++i;
-      continue;
-    }
-    bool printable = !(cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
-                       (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 || (cp & 0xFFFE) == 0xFFFE);
-    if (printable) {
-      out.append(s.substr(i, len));
-    } else if (cp < 0x10000) {
-      hex("\\u%04x", cp);
-    } else {
-      hex("\\U%08x", cp);
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string QuoteText(std::string_view s) { return encoding::Quote(s); }
 
 }  // namespace mcpmodels

@@ -97,7 +97,9 @@ TEST_P(WatcherTest, RenameAwayAndBack) {
   EXPECT_EQ(ev->Op, GetParam() ? uint32_t{kCreate} : 0u);
   // Writes to the moved-away file no longer concern the path.
   Write(other, "z");
-  if (GetParam()) EXPECT_TRUE(Quiet());
+  if (GetParam()) {
+    EXPECT_TRUE(Quiet());
+  }
   Write(Path("pem.new"), "n");
   fs::rename(Path("pem.new"), p);
   ev = Next();

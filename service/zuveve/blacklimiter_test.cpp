@@ -211,7 +211,9 @@ TEST_F(BlackLimiterTest, LoadingOddFiles) {
     WriteAll(path, c.content);
     auto b = Make(path);
     EXPECT_EQ(b->Load() != nullptr, c.loadFails);
-    if (c.loadFails) EXPECT_TRUE(b->List().empty());
+    if (c.loadFails) {
+      EXPECT_TRUE(b->List().empty());
+    }
     // Listing works normally afterwards and replaces an unreadable file.
     for (int i = 0; i < 5; ++i) b->AddCount("10.0.0.7");
     b->Flush();

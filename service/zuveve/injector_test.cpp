@@ -491,7 +491,9 @@ TEST(InjectorTest, AdministratorsGroupAsTheNasAnswersIt) {
     ClientReply init = Initialize(s.httpPort, "Bearer " + c.secret, from);
     ASSERT_EQ(init.status, 200) << init.body;
     // The check runs per request: fail the NAS for the call itself only.
-    if (c.nasFailures) ASSERT_TRUE(gNas->FailNext(c.nasFailures, 500));
+    if (c.nasFailures) {
+      ASSERT_TRUE(gNas->FailNext(c.nasFailures, 500));
+    }
     ClientReply r = Call(s.httpPort, "POST", "/mcp", McpHeaders("Bearer " + c.secret, init.headers["mcp-session-id"]),
                          Rpc(2, "tools/call", {{"name", "whoami"}, {"arguments", json::object()}}), from);
     ASSERT_EQ(r.status, 200) << r.body;

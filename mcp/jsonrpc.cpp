@@ -43,8 +43,21 @@ bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer(); 
 
 namespace {
 
-// Whether the text nests arrays and objects deeper than the limit. Brackets
-// inside strings do not count; the text need not be valid JSON.
+
+Parsed Invalid(Json id, std::string why) {
+  Parsed p;
+  p.reply = MakeError(std::move(id), kInvalidRequest, "invalid request: " + why);
+  return p;
+}
+
+Parsed WholeBody(int code, std::string message) {
+  Parsed p;
+  p.reply = MakeError(nullptr, code, std::move(message));
+  return p;
+}
+
+}  // namespace
+
 bool TooDeep(std::string_view s, size_t limit) {
   size_t depth = 0;
   bool in_string = false;
@@ -78,20 +91,6 @@ bool TooDeep(std::string_view s, size_t limit) {
   }
   return false;
 }
-
-Parsed Invalid(Json id, std::string why) {
-  Parsed p;
-  p.reply = MakeError(std::move(id), kInvalidRequest, "invalid request: " + why);
-  return p;
-}
-
-Parsed WholeBody(int code, std::string message) {
-  Parsed p;
-  p.reply = MakeError(nullptr, code, std::move(message));
-  return p;
-}
-
-}  // namespace
 
 Parsed FromJson(const Json& v) {
   if (!v.is_object()) return Invalid(nullptr, "a message must be a JSON object");

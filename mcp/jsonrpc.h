@@ -59,6 +59,11 @@ Message MakeError(Json id, int code, std::string message, Json data = nullptr);
 // parser.
 inline constexpr size_t kMaxDepth = 128;
 
+// True when the text nests arrays and objects deeper than `limit` (checked
+// before parsing what a peer sent). Brackets inside strings do not count;
+// the text need not be valid JSON.
+bool TooDeep(std::string_view s, size_t limit = kMaxDepth);
+
 // One element of what was parsed: the message, or the error reply it earns.
 struct Parsed {
   std::optional<Message> message;

@@ -83,9 +83,7 @@ std::string NotificationLine(const std::string& method, const Json& params);
 // texts and member order stay exactly as written.
 std::optional<std::string> CompactJSON(std::string_view text);
 
-// True when the text nests arrays and objects deeper than `max_depth`
-// (checked before parsing what a peer sent).
-bool TooDeep(std::string_view text, size_t max_depth = mcp::jsonrpc::kMaxDepth);
+using mcp::jsonrpc::TooDeep;
 
 // The text as it may appear in the agent's log: members that carry a
 // password, a secret, a token or a key have their values replaced; a text

@@ -81,38 +81,38 @@ struct Directive {
   int precision = -1;
 };
 
-std::string Pad(std::string s, const Directive& spec, bool numeric) {
-  if (spec.width < 0 || static_cast<int>(s.size()) >= spec.width) return s;
-  size_t n = spec.width - s.size();
-  if (spec.minus) return s + std::string(n, ' ');
-  if (spec.zero && numeric) {
+std::string Pad(std::string s, const Directive& dir, bool numeric) {
+  if (dir.width < 0 || static_cast<int>(s.size()) >= dir.width) return s;
+  size_t n = dir.width - s.size();
+  if (dir.minus) return s + std::string(n, ' ');
+  if (dir.zero && numeric) {
     size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     return s.substr(0, sign) + std::string(n, '0') + s.substr(sign);
   }
   return std::string(n, ' ') + s;
 }
 
-std::string FormatOne(char verb, const Directive& spec, const ErrorArg& a) {
+std::string FormatOne(char verb, const Directive& dir, const ErrorArg& a) {
   using K = ErrorArg::Kind;
   switch (verb) {
     case 'v':
     case 's': {
       if (verb == 's' && a.kind != K::kText && a.kind != K::kError && a.kind != K::kOther) return BadVerb(verb, a);
       std::string s = TextForm(a);
-      if (spec.precision >= 0 && static_cast<int>(s.size()) > spec.precision) s.resize(spec.precision);
-      return Pad(std::move(s), spec, false);
+      if (dir.precision >= 0 && static_cast<int>(s.size()) > dir.precision) s.resize(dir.precision);
+      return Pad(std::move(s), dir, false);
     }
     case 'd':
       if (a.kind != K::kInt && a.kind != K::kUint) return BadVerb(verb, a);
-      return Pad(TextForm(a), spec, true);
+      return Pad(TextForm(a), dir, true);
     case 'f': {
       if (a.kind != K::kFloat) return BadVerb(verb, a);
-      int prec = spec.precision >= 0 ? spec.precision : 6;
-      return Pad(fmt::format("{:.{}f}", a.f, prec), spec, true);
+      int prec = dir.precision >= 0 ? dir.precision : 6;
+      return Pad(fmt::format("{:.{}f}", a.f, prec), dir, true);
     }
     case 'q':
       if (a.kind != K::kText && a.kind != K::kError) return BadVerb(verb, a);
-      return Pad(QuoteText(a.text), spec, false);
+      return Pad(QuoteText(a.text), dir, false);
     default:
       return BadVerb(verb, a);
   }
@@ -132,12 +132,12 @@ std::string FormatErrorText(std::string_view format, const std::vector<ErrorArg>
       continue;
     }
     ++i;
-    Directive spec;
+    Directive dir;
     for (; i < format.size() && (format[i] == '-' || format[i] == '0' || format[i] == '+' || format[i] == ' ' ||
                                  format[i] == '#');
          ++i) {
-      if (format[i] == '-') spec.minus = true;
-      if (format[i] == '0') spec.zero = true;
+      if (format[i] == '-') dir.minus = true;
+      if (format[i] == '0') dir.zero = true;
     }
     auto number = [&]() {
       int n = 0;
@@ -149,11 +149,11 @@ std::string FormatErrorText(std::string_view format, const std::vector<ErrorArg>
       }
       return any ? n : -1;
     };
-    spec.width = number();
+    dir.width = number();
     if (i < format.size() && format[i] == '.') {
       ++i;
       int p = number();
-      spec.precision = p < 0 ? 0 : p;
+      dir.precision = p < 0 ? 0 : p;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -168,7 +168,7 @@ std::string FormatErrorText(std::string_view format, const std::vector<ErrorArg>
       out += std::string("%!") + verb + "(MISSING)";
       continue;
     }
-    out += FormatOne(verb, spec, args[next++]);
+    out += FormatOne(verb, dir, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -20,6 +20,10 @@ namespace mcp {
 // Builds the caller's context for one HTTP request. The embedding program's
 // middleware has already put what it knows into the web::Context.
 using ContextHook = std::function<CallContextPtr(web::Context&)>;
+// Called before a batch is handled with the number of requests in it beyond
+// the first (the HTTP request itself was admitted as one): a rate limiter
+// may hold the batch for as long as those requests would have waited.
+using BatchHook = std::function<boost::asio::awaitable<void>(web::Context&, size_t extra_requests)>;
 
 // One server-sent event: "event: <name>\ndata: <line>\n...\n\n". A data
 // text holding line feeds becomes several data lines.

@@ -26,6 +26,8 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// The MCP's own: resources/read of a resource that does not exist.
+inline constexpr int kResourceNotFound = -32002;
 
 struct Error {
   int code = kInternalError;

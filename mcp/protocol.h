@@ -29,7 +29,9 @@ inline constexpr std::string_view kMethodToolsCall = "tools/call";
 inline constexpr std::string_view kMethodSetLevel = "logging/setLevel";
 inline constexpr std::string_view kMethodResourcesList = "resources/list";
 inline constexpr std::string_view kMethodResourceTemplatesList = "resources/templates/list";
+inline constexpr std::string_view kMethodResourcesRead = "resources/read";
 inline constexpr std::string_view kMethodPromptsList = "prompts/list";
+inline constexpr std::string_view kMethodPromptsGet = "prompts/get";
 inline constexpr std::string_view kNotifyInitialized = "notifications/initialized";
 inline constexpr std::string_view kNotifyToolListChanged = "notifications/tools/list_changed";
 

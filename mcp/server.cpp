@@ -102,6 +102,12 @@ bool ValidLogLevel(std::string_view l) {
 
 }  // namespace
 
+ToolHandler SyncTool(SyncToolHandler h) {
+  return [h = std::move(h)](const CallContext& ctx, const CallToolRequest& req) -> boost::asio::awaitable<ToolOutcome> {
+    co_return h(ctx, req);
+  };
+}
+
 Server::Server(Implementation impl, ServerOptions options) : impl_(std::move(impl)), options_(std::move(options)) {}
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
@@ -130,6 +136,25 @@ std::vector<Tool> Server::Tools() const {
 std::shared_ptr<ServerSession> Server::Connect(std::string identity) {
   auto s = std::make_shared<ServerSession>(NewSessionId(), std::move(identity));
   std::lock_guard lk(sessions_mu_);
+  if (const size_t cap = options_.max_sessions_per_identity; cap > 0) {
+    // Clients that open a session per request would otherwise grow the
+    // table for an hour each time.
+    std::vector<std::shared_ptr<ServerSession>> mine;
+    for (const auto& [id, other] : sessions_) {
+      if (other->identity() == s->identity()) mine.push_back(other);
+    }
+    while (mine.size() >= cap) {
+      auto oldest = mine.end();
+      for (int pass = 0; pass < 2 && oldest == mine.end(); ++pass) {
+        for (auto it = mine.begin(); it != mine.end(); ++it) {
+          if (pass == 0 && (*it)->HasSink()) continue;
+          if (oldest == mine.end() || (*it)->LastActive() < (*oldest)->LastActive()) oldest = it;
+        }
+      }
+      sessions_.erase((*oldest)->id());
+      mine.erase(oldest);
+    }
+  }
   sessions_[s->id()] = s;
   return s;
 }
@@ -158,56 +183,82 @@ size_t Server::NotifyToolListChanged() {
   return reached;
 }
 
-std::optional<Message> Server::Handle(ServerSession& session, const Message& m, const CallContext& ctx) {
+boost::asio::awaitable<std::optional<Message>> Server::Handle(ServerSession& session, const Message& m,
+                                                              const CallContext& ctx) {
   session.Touch();
   switch (m.kind) {
     case Message::Kind::kResponse:
       // Answers to our pings; nothing waits for them.
-      return std::nullopt;
+      co_return std::nullopt;
     case Message::Kind::kNotification:
       // initialized, cancelled, progress: nothing to do for a server whose
       // calls are not cancellable and that needs no initialized gate.
-      return std::nullopt;
+      co_return std::nullopt;
     case Message::Kind::kRequest:
       break;
   }
   try {
-    return Dispatch(session, m, ctx);
+    co_return co_await Dispatch(session, m, ctx);
+  } catch (const boost::system::system_error& e) {
+    // The caller went away while the call waited: nobody reads a reply.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    Log().Warnf("handling {} failed: {}", m.method, e.what());
   } catch (const std::exception& e) {
     Log().Warnf("handling {} failed: {}", m.method, e.what());
   } catch (...) {
     Log().Warnf("handling {} failed with an unknown exception", m.method);
   }
-  return jsonrpc::MakeError(m.id, jsonrpc::kInternalError, "internal error");
+  co_return jsonrpc::MakeError(m.id, jsonrpc::kInternalError, "internal error");
 }
 
-std::vector<Message> Server::HandleAll(ServerSession& session, const jsonrpc::ParseResult& parsed,
-                                       const CallContext& ctx) {
+boost::asio::awaitable<std::vector<Message>> Server::HandleAll(ServerSession& session,
+                                                               const jsonrpc::ParseResult& parsed,
+                                                               const CallContext& ctx) {
   std::vector<Message> out;
   for (const auto& item : parsed.items) {
     if (!item.message) {
       if (item.reply) out.push_back(*item.reply);
       continue;
     }
-    if (auto r = Handle(session, *item.message, ctx)) out.push_back(std::move(*r));
+    std::optional<Message> r = co_await Handle(session, *item.message, ctx);
+    if (r) out.push_back(std::move(*r));
   }
-  return out;
+  co_return out;
 }
 
-Message Server::Dispatch(ServerSession& session, const Message& m, const CallContext& ctx) {
-  if (!m.params.is_null() && !m.params.is_object()) return InvalidParams(m.id, "params must be an object");
+boost::asio::awaitable<Message> Server::Dispatch(ServerSession& session, const Message& m, const CallContext& ctx) {
+  if (!m.params.is_null() && !m.params.is_object()) co_return InvalidParams(m.id, "params must be an object");
   const std::string_view method = m.method;
-  if (method == kMethodInitialize) return Initialize(session, m);
-  if (method == kMethodPing) return jsonrpc::MakeResult(m.id, Json::object());
-  if (method == kMethodToolsList) return ListTools(m, ctx);
-  if (method == kMethodToolsCall) return CallTool(m, ctx);
-  if (method == kMethodSetLevel) return SetLevel(session, m);
-  if (method == kMethodResourcesList) return jsonrpc::MakeResult(m.id, Json{{"resources", Json::array()}});
+  if (method == kMethodInitialize) co_return Initialize(session, m);
+  if (method == kMethodPing) co_return jsonrpc::MakeResult(m.id, Json::object());
+  if (method == kMethodToolsList) co_return ListTools(m, ctx);
+  if (method == kMethodToolsCall) co_return co_await CallTool(m, ctx);
+  if (method == kMethodSetLevel) co_return SetLevel(session, m);
+  if (method == kMethodResourcesList) co_return jsonrpc::MakeResult(m.id, Json{{"resources", Json::array()}});
   if (method == kMethodResourceTemplatesList) {
-    return jsonrpc::MakeResult(m.id, Json{{"resourceTemplates", Json::array()}});
+    co_return jsonrpc::MakeResult(m.id, Json{{"resourceTemplates", Json::array()}});
   }
-  if (method == kMethodPromptsList) return jsonrpc::MakeResult(m.id, Json{{"prompts", Json::array()}});
-  return jsonrpc::MakeError(m.id, jsonrpc::kMethodNotFound, "method not found: " + m.method);
+  if (method == kMethodPromptsList) co_return jsonrpc::MakeResult(m.id, Json{{"prompts", Json::array()}});
+  // The resources and prompts capabilities are declared, so their readers
+  // answer the protocol's not-found errors rather than "method not found":
+  // there is nothing to read.
+  if (method == kMethodResourcesRead) {
+    std::string uri;
+    if (m.params.is_object()) {
+      auto u = m.params.find("uri");
+      if (u != m.params.end() && u->is_string()) uri = u->get<std::string>();
+    }
+    co_return jsonrpc::MakeError(m.id, jsonrpc::kResourceNotFound, "Resource not found", Json{{"uri", uri}});
+  }
+  if (method == kMethodPromptsGet) {
+    std::string name;
+    if (m.params.is_object()) {
+      auto n = m.params.find("name");
+      if (n != m.params.end() && n->is_string()) name = n->get<std::string>();
+    }
+    co_return InvalidParams(m.id, "unknown prompt \"" + name + "\"");
+  }
+  co_return jsonrpc::MakeError(m.id, jsonrpc::kMethodNotFound, "method not found: " + m.method);
 }
 
 Message Server::Initialize(ServerSession& session, const Message& m) {
@@ -237,14 +288,14 @@ Message Server::ListTools(const Message& m, const CallContext& ctx) {
   return jsonrpc::MakeResult(m.id, Json{{"tools", std::move(arr)}});
 }
 
-Message Server::CallTool(const Message& m, const CallContext& ctx) {
-  if (!m.params.is_object()) return InvalidParams(m.id, "tools/call needs params");
+boost::asio::awaitable<Message> Server::CallTool(const Message& m, const CallContext& ctx) {
+  if (!m.params.is_object()) co_return InvalidParams(m.id, "tools/call needs params");
   auto name = m.params.find("name");
-  if (name == m.params.end() || !name->is_string()) return InvalidParams(m.id, "\"name\" must be a string");
+  if (name == m.params.end() || !name->is_string()) co_return InvalidParams(m.id, "\"name\" must be a string");
   CallToolRequest req;
   req.name = name->get<std::string>();
   if (auto args = m.params.find("arguments"); args != m.params.end() && !args->is_null()) {
-    if (!args->is_object()) return InvalidParams(m.id, "\"arguments\" must be an object");
+    if (!args->is_object()) co_return InvalidParams(m.id, "\"arguments\" must be an object");
     req.arguments = *args;
   }
   std::shared_ptr<const Entry> entry;
@@ -253,13 +304,13 @@ Message Server::CallTool(const Message& m, const CallContext& ctx) {
     auto it = tools_.find(req.name);
     if (it != tools_.end()) entry = it->second;
   }
-  if (!entry) return InvalidParams(m.id, "unknown tool \"" + req.name + "\"");
+  if (!entry) co_return InvalidParams(m.id, "unknown tool \"" + req.name + "\"");
 
   ToolHandler h = entry->handler;
   for (auto it = options_.tool_middleware.rbegin(); it != options_.tool_middleware.rend(); ++it) h = (*it)(std::move(h));
-  ToolOutcome out = h(ctx, req);
-  if (out.error) return jsonrpc::MakeError(m.id, jsonrpc::kInternalError, *out.error);
-  return jsonrpc::MakeResult(m.id, out.result.ToJson());
+  ToolOutcome out = co_await h(ctx, req);
+  if (out.error) co_return jsonrpc::MakeError(m.id, jsonrpc::kInternalError, out.error->message);
+  co_return jsonrpc::MakeResult(m.id, out.result.ToJson());
 }
 
 Message Server::SetLevel(ServerSession& session, const Message& m) {

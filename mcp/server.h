@@ -3,11 +3,14 @@
 // clients. It knows nothing of HTTP: transports (transport_*.h) parse bodies,
 // find or open sessions, and hand messages to Handle().
 //
-// Thread-safety: every method may be called from any thread.
+// Thread-safety: every method may be called from any thread. Handling a
+// message is a coroutine: a tool that waits on a peer suspends it.
 #pragma once
 
 #include "mcp/jsonrpc.h"
 #include "mcp/protocol.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <any>
 #include <atomic>
@@ -40,16 +43,30 @@ struct CallContext {
 };
 using CallContextPtr = std::shared_ptr<const CallContext>;
 
-// What a tool handler answers. A set `error` is a failure of the call
-// itself: the client gets a JSON-RPC error -32603 carrying its text. A tool
-// that fails in a way the model should see answers a result instead (with
-// is_error set when it reports a failure).
-struct ToolOutcome {
-  CallToolResult result;
-  std::optional<std::string> error;
+// A failure of a tool call itself: the client gets a JSON-RPC error -32603
+// carrying `message`. `cause` is the embedding program's own error value,
+// carried through the middleware untouched so that it can tell kinds apart
+// without parsing texts.
+struct ToolError {
+  std::string message;
+  std::any cause;
 };
 
-using ToolHandler = std::function<ToolOutcome(const CallContext&, const CallToolRequest&)>;
+// What a tool handler answers. A tool that fails in a way the model should
+// see answers a result instead (with is_error set when it reports a
+// failure).
+struct ToolOutcome {
+  CallToolResult result;
+  std::optional<ToolError> error;
+};
+
+// REQUIRES: the handler keeps no reference to its arguments beyond its own
+// completion.
+using ToolHandler = std::function<boost::asio::awaitable<ToolOutcome>(const CallContext&, const CallToolRequest&)>;
+// A handler that answers at once (no waiting).
+using SyncToolHandler = std::function<ToolOutcome(const CallContext&, const CallToolRequest&)>;
+ToolHandler SyncTool(SyncToolHandler h);
+
 // Wraps the handler of a call; runs only for tools that exist.
 using ToolMiddleware = std::function<ToolHandler(ToolHandler next)>;
 // Chooses what one listing shows: receives every tool sorted by name and
@@ -60,6 +77,9 @@ struct ServerOptions {
   ServerCapabilities capabilities;
   ToolFilter tool_filter;                      // none: list every tool
   std::vector<ToolMiddleware> tool_middleware;  // first is outermost
+  // Sessions one identity may hold; opening one more forgets its session
+  // that has been idle longest. 0: no limit.
+  size_t max_sessions_per_identity = 64;
 };
 
 // One connected client. Created by Server::Connect; the transport that owns
@@ -119,29 +139,36 @@ class Server {
   // Every registered tool, sorted by name (byte order).
   std::vector<Tool> Tools() const;
 
-  // Opens a session bound to `identity` with a fresh unguessable id.
+  // Opens a session bound to `identity` with a fresh unguessable id. When
+  // the identity holds max_sessions_per_identity sessions already, the one
+  // idle longest that has no open event stream is forgotten first (with
+  // every session streaming, the one idle longest).
   std::shared_ptr<ServerSession> Connect(std::string identity);
   // Forgets the session (its stream is the transport's to close).
   void Disconnect(const std::string& session_id);
   size_t SessionCount() const;
 
   // Handles one message. Answers the reply to a request; nothing for a
-  // notification or a response. Never throws.
-  std::optional<jsonrpc::Message> Handle(ServerSession& session, const jsonrpc::Message& m, const CallContext& ctx);
+  // notification or a response. Never throws, but for the cancellation of
+  // the awaiting coroutine. The arguments must outlive the call.
+  boost::asio::awaitable<std::optional<jsonrpc::Message>> Handle(ServerSession& session, const jsonrpc::Message& m,
+                                                                 const CallContext& ctx);
   // Handles every element of a parsed body in order and answers the replies
   // due: one per request and one per element that was no valid message.
-  std::vector<jsonrpc::Message> HandleAll(ServerSession& session, const jsonrpc::ParseResult& parsed,
-                                          const CallContext& ctx);
+  boost::asio::awaitable<std::vector<jsonrpc::Message>> HandleAll(ServerSession& session,
+                                                                  const jsonrpc::ParseResult& parsed,
+                                                                  const CallContext& ctx);
 
   // Sends "notifications/tools/list_changed" to every session whose event
   // stream is open. Answers how many sessions it reached.
   size_t NotifyToolListChanged();
 
  private:
-  jsonrpc::Message Dispatch(ServerSession& session, const jsonrpc::Message& m, const CallContext& ctx);
+  boost::asio::awaitable<jsonrpc::Message> Dispatch(ServerSession& session, const jsonrpc::Message& m,
+                                                    const CallContext& ctx);
   jsonrpc::Message Initialize(ServerSession& session, const jsonrpc::Message& m);
   jsonrpc::Message ListTools(const jsonrpc::Message& m, const CallContext& ctx);
-  jsonrpc::Message CallTool(const jsonrpc::Message& m, const CallContext& ctx);
+  boost::asio::awaitable<jsonrpc::Message> CallTool(const jsonrpc::Message& m, const CallContext& ctx);
   jsonrpc::Message SetLevel(ServerSession& session, const jsonrpc::Message& m);
 
   const Implementation impl_;

@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include "pkg/runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,26 +44,26 @@ class ServerTest : public ::testing::Test {
     opts.capabilities = DaemonCapabilities();
     server_ = std::make_unique<Server>(Implementation{"ruzivirar/everything", "1.0.0"}, std::move(opts));
     session_ = server_->Connect("alice");
-    server_->AddTool(MakeTool("zeta"), [](const CallContext&, const CallToolRequest& r) {
+    server_->AddTool(MakeTool("zeta"), SyncTool([](const CallContext&, const CallToolRequest& r) {
       std::string text = r.arguments.is_object() ? r.arguments.value("text", std::string("-")) : "-";
       return ToolOutcome{CallToolResult::Text("zeta:" + text), {}};
-    });
-    server_->AddTool(MakeTool("alpha"), [](const CallContext& ctx, const CallToolRequest&) {
+    }));
+    server_->AddTool(MakeTool("alpha"), SyncTool([](const CallContext& ctx, const CallToolRequest&) {
       return ToolOutcome{CallToolResult::Text("alpha for " + ctx.identity), {}};
-    });
-    server_->AddTool(MakeTool("fails"), [](const CallContext&, const CallToolRequest&) {
+    }));
+    server_->AddTool(MakeTool("fails"), SyncTool([](const CallContext&, const CallToolRequest&) {
       return ToolOutcome{CallToolResult::Text("disk on fire", true), {}};
-    });
-    server_->AddTool(MakeTool("errs"), [](const CallContext&, const CallToolRequest&) {
-      return ToolOutcome{{}, std::string("backend unreachable")};
-    });
-    server_->AddTool(MakeTool("throws"), [](const CallContext&, const CallToolRequest&) -> ToolOutcome {
+    }));
+    server_->AddTool(MakeTool("errs"), SyncTool([](const CallContext&, const CallToolRequest&) {
+      return ToolOutcome{{}, ToolError{"backend unreachable", {}}};
+    }));
+    server_->AddTool(MakeTool("throws"), SyncTool([](const CallContext&, const CallToolRequest&) -> ToolOutcome {
       throw std::runtime_error("boom");
-    });
+    }));
   }
 
   Message Call(const Message& m) {
-    auto r = server_->Handle(*session_, m, ctx_);
+    auto r = rt::RunSync(server_->Handle(*session_, m, ctx_));
     EXPECT_TRUE(r.has_value());
     return r ? *r : Message{};
   }
@@ -112,7 +114,11 @@ TEST_F(ServerTest, SimpleMethods) {
       {"logging/setLevel", Json{{"level", "warning"}}, "{}", 0},
       {"logging/setLevel", Json{{"level", "loud"}}, "", jsonrpc::kInvalidParams},
       {"logging/setLevel", nullptr, "", jsonrpc::kInvalidParams},
-      {"resources/read", Json::object(), "", jsonrpc::kMethodNotFound},
+      // Resources and prompts are declared capabilities with nothing in
+      // them: readers get the protocol's not-found errors.
+      {"resources/read", Json{{"uri", "file:///x"}}, "", jsonrpc::kResourceNotFound},
+      {"resources/read", Json::object(), "", jsonrpc::kResourceNotFound},
+      {"prompts/get", Json{{"name", "summary"}}, "", jsonrpc::kInvalidParams},
       {"no/such/method", nullptr, "", jsonrpc::kMethodNotFound},
       {"ping", Json::array({1, 2}), "", jsonrpc::kInvalidParams},
   };
@@ -146,7 +152,7 @@ TEST_F(ServerTest, ToolsListSortedAndFilteredPerCaller) {
   Build(std::move(opts));
 
   auto names = [&](const CallContext& ctx) {
-    Message r = *server_->Handle(*session_, Req(1, "tools/list"), ctx);
+    Message r = *rt::RunSync(server_->Handle(*session_, Req(1, "tools/list"), ctx));
     std::vector<std::string> out;
     for (const auto& t : r.result["tools"]) out.push_back(t["name"]);
     return out;
@@ -157,7 +163,7 @@ TEST_F(ServerTest, ToolsListSortedAndFilteredPerCaller) {
   EXPECT_EQ(names(some), (std::vector<std::string>{"alpha", "zeta"}));  // name order, not registration order
   EXPECT_EQ(calls, 2);
 
-  Message r = *server_->Handle(*session_, Req(1, "tools/list"), some);
+  Message r = *rt::RunSync(server_->Handle(*session_, Req(1, "tools/list"), some));
   EXPECT_NE(jsonrpc::Encode(r).find(
                 R"({"name":"alpha","description":"tool alpha","inputSchema":{"type":"object","properties":{"text":{"type":"string"}}}})"),
             std::string::npos);
@@ -205,16 +211,16 @@ TEST_F(ServerTest, MiddlewareWrapsCallsInOrderAndCanRefuse) {
   ServerOptions opts;
   auto tracer = [&](std::string tag) {
     return [&, tag](ToolHandler next) -> ToolHandler {
-      return [&, tag, next](const CallContext& ctx, const CallToolRequest& req) {
+      return [&, tag, next](const CallContext& ctx, const CallToolRequest& req) -> boost::asio::awaitable<ToolOutcome> {
         {
           std::lock_guard lk(mu);
           trace.push_back(tag + ">" + req.name);
         }
-        if (ctx.Get<bool>("refuse")) return ToolOutcome{CallToolResult::Text("refused by " + tag), {}};
-        ToolOutcome out = next(ctx, req);
+        if (ctx.Get<bool>("refuse")) co_return ToolOutcome{CallToolResult::Text("refused by " + tag), {}};
+        ToolOutcome out = co_await next(ctx, req);
         std::lock_guard lk(mu);
         trace.push_back(tag + "<");
-        return out;
+        co_return out;
       };
     };
   };
@@ -231,21 +237,21 @@ TEST_F(ServerTest, MiddlewareWrapsCallsInOrderAndCanRefuse) {
   EXPECT_TRUE(trace.empty());
 
   CallContext refusing{"alice", {{"refuse", true}}};
-  Message refused = *server_->Handle(*session_, Req(3, "tools/call", Json{{"name", "zeta"}}), refusing);
+  Message refused = *rt::RunSync(server_->Handle(*session_, Req(3, "tools/call", Json{{"name", "zeta"}}), refusing));
   EXPECT_EQ(refused.result["content"][0]["text"], "refused by outer");
 }
 
 TEST_F(ServerTest, NotificationsAndResponsesGetNoReply) {
-  EXPECT_FALSE(server_->Handle(*session_, jsonrpc::MakeNotification("notifications/initialized"), ctx_));
-  EXPECT_FALSE(server_->Handle(*session_, jsonrpc::MakeNotification("tools/call", Json{{"name", "zeta"}}), ctx_));
-  EXPECT_FALSE(server_->Handle(*session_, jsonrpc::MakeResult(1, Json::object()), ctx_));
+  EXPECT_FALSE(rt::RunSync(server_->Handle(*session_, jsonrpc::MakeNotification("notifications/initialized"), ctx_)));
+  EXPECT_FALSE(rt::RunSync(server_->Handle(*session_, jsonrpc::MakeNotification("tools/call", Json{{"name", "zeta"}}), ctx_)));
+  EXPECT_FALSE(rt::RunSync(server_->Handle(*session_, jsonrpc::MakeResult(1, Json::object()), ctx_)));
 }
 
 TEST_F(ServerTest, BatchRepliesInOrderForRequestsAndJunk) {
   auto parsed = jsonrpc::Parse(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},
       {"jsonrpc":"2.0","method":"notifications/initialized"},
       {"jsonrpc":"2.0","id":"b","method":"nope"}, 17])");
-  auto replies = server_->HandleAll(*session_, parsed, ctx_);
+  auto replies = rt::RunSync(server_->HandleAll(*session_, parsed, ctx_));
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(jsonrpc::Encode(replies[0]), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(replies[1].error->code, jsonrpc::kMethodNotFound);
@@ -303,6 +309,34 @@ TEST_F(ServerTest, RemoveToolHidesAndRefusesIt) {
   EXPECT_EQ(r.error->code, jsonrpc::kInvalidParams);
   Message l = Call(Req(2, "tools/list"));
   for (const auto& t : l.result["tools"]) EXPECT_NE(t["name"], "zeta");
+}
+
+// Clients that open a session per request must not grow the table without
+// end: opening one more session drops the identity's session idle longest,
+// one without an event stream first.
+TEST(ServerSessions, CappedPerIdentityOldestIdleFirst) {
+  ServerOptions opts;
+  opts.max_sessions_per_identity = 2;
+  Server server({"x", "1"}, std::move(opts));
+  int to_a = 0, to_c = 0, to_bob = 0;
+  auto a = server.Connect("alice");
+  a->SetSink([&](const std::string&) { return ++to_a, true; });
+  auto bob = server.Connect("bob");
+  bob->SetSink([&](const std::string&) { return ++to_bob, true; });
+  auto b = server.Connect("alice");  // no stream
+  auto c = server.Connect("alice");  // drops b, though a is older
+  c->SetSink([&](const std::string&) { return ++to_c, true; });
+  EXPECT_EQ(server.SessionCount(), 3u);
+  EXPECT_EQ(server.NotifyToolListChanged(), 3u);
+  a->Touch();                        // a is now the most recently used
+  auto d = server.Connect("alice");  // every session streams: drops c
+  EXPECT_EQ(server.SessionCount(), 3u);
+  server.NotifyToolListChanged();
+  EXPECT_EQ(to_a, 2);
+  EXPECT_EQ(to_c, 1);
+  EXPECT_EQ(to_bob, 2);  // another identity's sessions are its own
+  (void)b;
+  (void)d;
 }
 
 }  // namespace

@@ -26,10 +26,9 @@ struct SSETransport::State : std::enable_shared_from_this<SSETransport::State> {
   Server& server;
   const SSEOptions opts;
   mutable std::mutex mu;
-  std::condition_variable drained;
   bool closed = false;
-  int in_flight = 0;  // messages being handled on the workers
   std::map<std::string, Conn> conns;
+  rt::TaskGroup handling;  // messages being handled
 
   bool Closed() const {
     std::lock_guard lk(mu);
@@ -60,7 +59,7 @@ struct SSETransport::State : std::enable_shared_from_this<SSETransport::State> {
   }
 
   void Stream(web::Context& c);
-  void Message(web::Context& c);
+  boost::asio::awaitable<void> Message(web::Context& c);
 };
 
 SSETransport::SSETransport(Server& server, SSEOptions options)
@@ -74,8 +73,9 @@ SSETransport::SSETransport(Server& server, SSEOptions options)
 SSETransport::~SSETransport() {
   Close();
   // Messages in flight use the server; it must not go away under them.
-  std::unique_lock lk(st_->mu);
-  st_->drained.wait(lk, [&] { return st_->in_flight == 0; });
+  st_->handling.Close();
+  st_->handling.CancelAll();
+  st_->handling.Wait();
 }
 
 void SSETransport::Close() {
@@ -96,18 +96,26 @@ size_t SSETransport::SessionCount() const {
 
 void SSETransport::Mount(web::RouterGroup& group, std::string_view stream_path, std::string_view message_path) {
   std::weak_ptr<State> weak = st_;
-  group.Any(stream_path, [weak](web::Context& c) {
-    if (auto st = weak.lock()) return st->Stream(c);
-    detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
-  });
-  group.Any(message_path, [weak](web::Context& c) {
-    if (auto st = weak.lock()) return st->Message(c);
-    detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+  web::RouterGroup g = group;
+  g.SetBodyLimit(st_->opts.max_body_bytes);
+  g.Any(stream_path, web::Sync([weak](web::Context& c) {
+          if (auto st = weak.lock()) return st->Stream(c);
+          detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+        }));
+  g.Any(message_path, [weak](web::Context& c) -> boost::asio::awaitable<void> {
+    if (auto st = weak.lock()) {
+      co_await st->Message(c);
+    } else {
+      detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+    }
   });
 }
 
 void SSETransport::ServeStream(web::Context& c) { st_->Stream(c); }
-void SSETransport::ServeMessage(web::Context& c) { st_->Message(c); }
+void SSETransport::ServeMessage(web::Context& c) {
+  // Answered at once: the handling goes on in the group's coroutine.
+  rt::RunSync(st_->Message(c));
+}
 
 void SSETransport::State::Stream(web::Context& c) {
   if (c.req().method != "GET") {
@@ -146,20 +154,20 @@ void SSETransport::State::Stream(web::Context& c) {
   });
 }
 
-void SSETransport::State::Message(web::Context& c) {
+boost::asio::awaitable<void> SSETransport::State::Message(web::Context& c) {
   if (c.req().method != "POST") {
     c.Header("Allow", "POST");
     detail::ReplyError(c, 405, jsonrpc::kInvalidRequest, "method not allowed");
-    return;
+    co_return;
   }
   if (Closed()) {
     detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
-    return;
+    co_return;
   }
   std::optional<std::string> sid = c.Query("sessionId");
   if (!sid || sid->empty()) {
     detail::ReplyError(c, 400, jsonrpc::kInvalidRequest, "invalid request: missing sessionId");
-    return;
+    co_return;
   }
   CallContextPtr ctx = detail::BuildContext(opts.context, c);
   std::shared_ptr<ServerSession> session;
@@ -172,29 +180,34 @@ void SSETransport::State::Message(web::Context& c) {
   }
   if (!session) {
     detail::ReplyError(c, 404, kSessionNotFound, "session not found");
-    return;
+    co_return;
   }
   const std::string& body = c.req().body;
   if (body.size() > opts.max_body_bytes) {
     detail::ReplyError(c, 413, jsonrpc::kInvalidRequest, "invalid request: body too large");
-    return;
+    co_return;
   }
   auto parsed = std::make_shared<jsonrpc::ParseResult>(jsonrpc::Parse(body));
   if (parsed->Unusable()) {
     c.Data(400, "application/json", jsonrpc::Encode(*parsed->items[0].reply));
-    return;
+    co_return;
   }
-  {
-    std::lock_guard lk(mu);
-    ++in_flight;
+  if (parsed->batch && opts.batch) {
+    size_t requests = 0;
+    for (const auto& item : parsed->items) requests += item.message && item.message->IsRequest() ? 1 : 0;
+    if (requests > 1) co_await opts.batch(c, requests - 1);
   }
   // The POST is answered now; the handling (a tool call may take a while)
-  // runs on the workers and replies on the stream.
-  boost::asio::post(rt::Workers(), [self = shared_from_this(), session, parsed, ctx] {
-    for (const auto& reply : self->server.HandleAll(*session, *parsed, *ctx)) session->Send(reply);
-    std::lock_guard lk(self->mu);
-    if (--self->in_flight == 0) self->drained.notify_all();
-  });
+  // goes on in a coroutine of its own and replies on the stream.
+  auto self = shared_from_this();
+  auto handle = [self, session, parsed, ctx]() -> boost::asio::awaitable<void> {
+    std::vector<jsonrpc::Message> replies = co_await self->server.HandleAll(*session, *parsed, *ctx);
+    for (const auto& reply : replies) session->Send(reply);
+  };
+  if (!handling.Spawn(std::move(handle), "mcp sse message")) {
+    detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+    co_return;
+  }
   c.Data(202, "text/plain; charset=utf-8", "Accepted");
 }
 

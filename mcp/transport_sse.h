@@ -28,21 +28,24 @@ namespace mcp {
 struct SSEOptions {
   std::chrono::milliseconds keep_alive{30000};
   std::string message_path = "/message";     // named in the endpoint event
-  size_t max_body_bytes = 4 * 1024 * 1024;   // larger bodies get 413
+  size_t max_body_bytes = 4 * 1024 * 1024;   // larger bodies get 413 (also the route's body limit)
   ContextHook context;                       // none: an anonymous caller
+  BatchHook batch;                           // none: a batch counts as one request
 };
 
 class SSETransport {
  public:
   // REQUIRES: server outlives the transport.
   SSETransport(Server& server, SSEOptions options = {});
-  // Close(), then waits for messages still being handled.
+  // Close(), then cancels the messages still being handled and waits for
+  // them to end.
   ~SSETransport();
   SSETransport(const SSETransport&) = delete;
   SSETransport& operator=(const SSETransport&) = delete;
 
   // The stream route (GET) and the message route (POST); other methods get
-  // 405. Blocking; a worker thread.
+  // 405. Neither waits for a tool: messages are handled by coroutines of
+  // their own that reply on the stream.
   void ServeStream(web::Context& c);
   void ServeMessage(web::Context& c);
   // Routes every method of both paths. The routes may outlive the transport

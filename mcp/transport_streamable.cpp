@@ -69,8 +69,8 @@ struct StreamableTransport::State : std::enable_shared_from_this<StreamableTrans
     for (const auto& id : idle) Forget(id);
   }
 
-  void Serve(web::Context& c);
-  void Post(web::Context& c);
+  boost::asio::awaitable<void> Serve(web::Context& c);
+  boost::asio::awaitable<void> Post(web::Context& c);
   void Get(web::Context& c);
   void Delete(web::Context& c);
 };
@@ -114,42 +114,62 @@ size_t StreamableTransport::OpenStreams() const {
 void StreamableTransport::Mount(web::RouterGroup& group, std::string_view path) {
   // The route may outlive the transport: then it answers 503.
   std::weak_ptr<State> weak = st_;
-  group.Any(path, [weak](web::Context& c) {
-    if (auto st = weak.lock()) return st->Serve(c);
-    detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+  web::RouterGroup g = group;
+  g.SetBodyLimit(st_->opts.max_body_bytes);
+  g.Any(path, [weak](web::Context& c) -> boost::asio::awaitable<void> {
+    if (auto st = weak.lock()) {
+      co_await st->Serve(c);
+    } else {
+      detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
+    }
   });
 }
 
-void StreamableTransport::Serve(web::Context& c) { st_->Serve(c); }
+boost::asio::awaitable<void> StreamableTransport::Serve(web::Context& c) {
+  auto st = st_;
+  co_await st->Serve(c);
+}
 
-void StreamableTransport::State::Serve(web::Context& c) {
+boost::asio::awaitable<void> StreamableTransport::State::Serve(web::Context& c) {
+  // The transport may be closed while a call waits: keep its state.
+  auto self = shared_from_this();
   {
     std::lock_guard lk(mu);
     if (closed) {
       detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
-      return;
+      co_return;
     }
   }
   const std::string& method = c.req().method;
-  if (method == "POST") return Post(c);
-  if (method == "GET") return Get(c);
-  if (method == "DELETE") return Delete(c);
-  c.Header("Allow", "GET, POST, DELETE");
-  detail::ReplyError(c, 405, jsonrpc::kInvalidRequest, "method not allowed");
+  if (method == "POST") {
+    co_await Post(c);
+  } else if (method == "GET") {
+    Get(c);
+  } else if (method == "DELETE") {
+    Delete(c);
+  } else {
+    c.Header("Allow", "GET, POST, DELETE");
+    detail::ReplyError(c, 405, jsonrpc::kInvalidRequest, "method not allowed");
+  }
 }
 
-void StreamableTransport::State::Post(web::Context& c) {
+boost::asio::awaitable<void> StreamableTransport::State::Post(web::Context& c) {
   const std::string& body = c.req().body;
   if (body.size() > opts.max_body_bytes) {
     detail::ReplyError(c, 413, jsonrpc::kInvalidRequest, "invalid request: body too large");
-    return;
+    co_return;
   }
   jsonrpc::ParseResult parsed = jsonrpc::Parse(body);
   if (parsed.Unusable()) {
     c.Data(400, "application/json", jsonrpc::Encode(*parsed.items[0].reply));
-    return;
+    co_return;
   }
   CallContextPtr ctx = detail::BuildContext(opts.context, c);
+  if (parsed.batch && opts.batch) {
+    size_t requests = 0;
+    for (const auto& item : parsed.items) requests += item.message && item.message->IsRequest() ? 1 : 0;
+    if (requests > 1) co_await opts.batch(c, requests - 1);
+  }
 
   std::shared_ptr<ServerSession> session;
   bool opened = false;
@@ -158,7 +178,7 @@ void StreamableTransport::State::Post(web::Context& c) {
     session = Find(sid, *ctx);
     if (!session) {
       detail::ReplyError(c, 404, kSessionNotFound, "session not found");
-      return;
+      co_return;
     }
   } else {
     bool has_init = false;
@@ -168,7 +188,7 @@ void StreamableTransport::State::Post(web::Context& c) {
     if (!has_init) {
       detail::ReplyError(c, 400, jsonrpc::kInvalidRequest,
                          "invalid request: missing Mcp-Session-Id header (initialize first)");
-      return;
+      co_return;
     }
     session = server.Connect(ctx->identity);
     {
@@ -176,14 +196,14 @@ void StreamableTransport::State::Post(web::Context& c) {
       if (closed) {
         server.Disconnect(session->id());
         detail::ReplyError(c, 503, jsonrpc::kInternalError, "server is shutting down");
-        return;
+        co_return;
       }
       conns[session->id()] = Conn{session, nullptr};
     }
     opened = true;
   }
 
-  std::vector<jsonrpc::Message> replies = server.HandleAll(*session, parsed, *ctx);
+  std::vector<jsonrpc::Message> replies = co_await server.HandleAll(*session, parsed, *ctx);
 
   if (opened) {
     // A session whose initialize failed is of no use to anyone.
@@ -199,7 +219,7 @@ void StreamableTransport::State::Post(web::Context& c) {
   }
   if (replies.empty()) {
     c.Status(202);
-    return;
+    co_return;
   }
   if (parsed.batch) {
     c.Data(200, "application/json", jsonrpc::EncodeBatch(replies));

@@ -32,8 +32,9 @@ struct StreamableOptions {
   // A session with no open event stream and no message for this long is
   // forgotten (its client gets 404 and opens a new one). Zero: never.
   std::chrono::milliseconds session_idle{std::chrono::hours(1)};
-  size_t max_body_bytes = 4 * 1024 * 1024;  // larger bodies get 413
+  size_t max_body_bytes = 4 * 1024 * 1024;  // larger bodies get 413 (also the route's body limit)
   ContextHook context;                      // none: an anonymous caller
+  BatchHook batch;                          // none: a batch counts as one request
 };
 
 class StreamableTransport {
@@ -44,10 +45,11 @@ class StreamableTransport {
   StreamableTransport(const StreamableTransport&) = delete;
   StreamableTransport& operator=(const StreamableTransport&) = delete;
 
-  // Serves one request of any method (blocking; a worker thread).
-  void Serve(web::Context& c);
-  // Routes every method of `path` to Serve. The route may outlive the
-  // transport (it then answers 503).
+  // Serves one request of any method.
+  boost::asio::awaitable<void> Serve(web::Context& c);
+  // Routes every method of `path` to Serve, with the body limit of
+  // max_body_bytes. The route may outlive the transport (it then answers
+  // 503).
   void Mount(web::RouterGroup& group, std::string_view path);
 
   // Ends every event stream (after its queued bytes) and every session;

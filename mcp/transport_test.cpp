@@ -54,9 +54,9 @@ ContextHook IdentityFromHeader() {
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() : server_({"ruzivirar/everything", "1.0.0"}, Options()) {
-    server_.AddTool(Tool{"echo", "echo", Json{{"type", "object"}}}, [](const CallContext& ctx, const CallToolRequest& r) {
+    server_.AddTool(Tool{"echo", "echo", Json{{"type", "object"}}}, SyncTool([](const CallContext& ctx, const CallToolRequest& r) {
       return ToolOutcome{CallToolResult::Text("echo from " + ctx.identity), {}};
-    });
+    }));
   }
 
   static ServerOptions Options() {

@@ -1,4 +1,6 @@
 #include "mcpproxy/proxy.h"
+
+#include "pkg/runtime/runtime.h"
 #include "mcpproxy/testing.h"
 
 #include "pkg/log/log.h"
@@ -151,9 +153,9 @@ class Host {
 // A tool whose text is the JSON {"daemon":<name>}.
 void AddEcho(FakeDaemon& d, const std::string& name) {
   d.server().AddTool(mcp::Tool{"echo", "Echo", mcp::Json{{"type", "object"}}},
-                     [name](const mcp::CallContext&, const mcp::CallToolRequest&) {
+                     mcp::SyncTool([name](const mcp::CallContext&, const mcp::CallToolRequest&) {
                        return mcp::ToolOutcome{mcp::CallToolResult::Text(R"({"daemon":")" + name + R"("})"), {}};
-                     });
+                     }));
 }
 
 J Parse(const std::string& line) {
@@ -317,7 +319,7 @@ TEST_F(ProxyTest, BroadcastPrefersDefaultNas) {
 
 TEST_F(ProxyTest, ToolListCachedUntilNotification) {
   beta_.server().AddTool(mcp::Tool{"beta_only", "", mcp::Json{{"type", "object"}}},
-                         [](const mcp::CallContext&, const mcp::CallToolRequest&) { return mcp::ToolOutcome{}; });
+                         mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) { return mcp::ToolOutcome{}; }));
   Folders();
   Host host(Options());
   ASSERT_TRUE(Eventually([&] { return alpha_.OpenStreams() == 1 && beta_.OpenStreams() == 1; }));
@@ -346,7 +348,7 @@ TEST_F(ProxyTest, ToolListCachedUntilNotification) {
 
   // Complete now: cached, whatever the daemons offer meanwhile.
   alpha_.server().AddTool(mcp::Tool{"fresh", "", mcp::Json{{"type", "object"}}},
-                          [](const mcp::CallContext&, const mcp::CallToolRequest&) { return mcp::ToolOutcome{}; });
+                          mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) { return mcp::ToolOutcome{}; }));
   host.Send(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})");
   std::string third = host.NextAnswer();
   EXPECT_EQ(Parse(third)["id"], 6);
@@ -379,14 +381,13 @@ TEST_F(ProxyTest, RestartedDaemonGetsNewSession) {
 }
 
 TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  std::atomic<bool> release{false};
+  // A daemon whose tool waits (a timer, as a silent NAS would keep it) until
+  // the test lets it go.
   beta_.server().AddTool(mcp::Tool{"echo", "", mcp::Json{{"type", "object"}}},
-                         [&](const mcp::CallContext&, const mcp::CallToolRequest&) {
-                           std::unique_lock lk(mu);
-                           cv.wait_for(lk, 60s, [&] { return release; });
-                           return mcp::ToolOutcome{mcp::CallToolResult::Text("late"), {}};
+                         [&](const mcp::CallContext&, const mcp::CallToolRequest&) -> boost::asio::awaitable<mcp::ToolOutcome> {
+                           for (int i = 0; i < 600 && !release; ++i) co_await rt::Sleep(100ms);
+                           co_return mcp::ToolOutcome{mcp::CallToolResult::Text("late"), {}};
                          });
   Folders();
   ProxyOptions o = Options();
@@ -401,11 +402,7 @@ TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {
     // Later messages are served.
     host.Send(Call("2", "list_managed_nas"));
     EXPECT_EQ(Parse(host.NextAnswer())["id"], 2);
-    {
-      std::lock_guard lk(mu);
-      release = true;
-    }
-    cv.notify_all();
+    release = true;
   }
 }
 

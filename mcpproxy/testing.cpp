@@ -123,7 +123,9 @@ void FakeDaemon::Start(uint16_t port, std::optional<web::TlsConfig> tls) {
     transport_ = std::make_shared<mcp::StreamableTransport>(*server_);
   }
   engine_ = std::make_unique<web::Engine>();
-  engine_->Use([this](web::Context& c) {
+  engine_->Use([this](web::Context& c) -> boost::asio::awaitable<void> {
+    bool read = co_await c.ReadBody();
+    if (!read) co_return;
     Seen s;
     s.method = c.req().method;
     s.session = c.req().headers.Get("Mcp-Session-Id");
@@ -137,10 +139,10 @@ void FakeDaemon::Start(uint16_t port, std::optional<web::TlsConfig> tls) {
       seen_.push_back(std::move(s));
     }
     if (call && call_delay_ms_ > 0) c.DelayResponse(std::chrono::milliseconds(call_delay_ms_.load()));
-    c.Next();
+    co_await c.Next();
   });
   // Through the current transport, so that Restart can replace it.
-  engine_->Any("/proxy", [this](web::Context& c) {
+  engine_->Any("/proxy", [this](web::Context& c) -> boost::asio::awaitable<void> {
     std::shared_ptr<mcp::StreamableTransport> t;
     {
       std::lock_guard lk(mu_);
@@ -148,9 +150,9 @@ void FakeDaemon::Start(uint16_t port, std::optional<web::TlsConfig> tls) {
     }
     if (!t) {
       c.Status(503);
-      return;
+      co_return;
     }
-    t->Serve(c);
+    co_await t->Serve(c);
   });
   web::ServerLimits limits;
   http_ = std::make_unique<web::Server>(*engine_, limits);

@@ -58,15 +58,16 @@ void Manager::BuildEngine() {
   e.Use(middleware::AccessLog());
   e.Use(middleware::Recovery());
   e.Use(middleware::Cors());
-  e.Use([root = options_.html_root](web::Context& c) {
+  // Static files are small local reads: answered where the request is.
+  e.Use([root = options_.html_root](web::Context& c) -> boost::asio::awaitable<void> {
     if (web::ServeStaticFile(c, root)) {
       c.Abort();
-      return;
+      co_return;
     }
-    c.Next();
+    co_await c.Next();
   });
-  e.GET("/api/_/health", [](web::Context& c) { c.JSON(200, nlohmann::ordered_json{{"status", "ok"}}); });
-  e.NoRoute([](web::Context&) { throw errors::HttpError(404, 404, "page not found"); });
+  e.GET("/api/_/health", web::Sync([](web::Context& c) { c.JSON(200, nlohmann::ordered_json{{"status", "ok"}}); }));
+  e.NoRoute(web::Sync([](web::Context&) { throw errors::HttpError(404, 404, "page not found"); }));
 }
 
 void Manager::Listen() {

@@ -70,14 +70,14 @@ class FakeApiService : public FakeService, public models::APIRegistrar {
   using FakeService::FakeService;
   void RegisterAPIs(web::RouterGroup& group) override {
     web::RouterGroup v1 = group.Group("/api/v1");
-    v1.GET("/ping", [](web::Context& c) { c.String(200, "pong"); });
-    v1.GET("/slow", [this](web::Context& c) {
+    v1.GET("/ping", web::Sync([](web::Context& c) { c.String(200, "pong"); }));
+    v1.GET("/slow", web::Sync([this](web::Context& c) {
       std::unique_lock lock(mu_);
       slow_entered_ = true;
       cv_.notify_all();
       cv_.wait_for(lock, 60s, [this] { return slow_release_; });
       c.String(200, "late");
-    });
+    }));
   }
   bool WaitSlowEntered() {
     std::unique_lock lock(mu_);

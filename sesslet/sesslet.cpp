@@ -1,7 +1,7 @@
 #include "sesslet/sesslet.h"
 
 #include "pkg/encoding/encoding.h"
-#include "pkg/httpclient/httpclient.h"
+#include "pkg/httpclient/async.h"
 #include "pkg/nas/tools.h"
 #include "pkg/nas/webif.h"
 #include "sesslet/url.h"
@@ -149,8 +149,8 @@ NAS New(std::string_view baseURL, bool insecure) {
   return n;
 }
 
-errors::ErrorPtr NAS::runHTTPNewRequest(const std::string& method, const std::string& path, const std::string& body,
-                                        httpclient::Response* out) {
+boost::asio::awaitable<errors::ErrorPtr> NAS::runHTTPNewRequest(std::string method, std::string path,
+                                                                std::string body, httpclient::Response* out) {
   httpclient::Request req;
   std::string content_type = "application/json";
   if (size_t plus = method.find('+'); plus != std::string::npos) {
@@ -168,31 +168,32 @@ errors::ErrorPtr NAS::runHTTPNewRequest(const std::string& method, const std::st
   if (!BaseURL.empty()) {
     std::string why;
     auto u = ParseURL(BaseURL, &why);
-    if (!u) return errors::Wrap(errors::New(why), "parse nas address");
+    if (!u) co_return errors::Wrap(errors::New(why), "parse nas address");
     if (u->scheme == "unix") {
       req.unix_socket = BaseURL.size() > 7 ? BaseURL.substr(7) : "";
     } else if (u->scheme != "http" && u->scheme != "https") {
-      return errors::New("unsupported scheme");
+      co_return errors::New("unsupported scheme");
     }
   }
   req.headers = {{"Content-Type", content_type}, {"X-Veltra-SID", SID}, {"X-Forwarded-For", "%"}};
-  req.body = body;
+  req.body = std::move(body);
+  req.max_body_bytes = kMaxReplyBytes;
   req.connect_timeout = ConnectTimeout;
   req.timeout = RequestTimeout;
   req.tls.verify_peer = !IsInsecureSkipVerify;
   req.tls.verify_host = !IsInsecureSkipVerify;
 
-  httpclient::Result res = httpclient::Do(req);
+  httpclient::Result res = co_await httpclient::DoAsync(std::move(req));
   if (!res.ok()) {
     std::string why = res.error ? res.error->message : "no response";
-    return errors::Wrap(errors::New(why), "client.do");
+    co_return errors::Wrap(errors::New(why), "client.do");
   }
   if (out != nullptr) *out = std::move(*res.response);
-  return nullptr;
+  co_return nullptr;
 }
 
-errors::ErrorPtr NAS::Login(const std::string& username, const std::string& password,
-                            const std::vector<LoginOption>& options) {
+boost::asio::awaitable<errors::ErrorPtr> NAS::Login(std::string username, std::string password,
+                                                    std::vector<LoginOption> options) {
   LoginConfig cfg;
   for (const auto& opt : options) {
     if (opt) opt(cfg);
@@ -206,19 +207,20 @@ errors::ErrorPtr NAS::Login(const std::string& username, const std::string& pass
   if (IsTunnel) path += "?" + tunnel;
 
   httpclient::Response resp;
-  if (auto err = runHTTPNewRequest("POST+" + std::string(kFormType), path, form, &resp)) return err;
+  errors::ErrorPtr err = co_await runHTTPNewRequest("POST+" + std::string(kFormType), path, form, &resp);
+  if (err) co_return err;
   Reply login;
-  if (auto err = login.Decode(resp.body)) return err;
+  if (auto err = login.Decode(resp.body)) co_return err;
   std::string sid, user, group, is_admin;
   if (auto err = Texts(login, {{"authSid", &sid}, {"username", &user}, {"groupname", &group}, {"isAdmin", &is_admin}})) {
-    return err;
+    co_return err;
   }
   std::vector<Role> roles;
-  if (auto err = login.Roles(&roles)) return err;
-  if (sid.empty()) return ErrUnauthentication;
+  if (auto err = login.Roles(&roles)) co_return err;
+  if (sid.empty()) co_return ErrUnauthentication;
   // The id travels in headers and cookies later on; one that could split
   // them is no session id.
-  if (HasControl(sid)) return errors::Wrap(errors::New("session id holds control characters"), "decodejson");
+  if (HasControl(sid)) co_return errors::Wrap(errors::New("session id holds control characters"), "decodejson");
 
   SID = sid;
   Username = user;
@@ -229,22 +231,22 @@ errors::ErrorPtr NAS::Login(const std::string& username, const std::string& pass
 
   std::string host_path = "/cgi-bin/sys/sysRequest.cgi?sid=" + encoding::QueryEscape(SID) + "&subfunc=sys_setting";
   if (IsTunnel) host_path += "&" + tunnel;
-  if (auto err = runHTTPNewRequest("GET", host_path, "", &resp)) return err;
+  errors::ErrorPtr host_err = co_await runHTTPNewRequest("GET", host_path, "", &resp);
+  if (host_err) co_return host_err;
   Reply host;
-  if (auto err = host.Decode(resp.body)) return err;
+  if (auto err = host.Decode(resp.body)) co_return err;
   std::string hostname;
-  if (auto err = host.Text("hostname", &hostname)) return err;
+  if (auto err = host.Text("hostname", &hostname)) co_return err;
   Hostname = hostname;
-  return nullptr;
+  co_return nullptr;
 }
 
-errors::ErrorPtr NAS::Refresh() {
+boost::asio::awaitable<errors::ErrorPtr> NAS::Refresh() {
   httpclient::Response resp;
-  if (auto err = runHTTPNewRequest("GET", "/cgi-bin/authLogin.cgi?sid=" + encoding::QueryEscape(SID), "", &resp)) {
-    return err;
-  }
+  errors::ErrorPtr err = co_await runHTTPNewRequest("GET", "/cgi-bin/authLogin.cgi?sid=" + encoding::QueryEscape(SID), "", &resp);
+  if (err) co_return err;
   Reply check;
-  if (auto err = check.Decode(resp.body)) return err;
+  if (auto err = check.Decode(resp.body)) co_return err;
   std::string passed, user, uid, host, group, is_admin;
   if (auto err = Texts(check, {{"authPassed", &passed},
                                {"username", &user},
@@ -252,11 +254,11 @@ errors::ErrorPtr NAS::Refresh() {
                                {"hostname", &host},
                                {"groupname", &group},
                                {"isAdmin", &is_admin}})) {
-    return err;
+    co_return err;
   }
   std::vector<Role> roles;
-  if (auto err = check.Roles(&roles)) return err;
-  if (passed != "1") return ErrUnauthentication;
+  if (auto err = check.Roles(&roles)) co_return err;
+  if (passed != "1") co_return ErrUnauthentication;
   Username = user;
   UserID = uid;
   SIDExpiredAt = std::chrono::system_clock::now() + kSessionLife;
@@ -264,16 +266,17 @@ errors::ErrorPtr NAS::Refresh() {
   Groupname = group;
   IsAdmin = is_admin == "1";
   Roles = std::move(roles);
-  return nullptr;
+  co_return nullptr;
 }
 
-errors::ErrorPtr NAS::Revoke() {
+boost::asio::awaitable<errors::ErrorPtr> NAS::Revoke() {
   std::string path = "/cgi-bin/authLogout.cgi?sid=" + encoding::QueryEscape(SID);
-  if (auto err = runHTTPNewRequest("POST+" + std::string(kFormType), path, "logout=1", nullptr)) return err;
+  errors::ErrorPtr err = co_await runHTTPNewRequest("POST+" + std::string(kFormType), path, "logout=1", nullptr);
+  if (err) co_return err;
   SID.clear();
   Hostname.clear();
   SIDExpiredAt = std::chrono::system_clock::now();
-  return nullptr;
+  co_return nullptr;
 }
 
 }  // namespace sesslet

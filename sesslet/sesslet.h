@@ -2,11 +2,14 @@
 // password, check a session id and read its user, log a session out.
 //
 // A NAS record belongs to one caller at a time; make a new one per
-// operation. Every request goes out on a fresh connection and blocks until
-// the NAS answers or a time-out ends it: call from a worker thread.
+// operation. Operations are coroutines: they hold no thread while the NAS
+// answers, and the record must outlive the call (co_await it where the
+// record lives). Connections are reused between requests.
 #pragma once
 
 #include "pkg/errors/errors.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -51,6 +54,8 @@ LoginOption WithClientApp(std::string name);
 // does not is reported as a failed request instead of hanging the caller.
 inline constexpr std::chrono::milliseconds kConnectTimeout{20000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+// A reply larger than this is no login reply: the request fails.
+inline constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
 // One NAS connection record.
 struct NAS {
@@ -76,21 +81,21 @@ struct NAS {
 
   // Logs in; fills SID, Username, SIDExpiredAt, Groupname, IsAdmin, Roles,
   // then Hostname (from a second request with the new session).
-  errors::ErrorPtr Login(const std::string& username, const std::string& password,
-                         const std::vector<LoginOption>& options = {});
+  boost::asio::awaitable<errors::ErrorPtr> Login(std::string username, std::string password,
+                                                 std::vector<LoginOption> options = {});
   // Checks SID; fills Username, UserID, SIDExpiredAt, Hostname, Groupname,
   // IsAdmin and Roles. ErrUnauthentication when the NAS does not pass it.
-  errors::ErrorPtr Refresh();
+  boost::asio::awaitable<errors::ErrorPtr> Refresh();
   // Logs SID out; on success clears SID and Hostname and sets SIDExpiredAt
   // to now. Only a failed request is an error; the reply is not read.
-  errors::ErrorPtr Revoke();
+  boost::asio::awaitable<errors::ErrorPtr> Revoke();
 
   // One request. `method` is "GET" or a method and a content type joined by
   // '+' ("POST+application/x-www-form-urlencoded"); without '+' the content
   // type is application/json. `path` is appended to BaseURL (to "http://unix"
   // for a unix-socket address). Any reply is a success, whatever its status.
-  errors::ErrorPtr runHTTPNewRequest(const std::string& method, const std::string& path, const std::string& body,
-                                     httpclient::Response* out);
+  boost::asio::awaitable<errors::ErrorPtr> runHTTPNewRequest(std::string method, std::string path, std::string body,
+                                                              httpclient::Response* out);
 };
 
 // A record for the NAS at `baseURL`:

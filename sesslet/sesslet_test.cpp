@@ -1,5 +1,7 @@
 #include "sesslet/sesslet.h"
 
+#include "pkg/runtime/runtime.h"
+
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +125,7 @@ doubles::FakeNasProcess* SessletTest::fake_ = nullptr;
 TEST_F(SessletTest, LoginSendsTheFormAndReadsUserAndHostname) {
   NAS n = Client();
   auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(n.Login("alice", kAwkwardPassword, {WithClientApp("Corvel")}), nullptr);
+  ASSERT_EQ(rt::RunSync(n.Login("alice", kAwkwardPassword, {WithClientApp("Corvel")})), nullptr);
   EXPECT_FALSE(n.SID.empty());
   EXPECT_EQ(n.Username, "alice");
   EXPECT_EQ(n.Groupname, "staff");
@@ -154,7 +156,7 @@ TEST_F(SessletTest, LoginSendsTheFormAndReadsUserAndHostname) {
 
 TEST_F(SessletTest, ClientAppIsSentEvenWhenEmpty) {
   NAS n = Client();
-  ASSERT_EQ(n.Login("bob", "pw"), nullptr);
+  ASSERT_EQ(rt::RunSync(n.Login("bob", "pw")), nullptr);
   EXPECT_EQ(Requests()[0]["form"], (json{{"client_app", ""}, {"pwd", "cHc="}, {"user", "bob"}}));
 }
 
@@ -167,11 +169,11 @@ TEST_F(SessletTest, RolesInLoginAndSessionCheck) {
   for (const auto& [user, roles] : cases) {
     SCOPED_TRACE(user);
     NAS n = Client();
-    ASSERT_EQ(n.Login(user, std::string(user) == "alice" ? kAwkwardPassword : "pw"), nullptr);
+    ASSERT_EQ(rt::RunSync(n.Login(user, std::string(user) == "alice" ? kAwkwardPassword : "pw")), nullptr);
     EXPECT_EQ(n.Roles, roles);
     NAS check = Client();
     check.SID = n.SID;
-    ASSERT_EQ(check.Refresh(), nullptr);
+    ASSERT_EQ(rt::RunSync(check.Refresh()), nullptr);
     EXPECT_EQ(check.Roles, roles);
     EXPECT_EQ(check.Username, user);
   }
@@ -179,7 +181,7 @@ TEST_F(SessletTest, RolesInLoginAndSessionCheck) {
 
 TEST_F(SessletTest, WrongPasswordIsUnauthenticatedWithoutHostnameRequest) {
   NAS n = Client();
-  auto err = n.Login("alice", "wrong");
+  auto err = rt::RunSync(n.Login("alice", "wrong"));
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(errors::Is(err, *ErrUnauthentication));
   EXPECT_EQ(err->Message(), "unauthentication error");
@@ -189,12 +191,12 @@ TEST_F(SessletTest, WrongPasswordIsUnauthenticatedWithoutHostnameRequest) {
 
 TEST_F(SessletTest, RefreshChecksTheSession) {
   NAS n = Client();
-  ASSERT_EQ(n.Login("bob", "pw"), nullptr);
+  ASSERT_EQ(rt::RunSync(n.Login("bob", "pw")), nullptr);
   ClearRequests();
 
   NAS check = Client();
   check.SID = n.SID;
-  ASSERT_EQ(check.Refresh(), nullptr);
+  ASSERT_EQ(rt::RunSync(check.Refresh()), nullptr);
   EXPECT_EQ(check.Username, "bob");
   EXPECT_EQ(check.UserID, "1002");
   EXPECT_EQ(check.Groupname, "administrators");
@@ -211,14 +213,14 @@ TEST_F(SessletTest, RefreshChecksTheSession) {
 
   NAS bad = Client();
   bad.SID = "nosuchsession";
-  EXPECT_TRUE(errors::Is(bad.Refresh(), *ErrUnauthentication));
+  EXPECT_TRUE(errors::Is(rt::RunSync(bad.Refresh()), *ErrUnauthentication));
   EXPECT_TRUE(bad.Username.empty());
 }
 
 TEST_F(SessletTest, SessionIdCannotAddQueryParameters) {
   NAS n = Client();
   n.SID = "x&subfunc=evil&sid=y";
-  EXPECT_TRUE(errors::Is(n.Refresh(), *ErrUnauthentication));
+  EXPECT_TRUE(errors::Is(rt::RunSync(n.Refresh()), *ErrUnauthentication));
   json reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["query"], (json{{"sid", "x&subfunc=evil&sid=y"}}));
@@ -226,11 +228,11 @@ TEST_F(SessletTest, SessionIdCannotAddQueryParameters) {
 
 TEST_F(SessletTest, RevokeLogsOut) {
   NAS n = Client();
-  ASSERT_EQ(n.Login("bob", "pw"), nullptr);
+  ASSERT_EQ(rt::RunSync(n.Login("bob", "pw")), nullptr);
   std::string sid = n.SID;
   ClearRequests();
   auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(n.Revoke(), nullptr);
+  ASSERT_EQ(rt::RunSync(n.Revoke()), nullptr);
   EXPECT_TRUE(n.SID.empty());
   EXPECT_TRUE(n.Hostname.empty());
   EXPECT_GE(n.SIDExpiredAt, before);
@@ -246,13 +248,13 @@ TEST_F(SessletTest, RevokeLogsOut) {
 
   NAS check = Client();
   check.SID = sid;
-  EXPECT_TRUE(errors::Is(check.Refresh(), *ErrUnauthentication));
+  EXPECT_TRUE(errors::Is(rt::RunSync(check.Refresh()), *ErrUnauthentication));
 }
 
 TEST_F(SessletTest, ReplyThatIsNoXmlFailsConversion) {
   ASSERT_TRUE(fake_->FailNext(1, 500));  // answers "fault injected" as plain text
   NAS n = Client();
-  auto err = n.Login("bob", "pw");
+  auto err = rt::RunSync(n.Login("bob", "pw"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message().rfind("xml2json: ", 0), 0u) << err->Message();
 }
@@ -262,7 +264,7 @@ TEST_F(SessletTest, HungNasEndsWithinTheTimeout) {
   NAS n = Client();
   n.RequestTimeout = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
-  auto err = n.Login("bob", "pw");
+  auto err = rt::RunSync(n.Login("bob", "pw"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message().rfind("client.do: ", 0), 0u) << err->Message();
@@ -277,7 +279,7 @@ TEST(SessletRefusedTest, ClosedPortIsARequestError) {
   probe.Stop();
   NAS n = New(base, true);
   n.ConnectTimeout = std::chrono::seconds(5);
-  auto err = n.Login("bob", "pw");
+  auto err = rt::RunSync(n.Login("bob", "pw"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message().rfind("client.do: ", 0), 0u) << err->Message();
   EXPECT_FALSE(errors::Is(err, *ErrUnauthentication));
@@ -286,7 +288,7 @@ TEST(SessletRefusedTest, ClosedPortIsARequestError) {
 TEST(SessletRefusedTest, UnsupportedScheme) {
   NAS n;
   n.BaseURL = "ftp://127.0.0.1:21";
-  auto err = n.Login("bob", "pw");
+  auto err = rt::RunSync(n.Login("bob", "pw"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message(), "unsupported scheme");
 }
@@ -338,14 +340,14 @@ TEST(SessletUnixTest, RequestsGoOverTheSocket) {
     ASSERT_TRUE(fake.ready());
     NAS n = New("unix://" + socket, false);
     EXPECT_EQ(n.BaseURL, "unix://" + socket);
-    ASSERT_EQ(n.Login("admin", "admin"), nullptr);
+    ASSERT_EQ(rt::RunSync(n.Login("admin", "admin")), nullptr);
     EXPECT_EQ(n.Username, "admin");
     EXPECT_TRUE(n.IsAdmin);
     EXPECT_EQ(n.Hostname, "fakenas");
     NAS check = New("unix://" + socket, false);
     check.SID = n.SID;
-    EXPECT_EQ(check.Refresh(), nullptr);
-    EXPECT_EQ(n.Revoke(), nullptr);
+    EXPECT_EQ(rt::RunSync(check.Refresh()), nullptr);
+    EXPECT_EQ(rt::RunSync(n.Revoke()), nullptr);
   }
   std::filesystem::remove_all(dir);
 }

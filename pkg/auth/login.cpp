@@ -1,6 +1,7 @@
 #include "pkg/auth/login.h"
 
 #include "config/config.h"
+#include "pkg/runtime/runtime.h"
 #include "sesslet/sesslet.h"
 
 #include <openssl/evp.h>
@@ -19,14 +20,18 @@ namespace {
 using SysClock = std::chrono::system_clock;
 
 // A NAS login client for GetNASURL(); the NAS's own certificate is not
-// checked (it is the appliance we run on).
-errors::ErrorPtr MakeClient(sesslet::NAS* nas) {
-  try {
-    *nas = sesslet::New(GetNASURL(), true);
-    return nullptr;
-  } catch (const std::exception& e) {
-    return errors::ErrInternalServer.Join("NAS address", e.what()).Clone();
-  }
+// checked (it is the appliance we run on). Completing the address may read
+// the NAS configuration (a process launch): that runs on the worker pool.
+boost::asio::awaitable<errors::ErrorPtr> MakeClient(sesslet::NAS* nas) {
+  auto make = [nas]() -> errors::ErrorPtr {
+    try {
+      *nas = sesslet::New(GetNASURL(), true);
+      return nullptr;
+    } catch (const std::exception& e) {
+      return errors::ErrInternalServer.Join("NAS address", e.what()).Clone();
+    }
+  };
+  co_return co_await rt::OnWorker(make);
 }
 
 LoginResult Fail(errors::ErrorPtr err, bool paused = false) {
@@ -49,21 +54,24 @@ LoginResult TokenFor(const sesslet::NAS& nas) {
 }
 
 // Password login; on success *nas holds the new session.
-LoginResult LoginInto(sesslet::NAS& nas, const std::string& username, const std::string& password) {
-  if (auto err = MakeClient(&nas)) return Fail(err);
-  if (nas.Login(username, password)) {
-    return Fail(errors::ErrUnauthenticated.Join("username or password").Clone(), true);
-  }
-  if (nas.Refresh()) return Fail(errors::ErrUnauthenticated.Join("get user info").Clone());
-  return TokenFor(nas);
+boost::asio::awaitable<LoginResult> LoginInto(sesslet::NAS& nas, std::string username, std::string password) {
+  errors::ErrorPtr made = co_await MakeClient(&nas);
+  if (made) co_return Fail(made);
+  errors::ErrorPtr login_err = co_await nas.Login(username, password);
+  if (login_err) co_return Fail(errors::ErrUnauthenticated.Join("username or password").Clone(), true);
+  errors::ErrorPtr check_err = co_await nas.Refresh();
+  if (check_err) co_return Fail(errors::ErrUnauthenticated.Join("get user info").Clone());
+  co_return TokenFor(nas);
 }
 
-LoginResult CheckSid(const std::string& sid, const char* refusal) {
+boost::asio::awaitable<LoginResult> CheckSid(std::string sid, const char* refusal) {
   sesslet::NAS nas;
-  if (auto err = MakeClient(&nas)) return Fail(err);
+  errors::ErrorPtr made = co_await MakeClient(&nas);
+  if (made) co_return Fail(made);
   nas.SID = sid;
-  if (nas.Refresh()) return Fail(errors::ErrUnauthenticated.Join(refusal).Clone(), true);
-  return TokenFor(nas);
+  errors::ErrorPtr check_err = co_await nas.Refresh();
+  if (check_err) co_return Fail(errors::ErrUnauthenticated.Join(refusal).Clone(), true);
+  co_return TokenFor(nas);
 }
 
 // The NAS sessions opened with NAS_PASSWORD, by a salted digest of the
@@ -127,52 +135,57 @@ std::string GetNASURL() {
   return "127.0.0.1";
 }
 
-LoginResult Login(const std::string& username, const std::string& password) {
+boost::asio::awaitable<LoginResult> Login(std::string username, std::string password) {
   sesslet::NAS nas;
-  return LoginInto(nas, username, password);
+  co_return co_await LoginInto(nas, std::move(username), std::move(password));
 }
 
-LoginResult LoginWithSid(const std::string& username, const std::string& sid) {
-  return CheckSid(sid, "username or sid");
+boost::asio::awaitable<LoginResult> LoginWithSid(std::string username, std::string sid) {
+  co_return co_await CheckSid(std::move(sid), "username or sid");
 }
 
-LoginResult LoginBySID(const std::string& sid) { return CheckSid(sid, "sid"); }
+boost::asio::awaitable<LoginResult> LoginBySID(std::string sid) { co_return co_await CheckSid(std::move(sid), "sid"); }
 
-LoginResult LoginAdminWithPassword(const std::string& password) {
+boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password) {
   PasswordSessions& sessions = AdminSessions();
   std::string digest = sessions.Digest(password);
   if (auto sid = sessions.Find(digest)) {
     sesslet::NAS nas;
-    if (auto err = MakeClient(&nas)) return Fail(err);
+    errors::ErrorPtr made = co_await MakeClient(&nas);
+    if (made) co_return Fail(made);
     nas.SID = *sid;
     // A session the NAS no longer passes (logged out, expired, password
     // changed) is simply replaced by a fresh login below.
-    if (!nas.Refresh()) return TokenFor(nas);
+    errors::ErrorPtr check_err = co_await nas.Refresh();
+    if (!check_err) co_return TokenFor(nas);
   }
   sesslet::NAS nas;
-  LoginResult r = LoginInto(nas, "admin", password);
+  LoginResult r = co_await LoginInto(nas, "admin", password);
   if (!r.err) sessions.Put(digest, nas.SID);
-  return r;
+  co_return r;
 }
 
-LoginResult RefreshToken(const std::string& token) {
+boost::asio::awaitable<LoginResult> RefreshToken(std::string token) {
   CustomClaims claims;
-  if (auto err = ParseToken(token, &claims)) return Fail(err, true);
+  if (auto err = ParseToken(token, &claims)) co_return Fail(err, true);
   sesslet::NAS nas;
-  if (auto err = MakeClient(&nas)) return Fail(err);
+  errors::ErrorPtr made = co_await MakeClient(&nas);
+  if (made) co_return Fail(made);
   nas.SID = claims.SID;
-  if (auto err = nas.Refresh()) return Fail(err);
-  return TokenFor(nas);
+  errors::ErrorPtr check_err = co_await nas.Refresh();
+  if (check_err) co_return Fail(check_err);
+  co_return TokenFor(nas);
 }
 
-errors::ErrorPtr Logout(const std::string& token) {
+boost::asio::awaitable<errors::ErrorPtr> Logout(std::string token) {
   CustomClaims claims;
-  if (auto err = ParseToken(token, &claims)) return err;
+  if (auto err = ParseToken(token, &claims)) co_return err;
   ProcessTokens().Revoke(token);
   sesslet::NAS nas;
-  if (auto err = MakeClient(&nas)) return err;
+  errors::ErrorPtr made = co_await MakeClient(&nas);
+  if (made) co_return made;
   nas.SID = claims.SID;
-  return nas.Revoke();
+  co_return co_await nas.Revoke();
 }
 
 }  // namespace auth

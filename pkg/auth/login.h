@@ -2,14 +2,16 @@
 // session id, checked by the NAS through the NAS login client (sesslet), is
 // turned into a management token (token.h).
 //
-// Every call makes blocking NAS requests: call from a worker thread. A
-// refused login or session check is not answered at once: the result asks
-// the caller to hold the reply for `pause`, which HTTP callers do with
-// web::Context::DelayResponse (a timer), so no thread waits.
+// Every call is a coroutine that awaits the NAS. A refused login or session
+// check is not answered at once: the result asks the caller to hold the
+// reply for `pause`, which HTTP callers do with web::Context::DelayResponse
+// (a timer), so nothing waits inside.
 #pragma once
 
 #include "pkg/auth/token.h"
 #include "pkg/errors/errors.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <string>
@@ -29,24 +31,24 @@ struct LoginResult {
 // Logs in to the NAS. Errors: ErrUnauthenticated joined with "username or
 // password" (paused) or with "get user info"; ErrResourceBusy joined with
 // "no resource" when no token can be made.
-LoginResult Login(const std::string& username, const std::string& password);
+boost::asio::awaitable<LoginResult> Login(std::string username, std::string password);
 // Checks the session id with the NAS; the identity is the one the NAS
 // reports for the session (`username` is not used). Error when refused:
 // ErrUnauthenticated joined with "username or sid" (paused).
-LoginResult LoginWithSid(const std::string& username, const std::string& sid);
+boost::asio::awaitable<LoginResult> LoginWithSid(std::string username, std::string sid);
 // The same with the error ErrUnauthenticated joined with "sid".
-LoginResult LoginBySID(const std::string& sid);
+boost::asio::awaitable<LoginResult> LoginBySID(std::string sid);
 // Login("admin", password), keeping one NAS session per password: while the
 // session that an earlier login with this password opened still passes the
 // NAS's check (and for at most kTokenLifetime after that login), it is used
 // again instead of opening a new one. Errors as Login.
-LoginResult LoginAdminWithPassword(const std::string& password);
+boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password);
 // A new token for the session of a valid token. An unusable token gives the
 // ParseToken error (paused); a session the NAS no longer passes, its error.
-LoginResult RefreshToken(const std::string& token);
+boost::asio::awaitable<LoginResult> RefreshToken(std::string token);
 // Revokes the token and logs its NAS session out. Errors: the ParseToken
 // error, or the NAS logout's request error.
-errors::ErrorPtr Logout(const std::string& token);
+boost::asio::awaitable<errors::ErrorPtr> Logout(std::string token);
 
 // The NAS address of every login and check: in the development runtime the
 // environment variable NAS_URL (default "http://127.0.0.1:8080"), else

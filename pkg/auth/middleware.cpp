@@ -55,16 +55,18 @@ void setResult(web::Context& c, const std::string& token, const CustomClaims* cl
 }
 
 web::HandlerFunc Authenicate() {
-  return [](web::Context& c) {
+  return [](web::Context& c) -> boost::asio::awaitable<void> {
     if (c.req().headers.Get("X-Real-Method") == "OPTIONS") {
       c.AbortWithStatus(204);
-      return;
+      co_return;
     }
     LoginResult r;
-    if (std::string sid = SessionID(c.req()); !sid.empty()) {
-      r = LoginBySID(sid);
-    } else if (std::string password = c.req().headers.Get("NAS_PASSWORD"); !password.empty()) {
-      r = LoginAdminWithPassword(password);
+    std::string sid = SessionID(c.req());
+    std::string password = c.req().headers.Get("NAS_PASSWORD");
+    if (!sid.empty()) {
+      r = co_await LoginBySID(sid);
+    } else if (!password.empty()) {
+      r = co_await LoginAdminWithPassword(password);
     } else {
       throw errors::ErrUnauthenticated.Join("unknown token");
     }
@@ -75,15 +77,15 @@ web::HandlerFunc Authenicate() {
     CustomClaims claims;
     bool parsed = !ParseToken(r.token, &claims);
     setResult(c, r.token, parsed ? &claims : nullptr);
-    c.Next();
+    co_await c.Next();
   };
 }
 
 web::HandlerFunc IsAdmin() {
-  return [](web::Context& c) {
+  return [](web::Context& c) -> boost::asio::awaitable<void> {
     const bool* admin = c.GetAs<bool>(kIsAdminKey);
     if (!admin || !*admin) throw errors::ErrNoPermission.Join("not admin");
-    c.Next();
+    co_await c.Next();
   };
 }
 

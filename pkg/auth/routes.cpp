@@ -75,6 +75,7 @@ AuthRequest BindAuthRequest(web::Context& c) {
     return r;
   }
   if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
+    if (auto why = c.FormError()) throw std::invalid_argument(*why);
     r.Username = c.PostForm("username").value_or("");
     r.Password = c.PostForm("password").value_or("");
     r.Sid = c.PostForm("sid").value_or("");
@@ -95,13 +96,13 @@ void Ok(web::Context& c) { c.JSON(200, nlohmann::ordered_json{{"data", "ok"}}); 
 
 }  // namespace
 
-void PostAuth(web::Context& c) {
+boost::asio::awaitable<void> PostAuth(web::Context& c) {
   AuthRequest body;
   try {
     body = BindAuthRequest(c);
   } catch (const std::exception& e) {
     c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", std::string("bind request body failed: ") + e.what()}});
-    return;
+    co_return;
   }
   LoginResult r;
   std::string sid;
@@ -113,20 +114,20 @@ void PostAuth(web::Context& c) {
   }
   if (sid.empty()) sid = c.req().headers.Get("NAS_SID");
   if (!sid.empty()) {
-    r = LoginWithSid(body.Username, sid);
+    r = co_await LoginWithSid(body.Username, sid);
   } else if (!body.Sid.empty()) {
-    r = LoginWithSid(body.Username, body.Sid);
+    r = co_await LoginWithSid(body.Username, body.Sid);
   } else {
-    r = Login(body.Username, body.Password);
+    r = co_await Login(body.Username, body.Password);
   }
   if (r.err) RaiseLoginFailure(c, r);
   c.JSON(200, AuthResponse{{r.token, body.Username}}.Marshal());
 }
 
-void RefreshAuth(web::Context& c) {
+boost::asio::awaitable<void> RefreshAuth(web::Context& c) {
   const std::string* token = c.GetAs<std::string>(kTokenKey);
   if (!token) throw errors::ErrInternalServer.Join("no token");
-  LoginResult r = RefreshToken(*token);
+  LoginResult r = co_await RefreshToken(*token);
   if (r.err) {
     if (r.pause.count() > 0) c.DelayResponse(r.pause);
     throw errors::ErrInternalServer.Join(r.err);
@@ -135,15 +136,16 @@ void RefreshAuth(web::Context& c) {
   c.JSON(200, AuthResponse{{r.token, username ? *username : ""}}.Marshal());
 }
 
-void RevokeAuthToken(web::Context& c) {
+boost::asio::awaitable<void> RevokeAuthToken(web::Context& c) {
   std::string token;
   if (auto err = GetCurrentLoginToken(c, &token)) throw errors::ErrInternalServer.Join(err);
-  if (auto err = Logout(token)) throw errors::ErrInternalServer.Join(err);
+  errors::ErrorPtr err = co_await Logout(token);
+  if (err) throw errors::ErrInternalServer.Join(err);
   Ok(c);
 }
 
 void RegisterAPIs(web::RouterGroup& group) {
-  group.GET("/auth", Ok);
+  group.GET("/auth", web::Sync(Ok));
   group.POST("/auth", PostAuth);
   group.Handle("PUT", "/auth/refresh", {Authenicate(), RefreshAuth});
   group.PUT("/auth/revoke", RevokeAuthToken);

@@ -44,8 +44,8 @@ struct AuthResponse {
 // /api/v1 group). Register before the routes that need Authenicate.
 void RegisterAPIs(web::RouterGroup& group);
 
-void PostAuth(web::Context& c);
-void RefreshAuth(web::Context& c);
-void RevokeAuthToken(web::Context& c);
+boost::asio::awaitable<void> PostAuth(web::Context& c);
+boost::asio::awaitable<void> RefreshAuth(web::Context& c);
+boost::asio::awaitable<void> RevokeAuthToken(web::Context& c);
 
 }  // namespace auth

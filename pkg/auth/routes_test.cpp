@@ -76,13 +76,13 @@ class AuthRoutesTest : public ::testing::Test {
     web::RouterGroup v1 = engine_.Group("/api/v1");
     RegisterAPIs(v1);
     // How the management service mounts its routes.
-    v1.Handle("GET", "/settings", {Authenicate(), IsAdmin(), Echo});
-    v1.Handle("GET", "/whoami", {Authenicate(), Echo});
+    v1.Handle("GET", "/settings", {Authenicate(), IsAdmin(), web::Sync(Echo)});
+    v1.Handle("GET", "/whoami", {Authenicate(), web::Sync(Echo)});
     // RefreshAuth with a token of the test's choosing.
-    v1.Handle("PUT", "/refresh-with", {[](web::Context& c) {
+    v1.Handle("PUT", "/refresh-with", {[](web::Context& c) -> boost::asio::awaitable<void> {
                                          c.Set(std::string(kTokenKey), c.req().headers.Get("X-Test-Token"));
                                          c.Set(std::string(kUsernameKey), std::string("someone"));
-                                         c.Next();
+                                         co_await c.Next();
                                        },
                                        RefreshAuth});
   }

@@ -1,14 +1,25 @@
 #include "pkg/httpclient/httpclient.h"
 
+#include "pkg/httpclient/async.h"
+#include "pkg/runtime/runtime.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace httpclient {
 
@@ -55,6 +66,7 @@ struct Transfer {
   bool headers_delivered = false;
   bool stopped = false;           // on_data asked to stop
   bool cancelled = false;
+  bool too_large = false;         // the body passed req->max_body_bytes
   std::exception_ptr failure;     // a callback threw; rethrown once curl is out of the way
 
   void DeliverHeaders() {
@@ -126,6 +138,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   try {
     if (!t->streaming) {
+      if (t->req->max_body_bytes != 0 && t->body.size() + len > t->req->max_body_bytes) {
+        t->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
       t->body.append(data, len);
       return len;
     }
@@ -253,27 +269,19 @@ CURLcode PerformCancellable(CURL* easy, Transfer& t) {
   return result;
 }
 
-Result Run(const Request& req, Transfer& t) {
+// Validates the request and sets every option of the transfer on c. An
+// error means nothing may be sent.
+std::optional<Error> Prepare(CURL* c, const Request& req, Transfer& t, char* errbuf,
+                             std::unique_ptr<curl_slist, SlistDeleter>& list) {
   GlobalInit();
-  Result out;
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || !ValidHeaderText(k) || k.find(':') != std::string::npos || !ValidHeaderText(v)) {
-      out.error = Error{Error::kOther, "invalid request header " + (ValidHeaderText(k) ? k : std::string("name"))};
-      return out;
+      return Error{Error::kOther, "invalid request header " + (ValidHeaderText(k) ? k : std::string("name"))};
     }
   }
   if (!ValidHeaderText(req.method) || req.method.find(' ') != std::string::npos || req.method.empty()) {
-    out.error = Error{Error::kOther, "invalid request method"};
-    return out;
+    return Error{Error::kOther, "invalid request method"};
   }
-
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) {
-    out.error = Error{Error::kOther, "cannot create a transfer"};
-    return out;
-  }
-  CURL* c = handle.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -309,7 +317,6 @@ Result Run(const Request& req, Transfer& t) {
   // Headers exactly as given: libcurl's own Content-Type guess for bodies
   // and its Expect: 100-continue (a stall against servers that ignore it)
   // are switched off unless the caller sets them.
-  std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&](const std::string& line) {
     curl_slist* head = curl_slist_append(list.get(), line.c_str());
     if (head != nullptr && head != list.get()) {
@@ -365,14 +372,22 @@ Result Run(const Request& req, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
+  return std::nullopt;
+}
 
-  CURLcode code = t.cancel != nullptr ? PerformCancellable(c, t) : curl_easy_perform(c);
+// The outcome of a transfer that libcurl has finished with `code`.
+Result Finish(CURL* c, CURLcode code, const Request& req, Transfer& t, const char* errbuf) {
+  Result out;
   if (t.failure) std::rethrow_exception(t.failure);
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status > 0) t.status = static_cast<int>(status);
 
+  if (t.too_large) {
+    out.error = Error{Error::kTooLarge, "reply larger than " + std::to_string(req.max_body_bytes) + " bytes"};
+    return out;
+  }
   bool ended_by_us = (code == CURLE_WRITE_ERROR && t.stopped) || (code == CURLE_ABORTED_BY_CALLBACK && t.cancelled);
   if (code != CURLE_OK && !ended_by_us) {
     out.error = MakeError(code, errbuf, req);
@@ -390,6 +405,17 @@ Result Run(const Request& req, Transfer& t) {
   r.body = std::move(t.body);
   out.response = std::move(r);
   return out;
+}
+
+Result Run(const Request& req, Transfer& t) {
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return Result{std::nullopt, Error{Error::kOther, "cannot create a transfer"}};
+  CURL* c = handle.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  if (auto err = Prepare(c, req, t, errbuf, list)) return Result{std::nullopt, std::move(err)};
+  CURLcode code = t.cancel != nullptr ? PerformCancellable(c, t) : curl_easy_perform(c);
+  return Finish(c, code, req, t, errbuf);
 }
 
 }  // namespace
@@ -425,5 +451,239 @@ Result DoStream(const Request& req, const std::function<void(int status, const H
   t.cancel = cancel;
   return Run(req, t);
 }
+
+}  // namespace httpclient
+
+// ---------------------------------------------------------------- asynchronous
+
+namespace httpclient {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// One exchange in flight on the shared multi handle.
+struct Job {
+  Request req;
+  Transfer t;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::function<void(Result)> done;  // posts to the awaiting coroutine
+  bool finished = false;
+};
+
+// The multi handle and the sockets libcurl asks us to watch, all on one
+// strand of the shared io_context: libcurl's multi handle is not
+// thread-safe, and its callbacks run inside our calls.
+class Multi {
+ public:
+  static Multi& Get() {
+    static Multi* m = new Multi();  // lives as long as the process
+    return *m;
+  }
+
+  void Add(std::shared_ptr<Job> job) {
+    asio::post(strand_, [this, job = std::move(job)]() mutable { AddNow(std::move(job)); });
+  }
+  void Cancel(std::shared_ptr<Job> job) {
+    asio::post(strand_, [this, job = std::move(job)] {
+      if (job->finished) return;
+      curl_multi_remove_handle(multi_, job->easy.get());
+      jobs_.erase(job->easy.get());
+      job->t.cancelled = true;
+      Complete(*job, Result{std::nullopt, Error{Error::kOther, "request cancelled"}});
+    });
+  }
+  size_t InFlight() const { return in_flight_.load(); }
+
+ private:
+  struct Sock {
+    explicit Sock(asio::strand<asio::io_context::executor_type> ex, int fd) : desc(ex, fd) {}
+    asio::posix::stream_descriptor desc;
+    int what = 0;           // CURL_POLL_IN/OUT/INOUT wanted now
+    bool reading = false;   // a read wait is pending
+    bool writing = false;
+    unsigned gen = 0;       // waits armed before the last cancel are stale
+    bool removed = false;
+  };
+
+  Multi() : strand_(asio::make_strand(rt::Io())), timer_(strand_) {
+    GlobalInit();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Idle connections kept for reuse, across all addresses.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+  }
+
+  void AddNow(std::shared_ptr<Job> job) {
+    CURL* e = job->easy.get();
+    curl_easy_setopt(e, CURLOPT_PRIVATE, job.get());
+    jobs_[e] = job;
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+      jobs_.erase(e);
+      Complete(*job, Result{std::nullopt, Error{Error::kOther, "cannot start a transfer"}});
+    }
+  }
+
+  void Complete(Job& job, Result r) {
+    if (job.finished) return;
+    job.finished = true;
+    --in_flight_;
+    auto done = std::move(job.done);
+    done(std::move(r));
+  }
+
+  void CheckDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* e = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = jobs_.find(e);
+      curl_multi_remove_handle(multi_, e);
+      if (it == jobs_.end()) continue;
+      std::shared_ptr<Job> job = std::move(it->second);
+      jobs_.erase(it);
+      Result r;
+      try {
+        r = Finish(e, code, job->req, job->t, job->errbuf);
+      } catch (const std::exception& ex) {
+        r = Result{std::nullopt, Error{Error::kOther, ex.what()}};
+      }
+      Complete(*job, std::move(r));
+    }
+  }
+
+  void Action(curl_socket_t fd, int ev) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ev, &running);
+    CheckDone();
+  }
+
+  void Arm(const std::shared_ptr<Sock>& s, curl_socket_t fd) {
+    const unsigned gen = s->gen;
+    if ((s->what & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this, s, fd, gen](const boost::system::error_code& ec) {
+                           if (s->removed || gen != s->gen) return;
+                           s->reading = false;
+                           if (ec) return;
+                           Action(fd, CURL_CSELECT_IN);
+                           if (!s->removed) Arm(s, fd);
+                         });
+    }
+    if ((s->what & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                         [this, s, fd, gen](const boost::system::error_code& ec) {
+                           if (s->removed || gen != s->gen) return;
+                           s->writing = false;
+                           if (ec) return;
+                           Action(fd, CURL_CSELECT_OUT);
+                           if (!s->removed) Arm(s, fd);
+                         });
+    }
+  }
+
+  static void CancelWaits(Sock& s) {
+    ++s.gen;
+    s.reading = s.writing = false;
+    boost::system::error_code ec;
+    s.desc.cancel(ec);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Multi*>(userp);
+    auto it = self->socks_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->socks_.end()) {
+        it->second->removed = true;
+        CancelWaits(*it->second);
+        // libcurl closes the descriptor itself.
+        (void)it->second->desc.release();
+        self->socks_.erase(it);
+      }
+      return 0;
+    }
+    std::shared_ptr<Sock> s;
+    if (it == self->socks_.end()) {
+      s = std::make_shared<Sock>(self->strand_, fd);
+      self->socks_.emplace(fd, s);
+    } else {
+      s = it->second;
+    }
+    // A wait no longer wanted is cancelled (with the other one, which is
+    // armed again below).
+    if ((!(what & CURL_POLL_IN) && s->reading) || (!(what & CURL_POLL_OUT) && s->writing)) CancelWaits(*s);
+    s->what = what;
+    self->Arm(s, fd);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Multi*>(userp);
+    self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->Action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  friend boost::asio::awaitable<Result> httpclient::DoAsync(Request req);
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+  std::map<CURL*, std::shared_ptr<Job>> jobs_;
+  std::atomic<size_t> in_flight_{0};
+
+ public:
+  void CountStart() { ++in_flight_; }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result> DoAsync(Request req) {
+  auto job = std::make_shared<Job>();
+  job->req = std::move(req);
+  job->easy.reset(curl_easy_init());
+  if (!job->easy) co_return Result{std::nullopt, Error{Error::kOther, "cannot create a transfer"}};
+  if (auto err = Prepare(job->easy.get(), job->req, job->t, job->errbuf, job->headers)) {
+    co_return Result{std::nullopt, std::move(err)};
+  }
+  job->t.req = &job->req;
+  Multi& multi = Multi::Get();
+  auto initiate = [&multi, job](auto handler) {
+    using H = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      std::weak_ptr<Job> weak = job;
+      slot.assign([&multi, weak](asio::cancellation_type) {
+        if (auto j = weak.lock()) multi.Cancel(j);
+      });
+    }
+    auto h = std::make_shared<H>(std::move(handler));
+    job->done = [h](Result r) {
+      auto handler = std::move(*h);
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+    };
+    multi.CountStart();
+    multi.Add(job);
+  };
+  Result r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(initiate, asio::use_awaitable);
+  co_return r;
+}
+
+size_t AsyncInFlight() { return Multi::Get().InFlight(); }
 
 }  // namespace httpclient

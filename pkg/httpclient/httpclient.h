@@ -1,6 +1,8 @@
 // Outgoing HTTP over libcurl: TCP or a unix-domain socket, TLS with an
 // optional client certificate, connect and total time-outs, and streamed
-// reads (server-sent events). Blocking: call from a worker thread.
+// reads (server-sent events). The functions here block: they serve the
+// agent and tests. The daemon's own requests use DoAsync (async.h), which
+// holds no thread while it waits.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,9 @@ struct Request {
   std::chrono::milliseconds timeout{30000};  // whole exchange; 0 = none
   TlsOptions tls;
   bool follow_redirects = false;
+  // A reply body larger than this ends the exchange with kTooLarge; 0: no
+  // limit. (Streamed reads are not limited.)
+  size_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -48,7 +53,7 @@ struct Response {
 
 // Failure to get any response (resolve, connect, TLS, time-out, ...).
 struct Error {
-  enum Kind { kConnect, kTimeout, kTls, kOther } kind = kOther;
+  enum Kind { kConnect, kTimeout, kTls, kTooLarge, kOther } kind = kOther;
   std::string message;  // never holds the URL's query string
 };
 

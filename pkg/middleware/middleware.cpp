@@ -1,5 +1,8 @@
 #include "pkg/middleware/middleware.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "pkg/encoding/encoding.h"
 
 #include "pkg/errors/errors.h"
@@ -166,7 +169,7 @@ std::string DumpRequestHead(const web::Request& req) {
 }
 
 web::HandlerFunc AccessLog() {
-  return [](web::Context& c) {
+  return [](web::Context& c) -> boost::asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     std::string path = c.req().path;
     if (!c.req().raw_query.empty()) path += "?" + c.req().raw_query;
@@ -183,7 +186,7 @@ web::HandlerFunc AccessLog() {
       }
     };
     try {
-      c.Next();
+      co_await c.Next();
     } catch (...) {
       // Without a recovery step inside, the server answers 500 itself.
       write(500);
@@ -194,15 +197,20 @@ web::HandlerFunc AccessLog() {
 }
 
 web::HandlerFunc Recovery() {
-  return [](web::Context& c) {
+  return [](web::Context& c) -> boost::asio::awaitable<void> {
     try {
-      c.Next();
+      co_await c.Next();
     } catch (const errors::HttpError& e) {
       ReplyError(c, e.Status(), e.Code(), e.Message());
     } catch (const std::string& s) {
       ReplyError(c, 417, 500, s);
     } catch (const char* s) {
       ReplyError(c, 417, 500, s ? s : "");
+    } catch (const boost::system::system_error& e) {
+      // The client went away while the handler waited: nobody to answer.
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      WriteDiagnostic(c.req(), e.what());
+      c.AbortWithStatusJSON(500, nlohmann::ordered_json{{"message", "internal error"}});
     } catch (const std::exception& e) {
       WriteDiagnostic(c.req(), e.what());
       c.AbortWithStatusJSON(500, nlohmann::ordered_json{{"message", "internal error"}});
@@ -214,7 +222,7 @@ web::HandlerFunc Recovery() {
 }
 
 web::HandlerFunc Cors() {
-  return [](web::Context& c) {
+  return [](web::Context& c) -> boost::asio::awaitable<void> {
     auto& h = c.res().headers;
     h.Add("Access-Control-Allow-Origin", "*");
     h.Add("Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PUT");
@@ -223,9 +231,9 @@ web::HandlerFunc Cors() {
           "Cache-Control, X-Requested-With");
     if (c.req().method == "OPTIONS") {
       c.AbortWithStatus(204);
-      return;
+      co_return;
     }
-    c.Next();
+    co_await c.Next();
   };
 }
 

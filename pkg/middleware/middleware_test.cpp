@@ -77,22 +77,22 @@ class ChainTest : public ::testing::Test {
     engine_.Use(middleware::AccessLog());
     engine_.Use(middleware::Recovery());
     engine_.Use(middleware::Cors());
-    engine_.GET("/ok", [](web::Context& c) { c.String(200, "fine"); });
-    engine_.GET("/errs", [](web::Context& c) {
+    engine_.GET("/ok", web::Sync([](web::Context& c) { c.String(200, "fine"); }));
+    engine_.GET("/errs", web::Sync([](web::Context& c) {
       c.Errors().push_back("oops");
       c.String(200, "fine");
-    });
-    engine_.OPTIONS("/ok", [this](web::Context& c) {
+    }));
+    engine_.OPTIONS("/ok", web::Sync([this](web::Context& c) {
       options_handler_ran_ = true;
       c.String(200, "should not run");
-    });
-    engine_.GET("/raise-string", [](web::Context&) { throw std::string("boom"); });
-    engine_.GET("/raise-chars", [](web::Context&) { throw "boom"; });
-    engine_.GET("/raise-busy", [](web::Context&) { throw errors::HttpError(423, 10000, "resource is busy"); });
-    engine_.GET("/raise-internal", [](web::Context&) { throw errors::ErrInternalServer.Join("disk gone"); });
-    engine_.GET("/raise-exception", [](web::Context&) { throw std::runtime_error("kaput"); });
-    engine_.GET("/raise-int", [](web::Context&) { throw 7; });
-    engine_.NoRoute([](web::Context&) { throw errors::HttpError(404, 404, "page not found"); });
+    }));
+    engine_.GET("/raise-string", web::Sync([](web::Context&) { throw std::string("boom"); }));
+    engine_.GET("/raise-chars", web::Sync([](web::Context&) { throw "boom"; }));
+    engine_.GET("/raise-busy", web::Sync([](web::Context&) { throw errors::HttpError(423, 10000, "resource is busy"); }));
+    engine_.GET("/raise-internal", web::Sync([](web::Context&) { throw errors::ErrInternalServer.Join("disk gone"); }));
+    engine_.GET("/raise-exception", web::Sync([](web::Context&) { throw std::runtime_error("kaput"); }));
+    engine_.GET("/raise-int", web::Sync([](web::Context&) { throw 7; }));
+    engine_.NoRoute(web::Sync([](web::Context&) { throw errors::HttpError(404, 404, "page not found"); }));
   }
 
   web::Engine engine_;

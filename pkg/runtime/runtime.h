@@ -1,23 +1,59 @@
-// The daemon's threads: one Asio io_context for every socket and timer, run by
-// a small fixed set of I/O threads, and one shared worker pool for everything
-// that blocks (NAS calls, SQLite, process launches, tool runs).
+// The daemon's execution model.
 //
-// Both start on first use and live until Shutdown() (or process exit).
-// Nothing that blocks may run on an I/O thread: hand it to the workers with
-// OnWorker() from a coroutine, or Post() it from plain code.
+// One Asio io_context runs every socket, timer and coroutine of the daemon
+// on two I/O threads. Code that waits on a peer (the NAS, a client, a timer)
+// is a C++20 coroutine (asio::awaitable) and suspends while it waits, so a
+// silent peer holds no thread. Only local blocking work (SQLite, launching a
+// process, key generation) leaves the I/O threads, for the small bounded
+// worker pool, through OnWorker.
+//
+// Why C++20 coroutines rather than Asio's stackful ones: the HTTP layer and
+// the MCP transports already are awaitable coroutines; a suspended frame
+// costs a few hundred bytes rather than a stack of its own per request; and
+// they need no stack-switching support from the sanitizers our tests run
+// under. The price is that awaiting is explicit (co_await) all the way up,
+// and one compiler fault to steer around:
+//
+//   GCC 12 destroys a temporary twice when it is a lambda or a
+//   brace-initialised object written inside a co_await expression. Name it
+//   first and pass the name:
+//     auto job = [req = std::move(req)] { ... };
+//     auto out = co_await rt::OnWorker(std::move(job));
+//     encoding::KeyValues query = {{"func", "x"}};
+//     auto reply = co_await r.Get("/cgi-bin/x.cgi", query);
+//   (Initializer lists inside co_await do not compile at all; plain
+//   temporaries such as std::string("x") or a function's result are fine.)
+//
+//   It also miscompiles a co_await inside a condition (if, while, ?:, &&,
+//   ||) in a coroutine that awaits elsewhere in the same loop: the program
+//   jumps into nowhere. Await into a local first:
+//     bool ok = co_await Check();
+//     if (!ok) co_return;
+//
+// Nothing here may block an I/O thread: no sleep, no waiting on a future or
+// a condition variable, no SQLite, no process launch.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -25,14 +61,20 @@ namespace rt {
 
 namespace asio = boost::asio;
 
-// The shared io_context (2 I/O threads).
+// The shared io_context (kIoThreads threads). Its threads survive an
+// exception thrown by a handler: it is logged and the loop goes on.
+inline constexpr int kIoThreads = 2;
 asio::io_context& Io();
-// The shared worker pool.
+// The bounded pool for blocking local work (kWorkerThreads threads).
+inline constexpr int kWorkerThreads = 3;
 asio::thread_pool& Workers();
 
 // Stops the io_context and the pool and joins their threads. Only for the
 // very end of a process (tests may call it in a global tear-down).
 void Shutdown();
+
+// True on one of the io_context's threads.
+bool OnIoThread();
 
 namespace detail {
 
@@ -50,22 +92,13 @@ struct PoolInitiation {
   }
 };
 
+void LogEscaped(const char* what, std::exception_ptr e);
+
 }  // namespace detail
 
 // Runs fn() on the worker pool and resumes the awaiting coroutine on its own
 // executor with the result; an exception thrown by fn is rethrown there.
-//
-// GCC 12.2 destroys a lambda (or any brace-initialised temporary) twice when
-// it is created inside a co_await expression. A lambda that captures by
-// reference only is harmless; one that captures values must be named first:
-//   auto job = [req = std::move(req)] { ... };
-//   auto out = co_await rt::OnWorker(std::move(job));
-//
-// GCC 12 destroys a temporary that spans a co_await twice: do not write the
-// lambda inside the co_await expression when it owns anything with a
-// destructor. Name it first and move it in:
-//   auto job = [s = std::move(text)] { ... };
-//   co_await rt::OnWorker(std::move(job));
+// Name a lambda that owns anything before passing it (see the GCC note).
 template <typename F>
 auto OnWorker(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
@@ -97,5 +130,159 @@ auto OnWorker(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
     co_return std::move(*out);
   }
 }
+
+// Runs the coroutine on the io_context and blocks the calling thread until
+// it ends, returning its result or rethrowing its exception. For tests,
+// start-up code and the few synchronous edges of the program.
+// REQUIRES: not called on an I/O thread (it would wait for itself).
+template <typename T>
+T RunSync(asio::awaitable<T> a) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(Io(), std::move(a), [&done](std::exception_ptr e, auto... v) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      if constexpr (std::is_void_v<T>) {
+        done.set_value();
+      } else {
+        done.set_value(std::move(v)...);
+      }
+    }
+  });
+  return fut.get();
+}
+
+// Starts a coroutine that nobody awaits; an exception that escapes it is
+// logged with `what`.
+void Spawn(asio::awaitable<void> a, std::string what);
+
+// Suspends for d on a timer.
+asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d);
+
+// The time and the pauses of polls and retries, injectable so that tests
+// check deadlines without waiting them out.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point Now() const = 0;
+  // Suspends for d (a timer; no thread is held).
+  virtual asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) = 0;
+};
+// The real clock.
+std::shared_ptr<Clock> SystemClock();
+
+// A clock for tests: Sleep advances the time by d at once and returns.
+class ManualClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override;
+  asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) override;
+  void Advance(std::chrono::steady_clock::duration d);
+  // Total time slept so far.
+  std::chrono::steady_clock::duration Slept() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::chrono::steady_clock::duration slept_{0};
+};
+
+// A mutex for coroutines: a waiting Lock suspends instead of blocking its
+// thread. Fair: waiters get the lock in the order they asked.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        Release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { Release(); }
+    void Release() {
+      if (m_) std::exchange(m_, nullptr)->Unlock();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Resumes once the mutex is this caller's; the guard unlocks.
+  asio::awaitable<Guard> Lock();
+
+ private:
+  void Unlock();
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// One owned background coroutine (a ticker, a watcher, a retry loop). The
+// owner starts it and its Stop cancels the coroutine's pending wait and
+// waits until the coroutine has ended.
+class BackgroundTask {
+ public:
+  BackgroundTask() = default;
+  ~BackgroundTask();  // Stop()
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+  // Starts body() on the io_context. REQUIRES: not running already.
+  void Start(std::function<asio::awaitable<void>()> body, std::string what);
+  // Asks the coroutine to end: the operation it awaits (a timer, a read)
+  // completes with operation_aborted, and so does every later one. Returns
+  // at once.
+  void Cancel();
+  // Cancel(), then waits until the coroutine has ended. From an I/O thread
+  // it only cancels (waiting there could deadlock). Idempotent.
+  void Stop();
+  bool Running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Coroutines started on behalf of an owner that must be able to end them
+// all (requests in flight when a service stops). Each runs on its own
+// strand.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();  // Close(), CancelAll(), Wait() without a deadline
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts body(); false (and nothing started) once the group is closed.
+  bool Spawn(std::function<asio::awaitable<void>()> body, std::string what);
+  // No task starts any more.
+  void Close();
+  // Cancels what every running task awaits. Returns at once.
+  void CancelAll();
+  // Waits until no task runs or the deadline passes; true when none runs.
+  // On an I/O thread it does not wait.
+  bool Wait(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  size_t Running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_ = MakeState();
+  static std::shared_ptr<State> MakeState();
+};
+
+// A loop for BackgroundTask: runs fn every `interval` (first after one
+// interval) until cancelled. An exception thrown by fn is logged and the
+// loop goes on.
+asio::awaitable<void> Every(std::chrono::steady_clock::duration interval, std::function<asio::awaitable<void>()> fn,
+                            std::string what);
 
 }  // namespace rt

@@ -7,6 +7,8 @@
 #include "pkg/runtime/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -54,10 +56,6 @@ const tlog::Entry& Log() {
   return e;
 }
 
-// Set on a worker thread while it runs a handler chain: lets Shutdown,
-// called from inside a handler, leave that one request out of its wait.
-thread_local const void* tl_serving = nullptr;
-
 // Connection-side operations that other threads may ask for; each posts to
 // the session's strand.
 class SessionBase {
@@ -67,6 +65,8 @@ class SessionBase {
   virtual void ForceClose() = 0;   // close the socket now
   virtual void CloseIfIdle() = 0;  // close when waiting for a request
   virtual void CloseStreams() = 0; // end open streams gracefully
+  // True when called from this session's own strand (its handler).
+  virtual bool RunningHere() const = 0;
 };
 
 // The queue behind Context::Stream. Bytes count as waiting until the
@@ -256,14 +256,30 @@ Response PlainError(int status) {
   return r;
 }
 
-// The reply for a request that could not be read, or 0 to just close.
+// The reply for a request head that could not be read, or 0 to just close.
 int StatusForReadError(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return 431;
+  // The buffer holds at most a header's worth: a head that outgrows it is
+  // too large, whatever Beast calls it.
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
   if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
   return 0;
 }
+
+// Whether the unparsed bytes begin with the last chunk ("0" with optional
+// extensions and CRLF): a chunked body that overflows the buffer there is
+// sending a trailer section larger than a header may be.
+bool AtLastChunk(std::string_view pending) {
+  if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+  size_t i = 0;
+  while (i < pending.size() && pending[i] == '0') ++i;
+  if (i == 0) return false;
+  return i == pending.size() || pending[i] == ';' || pending[i] == '\r' || pending[i] == ' ' || pending[i] == '\t';
+}
+
+// Chunk extensions carry nothing we use; a long one is an attack.
+constexpr size_t kMaxChunkExtension = 4096;
 
 template <typename T>
 struct IsTls : std::false_type {};
@@ -350,6 +366,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         pause_(stream_.get_executor()),
         conn_(std::move(conn)) {
     deadline_.expires_at(Clock::time_point::max());
+    // Nothing but a request head (or a chunk line, or a trailer section)
+    // ever has to fit in the buffer whole: body bytes pass through it.
+    buf_.max_size(limits().max_header_bytes + 1024);
   }
 
   void Start() {
@@ -361,7 +380,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     auto self = this->shared_from_this();
     asio::co_spawn(stream_.get_executor(), Watchdog(self), asio::detached);
-    asio::co_spawn(stream_.get_executor(), Run(self), asio::detached);
+    // Closing the connection also cancels what its handler awaits (a NAS
+    // reply, a pause), so a forced shutdown does not wait for peers.
+    asio::co_spawn(stream_.get_executor(), Run(self), asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
   }
 
   void Wake() override {
@@ -378,6 +399,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->idle_) self->CloseNow();
     });
+  }
+  bool RunningHere() const override {
+    using StrandT = asio::strand<asio::io_context::executor_type>;
+    auto ex = const_cast<Stream&>(stream_).get_executor();
+    const StrandT* st = ex.template target<StrandT>();
+    return st != nullptr && st->running_in_this_thread();
   }
   void CloseStreams() override {
     std::vector<std::shared_ptr<StreamImpl>> ss;
@@ -401,6 +428,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     deadline_.cancel();
     wake_.cancel();
     pause_.cancel();
+    if (in_handler_) cancel_.emit(asio::cancellation_type::terminal);
   }
 
   // Closes the connection when the current read or write outlives its
@@ -442,7 +470,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // does not reset the connection before it has read the reply.
   asio::awaitable<void> WriteErrorAndClose(int status) {
     Response r = PlainError(status);
-    if (!co_await Write(SerializeHead(r, r.body.size(), false, false, true, 11), r.body)) co_return;
+    bool sent = co_await Write(SerializeHead(r, r.body.size(), false, false, true, 11), r.body);
+    if (!sent) co_return;
+    co_await Linger();
+  }
+
+  // Before closing a connection whose client may still be sending: stop
+  // sending and discard what arrives for a moment (nothing is kept), so
+  // that the close does not reset the connection before the client has
+  // read our last reply.
+  asio::awaitable<void> Linger() {
     if constexpr (!kTls) {
       boost::system::error_code ec;
       stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
@@ -481,60 +518,66 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     impl_->Unregister(id_);
   }
 
-  // The handler chain as a job for the worker pool. Built outside the
-  // coroutine: GCC 12 mishandles lambdas with init-captures inside one.
-  static std::function<Response()> MakeJob(ImplPtr impl, std::shared_ptr<Session> self, Request req) {
-    auto rq = std::make_shared<Request>(std::move(req));
-    return [impl, self, rq]() -> Response {
-      Response out;
-      tl_serving = impl.get();
-      try {
-        Context c(std::move(*rq), {});
-        c.stream_factory = [self] { return self->MakeStream(); };
-        impl->engine.ServeHTTP(c);
-        out = std::move(c.res());
-      } catch (const std::exception& e) {
+  struct Handled {
+    Response res;
+    bool body_unread = false;  // the request carried a body nobody read
+  };
+
+  // Runs the engine's handler chain for one request on this strand. The
+  // body is read from the connection only if the chain reaches the route's
+  // handler (ReadBody).
+  asio::awaitable<Handled> RunChain(Request req) {
+    Handled out;
+    Context c(std::move(req), {});
+    auto self = this->shared_from_this();
+    c.stream_factory = [self] { return self->MakeStream(); };
+    c.body_reader = [this, &c](size_t limit) { return ReadBody(c.req(), limit); };
+    in_handler_ = true;
+    try {
+      co_await impl_->engine.ServeHTTP(c);
+      out.res = std::move(c.res());
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted && closed_) {
+        Log().Debugf("handler cancelled: the connection closed");
+      } else {
         Log().Errorf("handler failed: {}", e.what());
-        out = InternalError();
-      } catch (...) {
-        Log().Errorf("handler failed with a non-standard exception");
-        out = InternalError();
       }
-      tl_serving = nullptr;
-      impl->Leave();
-      return out;
-    };
+      out.res = InternalError();
+    } catch (const std::exception& e) {
+      Log().Errorf("handler failed: {}", e.what());
+      out.res = InternalError();
+    } catch (...) {
+      Log().Errorf("handler failed with a non-standard exception");
+      out.res = InternalError();
+    }
+    in_handler_ = false;
+    out.body_unread = parser_ && !parser_->is_done();
+    impl_->Leave();
+    co_return out;
   }
 
-  // Reads one request into req. What cannot be read is answered here
-  // (431, 413, 400) and false returned: the connection then ends. The parser
-  // lives only in this frame, so a long stream does not keep it.
-  asio::awaitable<bool> ReadRequest(Request& req, bool& keep_alive) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits().max_header_bytes, UINT32_MAX)));
-    parser.body_limit(limits().max_body_bytes);
+  // Reads one request head into req. What cannot be read is answered here
+  // (431, 400) and false returned: the connection then ends. The parser
+  // stays until the next request so that the handler chain can read the
+  // body; it never outlives the request.
+  asio::awaitable<bool> ReadHead(Request& req, bool& keep_alive) {
+    parser_ = std::make_unique<Parser>();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits().max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(limits().max_body_bytes);
+    parser_->on_chunk_header(on_chunk_);
     Arm(limits().header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
-    if (!ec && !parser.is_done()) {
-      auto& h = parser.get();
-      if (h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue")) {
-        if (!co_await Write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
-      }
-      Arm(limits().body_timeout);
-      std::tie(ec, n) = co_await http::async_read(stream_, buf_, parser, kTuple);
-    }
+    auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, kTuple);
     Disarm();
     if (ec) {
       if (int status = StatusForReadError(ec); status != 0 && !closed_) co_await WriteErrorAndClose(status);
       co_return false;
     }
 
-    auto& m = parser.get();
+    auto& m = parser_->get();
     req.method = std::string(m.method_string());
     req.target = std::string(m.target());
     req.version = m.version() == 10 ? 10 : 11;
     for (const auto& f : m) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(m.body());
     req.conn = conn_;
     keep_alive = m.keep_alive();
     if (m.version() / 10 != 1 || !ParseTarget(req)) {
@@ -542,6 +585,42 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_return false;
     }
     co_return true;
+  }
+
+  // Reads the rest of the current request into req.body, refusing more than
+  // `limit` bytes: answers 0, the status to refuse it with, or -1 when the
+  // connection failed.
+  asio::awaitable<int> ReadBody(Request& req, size_t limit) {
+    if (!parser_) co_return 0;
+    limit = std::min(limit, limits().max_body_bytes);
+    if (!parser_->is_done()) {
+      if (auto len = parser_->content_length(); len && *len > limit) co_return 413;
+      // A chunked body counts its chunks against what is left of the limit.
+      parser_->body_limit(limit);
+      auto& h = parser_->get();
+      if (h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue")) {
+        bool sent = co_await Write("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) co_return -1;
+      }
+      Arm(limits().body_timeout);
+      auto [ec, n] = co_await http::async_read(stream_, buf_, *parser_, kTuple);
+      Disarm();
+      if (ec) {
+        if (ec == http::error::body_limit) co_return 413;
+        if (ec == http::error::buffer_overflow) {
+          auto data = buf_.data();
+          std::string_view pending(static_cast<const char*>(data.data()), data.size());
+          co_return AtLastChunk(pending) ? 431 : 400;
+        }
+        if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          co_return 400;
+        }
+        co_return -1;
+      }
+    }
+    req.body = std::move(parser_->get().body());
+    co_return 0;
   }
 
   asio::awaitable<void> Serve() {
@@ -569,7 +648,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         // Shutdown may cut.
         idle_ = true;
         Arm(first ? limits().header_timeout : limits().idle_timeout);
-        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTuple);
+        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(std::min<size_t>(4096, buf_.max_size())), kTuple);
         idle_ = false;
         if (ec) co_return;
         buf_.commit(n);
@@ -579,7 +658,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
       Request req;
       bool keep_alive = false;
-      if (!co_await ReadRequest(req, keep_alive)) co_return;
+      bool have = co_await ReadHead(req, keep_alive);
+      if (!have) co_return;
       bool head = req.method == "HEAD";
       int version = req.version;
 
@@ -609,12 +689,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
 
       Response res;
+      bool body_unread = parser_ && !parser_->is_done();
       if (early) {
         res = std::move(*early);
       } else {
         if (!impl_->Enter()) co_return;
-        res = co_await rt::OnWorker(MakeJob(impl_, this->shared_from_this(), std::move(req)));
+        Handled h = co_await RunChain(std::move(req));
+        res = std::move(h.res);
+        body_unread = h.body_unread;
       }
+      // The parser's job ends with the request; a long stream must not
+      // keep it.
+      parser_.reset();
 
       // Streams opened by the handler but not returned (replaced by an
       // error reply, say) end here so their OnClose callbacks run.
@@ -636,7 +722,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         if (closed_) co_return;
       }
 
-      bool close = !keep_alive || impl_->stopping || beast::iequals(res.headers.Get("Connection"), "close");
+      // A body nobody read is never read: the connection ends with this
+      // reply instead.
+      bool close = !keep_alive || body_unread || impl_->stopping ||
+                   beast::iequals(res.headers.Get("Connection"), "close");
       if (active) {
         // Nothing more is read on this connection: give the buffer back.
         buf_.consume(buf_.size());
@@ -646,8 +735,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       bool with_body = !head && BodyAllowed(res.status);
       std::string head_text = SerializeHead(res, res.body.size(), false, false, close, version);
-      if (!co_await Write(head_text, with_body ? std::string_view(res.body) : std::string_view())) co_return;
-      if (close) co_return;
+      bool sent = co_await Write(head_text, with_body ? std::string_view(res.body) : std::string_view());
+      if (!sent) co_return;
+      if (close) {
+        if (body_unread) co_await Linger();
+        co_return;
+      }
     }
   }
 
@@ -655,7 +748,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // the peer goes away or the queue overflows. The connection ends after.
   asio::awaitable<void> StreamOut(std::shared_ptr<StreamImpl> sw, int version, bool head, const Response& res) {
     bool chunked = version == 11 && !head;
-    if (!co_await Write(SerializeHead(res, 0, true, chunked, true, version))) {
+    bool head_sent = co_await Write(SerializeHead(res, 0, true, chunked, true, version));
+    if (!head_sent) {
       sw->Cut();
       co_return;
     }
@@ -710,8 +804,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     wake_.cancel();
   }
 
+  using Parser = http::request_parser<http::string_body>;
+
   const ImplPtr impl_;
   Stream stream_;
+  std::unique_ptr<Parser> parser_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_ =
+      [](std::uint64_t, beast::string_view ext, beast::error_code& ec) {
+        if (ext.size() > kMaxChunkExtension) ec = http::error::bad_chunk_extension;
+      };
+  asio::cancellation_signal cancel_;
+  bool in_handler_ = false;
   asio::steady_timer deadline_;
   asio::steady_timer wake_;
   asio::steady_timer pause_;
@@ -928,7 +1031,13 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
   // Blocking an I/O thread would stall the very sessions we wait for.
   bool on_io = rt::Io().get_executor().running_in_this_thread();
-  size_t self_count = tl_serving == static_cast<const Core*>(impl.get()) ? 1 : 0;
+  // Handlers run on I/O threads, so a handler that shuts its own server
+  // down takes the branch that does not wait; its own request is not
+  // counted as one still running.
+  size_t self_count = 0;
+  if (on_io) {
+    for (auto& s : impl->Live()) self_count += s->RunningHere() ? 1 : 0;
+  }
   bool ok;
   {
     std::unique_lock lock(impl->mu);

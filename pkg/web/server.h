@@ -1,10 +1,11 @@
 // Serving an Engine over TCP, unix-domain sockets and TLS.
 //
 // A listener only accepts and hands each connection to a session coroutine
-// on the shared io_context; the session reads requests with time-outs,
-// applies the engine's admission check, runs the handler chain on the worker
-// pool, and writes the reply (or a stream). Plain and TLS connections share
-// one implementation. Beast stays inside server.cpp.
+// on the shared io_context; the session reads request heads with time-outs,
+// applies the engine's admission check, runs the handler chain on its own
+// strand (the body is read when the route's handler is reached), and writes
+// the reply (or a stream). Plain and TLS connections share one
+// implementation. Beast stays inside server.cpp.
 #pragma once
 
 #include "pkg/web/web.h"
@@ -57,10 +58,10 @@ class Server {
   // Stops accepting, closes idle connections, closes open streams, waits for
   // active requests until `deadline`, then closes every connection. Returns
   // true when everything ended before the deadline. Safe to call twice.
-  // Blocks until then; called from a handler, it does not wait for that
-  // handler's own request. Called on an I/O thread it does not block: it
-  // starts the same steps, forces the rest closed at the deadline by timer,
-  // and returns whether everything had already ended. A listening unix
+  // Blocks until then. Called on an I/O thread (from a handler, say) it does
+  // not block: it starts the same steps, forces the rest closed at the
+  // deadline by timer, and returns whether everything had already ended.
+  // Closing a connection cancels what its handler awaits. A listening unix
   // socket's file is removed.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
 

@@ -1,5 +1,6 @@
 #include "pkg/web/server.h"
 
+#include "pkg/runtime/runtime.h"
 #include "pkg/web/testing.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ std::string TempPath(const std::string& name) {
 }
 
 Engine& Echo(Engine& e) {
-  e.Any("/echo", [](Context& c) {
+  e.Any("/echo", web::Sync([](Context& c) {
     nlohmann::ordered_json j;
     j["method"] = c.req().method;
     j["path"] = c.req().path;
@@ -59,7 +60,7 @@ Engine& Echo(Engine& e) {
     j["local"] = c.req().conn.local_addr;
     j["tls"] = c.req().conn.tls;
     c.JSON(200, j);
-  });
+  }));
   return e;
 }
 
@@ -135,8 +136,8 @@ TEST(Server, PortInUseThrows) {
 
 TEST(Server, HandlerExceptionsBecome500) {
   Engine e;
-  e.GET("/std", [](Context&) { throw std::runtime_error("boom"); });
-  e.GET("/other", [](Context&) { throw 42; });
+  e.GET("/std", web::Sync([](Context&) { throw std::runtime_error("boom"); }));
+  e.GET("/other", web::Sync([](Context&) { throw 42; }));
   Server srv(e);
   uint16_t port = srv.ListenTCP("127.0.0.1", 0);
   for (const char* p : {"/std", "/other"}) {
@@ -212,15 +213,15 @@ TEST(Server, ExpectContinue) {
 TEST(Server, DelayAndAdmission) {
   Engine e;
   std::atomic<int> handled{0};
-  e.GET("/delay", [&](Context& c) {
+  e.GET("/delay", web::Sync([&](Context& c) {
     ++handled;
     c.DelayResponse(400ms);
     c.String(200, "late");
-  });
-  e.GET("/plain", [&](Context& c) {
+  }));
+  e.GET("/plain", web::Sync([&](Context& c) {
     ++handled;
     c.String(200, "ok");
-  });
+  }));
   e.SetAdmission([](const Request& r) {
     Admission a;
     if (r.path == "/plain" && r.raw_query == "hold") {
@@ -277,14 +278,14 @@ struct StreamBox {
 };
 
 HandlerFunc StreamHandler(std::shared_ptr<StreamBox> box) {
-  return [box](Context& c) {
+  return web::Sync([box](Context& c) {
     c.Header("Cache-Control", "no-cache");
     auto w = c.Stream(200, "text/event-stream");
     w->OnClose([box] { ++box->closed; });
     w->Send("event: hello\n\n");
     std::lock_guard lock(box->mu);
     box->w = w;
-  };
+  });
 }
 
 TEST(Server, StreamChunksArriveAndCloseEndsIt) {
@@ -399,12 +400,13 @@ TEST(Server, ShutdownClosesIdleConnectionsAndStreams) {
 
 TEST(Server, ShutdownWithHungHandlerKeepsDeadline) {
   Engine e;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> entered{false};
-  e.GET("/hang", [&](Context& c) {
+  std::atomic<bool> finished{false};
+  // A handler waiting on a peer that never answers (a silent NAS, say).
+  e.GET("/hang", [&](Context& c) -> boost::asio::awaitable<void> {
     entered = true;
-    released.wait();
+    co_await rt::Sleep(std::chrono::hours(1));
+    finished = true;
     c.String(200, "finally");
   });
   auto srv = std::make_unique<Server>(e);
@@ -419,18 +421,18 @@ TEST(Server, ShutdownWithHungHandlerKeepsDeadline) {
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(conn.WaitClosed());  // force-closed
-  release.set_value();
-  srv.reset();  // waits for the handler, which still uses the engine
+  srv.reset();  // the forced close cancelled the handler's wait
+  EXPECT_FALSE(finished);
 }
 
 TEST(Server, ShutdownFromInsideAHandler) {
   Engine e;
   Server* srv_ptr = nullptr;
   std::atomic<int> result{-1};
-  e.GET("/stop", [&](Context& c) {
+  e.GET("/stop", web::Sync([&](Context& c) {
     result = srv_ptr->Shutdown(Clock::now() + 10s) ? 1 : 0;
     c.String(200, "stopping");
-  });
+  }));
   Server srv(e);
   srv_ptr = &srv;
   uint16_t port = srv.ListenTCP("127.0.0.1", 0);
@@ -539,10 +541,10 @@ TEST(Server, TlsPassesClientCertificate) {
   auto server_kc = SelfSigned("server");
   auto client_kc = SelfSigned("client");
   Engine e;
-  e.GET("/who", [](Context& c) {
+  e.GET("/who", web::Sync([](Context& c) {
     c.String(200, std::string(c.req().conn.tls ? "tls " : "plain ") + Hex(c.req().conn.peer_cert_der) + " " +
                       std::to_string(c.req().conn.peer_chain_der.size()));
-  });
+  }));
   Server srv(e);
   TlsConfig tls{server_kc->CertPEM(), server_kc->KeyPEM()};
   uint16_t port = srv.ListenTLS("127.0.0.1", 0, tls);

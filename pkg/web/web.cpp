@@ -1,6 +1,7 @@
 #include "pkg/web/web.h"
 
 #include "pkg/encoding/encoding.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/web/testing.h"
 
 #include <algorithm>
@@ -324,12 +325,46 @@ bool ParseTarget(Request& r) {
 
 Context::Context(Request req, HandlersChain chain) : req_(std::move(req)), chain_(std::move(chain)) {}
 
-void Context::Next() {
+boost::asio::awaitable<void> Context::Next() {
   ++index_;
   while (!aborted_ && index_ >= 0 && static_cast<size_t>(index_) < chain_.size()) {
-    chain_[static_cast<size_t>(index_)](*this);
+    if (static_cast<size_t>(index_) == handler_index_) {
+      bool ok = co_await EnsureBody();
+      if (!ok) co_return;
+    }
+    const HandlerFunc& h = chain_[static_cast<size_t>(index_)];
+    co_await h(*this);
     ++index_;
   }
+}
+
+boost::asio::awaitable<bool> Context::EnsureBody() {
+  if (body_read_) co_return true;
+  body_read_ = true;
+  if (!body_reader) co_return true;
+  int status = co_await body_reader(body_limit_);
+  if (status == 0) co_return true;
+  Abort();
+  if (status > 0) {
+    res_ = Response{};
+    String(status, std::to_string(status) + " " + std::string(StatusText(status)));
+    res_.headers.Set("Connection", "close");
+  }
+  co_return false;
+}
+
+HandlerFunc Sync(SyncHandlerFunc h) {
+  return [h = std::move(h)](Context& c) -> boost::asio::awaitable<void> {
+    h(c);
+    co_return;
+  };
+}
+
+HandlerFunc Blocking(SyncHandlerFunc h) {
+  return [h = std::move(h)](Context& c) -> boost::asio::awaitable<void> {
+    auto job = [&h, &c] { h(c); };
+    co_await rt::OnWorker(job);
+  };
 }
 
 void Context::Abort() { aborted_ = true; }
@@ -365,6 +400,12 @@ void Context::ParseForm() {
   }
   if (token == "application/x-www-form-urlencoded") {
     *form_ = ParseQuery(req_.body);
+    for (size_t i = req_.body.find('%'); i != std::string::npos; i = req_.body.find('%', i + 1)) {
+      if (i + 2 >= req_.body.size() || HexValue(req_.body[i + 1]) < 0 || HexValue(req_.body[i + 2]) < 0) {
+        form_error_ = "invalid URL escape \"" + req_.body.substr(i, 3) + "\"";
+        break;
+      }
+    }
   } else if (token == "multipart/form-data") {
     try {
       for (auto& p : ParseMultipart(req_.body, params["boundary"])) {
@@ -380,6 +421,12 @@ void Context::ParseForm() {
       form_error_ = e.what();
     }
   }
+}
+
+std::optional<std::string> Context::FormError() {
+  ParseForm();
+  if (form_error_.empty()) return std::nullopt;
+  return form_error_;
 }
 
 std::optional<std::string> Context::PostForm(std::string_view key) {
@@ -475,12 +522,14 @@ struct Engine::Route {
   std::string pattern;
   std::vector<std::string> segs;
   HandlersChain chain;
+  size_t handler_index = 0;  // chain[handler_index...] are the route's own handlers
+  size_t body_limit = kDefaultBodyLimit;
 };
 
 RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain middleware) {
   HandlersChain mw = middleware_;
   for (auto& h : middleware) mw.push_back(std::move(h));
-  return RouterGroup(engine_, JoinPaths(base_, prefix), std::move(mw));
+  return RouterGroup(engine_, JoinPaths(base_, prefix), std::move(mw), body_limit_);
 }
 
 void RouterGroup::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
@@ -503,6 +552,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
   route->pattern = pattern;
   route->segs = std::move(segs);
   route->chain = middleware_;
+  route->handler_index = route->chain.size();
+  route->body_limit = body_limit_;
   for (auto& h : handlers) route->chain.push_back(std::move(h));
   engine_->routes_.push_back(std::move(route));
 }
@@ -515,7 +566,7 @@ Engine::Engine() : RouterGroup(this, "/", {}) {}
 
 void Engine::NoRoute(HandlerFunc h) { no_route_ = {std::move(h)}; }
 
-void Engine::ServeHTTP(Context& c) const {
+boost::asio::awaitable<void> Engine::ServeHTTP(Context& c) const {
   const Request& req = c.req();
   // Segments are compared decoded, one by one, so an encoded '/' inside a
   // segment stays part of it.
@@ -587,14 +638,18 @@ void Engine::ServeHTTP(Context& c) const {
       }
     }
     chain = best->chain;
+    c.handler_index_ = best->handler_index;
+    c.body_limit_ = best->body_limit;
   } else {
     chain = Global();
+    // The not-found handler has no use for a body: it is never read.
+    c.handler_index_ = SIZE_MAX;
     for (const auto& h : no_route_) chain.push_back(h);
     c.res().status = 404;
   }
   c.chain_ = std::move(chain);
   c.index_ = -1;
-  c.Next();
+  co_await c.Next();
 }
 
 Response Engine::Serve(Request req) const {
@@ -606,7 +661,7 @@ Response Engine::Serve(Request req) const {
     }
   }
   Context c(std::move(req), {});
-  ServeHTTP(c);
+  rt::RunSync(ServeHTTP(c));
   return std::move(c.res());
 }
 

@@ -2,24 +2,35 @@
 // groups and middleware, and the Server that serves an Engine over TCP,
 // unix-domain sockets and TLS (server.h).
 //
-// Handlers are plain synchronous functions. The server runs every request's
-// handler chain on the shared worker pool (pkg/runtime), so a handler may
-// block (NAS calls, SQLite); it never runs on an I/O thread. What must not
-// hold a thread is expressed as data the server acts on asynchronously:
+// Handlers and middleware are coroutines (pkg/runtime explains why) that run
+// on the connection's strand of the I/O threads: a handler that waits on a
+// peer suspends and holds no thread, and one that needs no blocking work
+// answers at once, never queued behind anything. Blocking local work
+// (SQLite, files, processes) goes to the worker pool: wrap a whole
+// synchronous handler with Blocking(), or await rt::OnWorker inside one.
+// Besides:
 //   - Context::DelayResponse: the reply is written after a timer (refusal
 //     pauses);
-//   - Engine::SetAdmission: a non-blocking check on the I/O thread before the
-//     request reaches a worker, which can hold the request on a timer (rate
-//     limits) or answer it at once (blacklists);
+//   - Engine::SetAdmission: a fast check on the request head before any
+//     handler runs, which can hold the request on a timer (rate limits) or
+//     answer it at once (blacklists);
 //   - Context::Stream: a long-lived streamed body (server-sent events) fed
 //     from any thread through a StreamWriter; an open stream costs a queue,
 //     not a thread.
+//
+// The body is read only when the route's own handler is reached: the
+// middleware before it (admission, authentication, rate limits) see the
+// head alone, and a request they refuse never has its body read (its
+// connection is closed after the reply). Each route has a body limit; a
+// body over it is refused with 413 as soon as its length or the running
+// count passes the limit.
 //
 // Raising: a handler reports an HTTP-level failure by throwing (typically
 // errors::HttpError); a recovery middleware turns it into the reply. When no
 // middleware catches, the server answers 500 {"message":"internal error"}.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <any>
@@ -135,8 +146,19 @@ class StreamWriter {
 };
 
 class Context;
-using HandlerFunc = std::function<void(Context&)>;
+// A handler or a middleware. Middleware call co_await c.Next().
+using HandlerFunc = std::function<boost::asio::awaitable<void>(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+using SyncHandlerFunc = std::function<void(Context&)>;
+
+// A synchronous handler that does no blocking work, run as it is.
+HandlerFunc Sync(SyncHandlerFunc h);
+// A synchronous handler that blocks (SQLite, files, processes): it runs on
+// the worker pool and the request's coroutine awaits it.
+HandlerFunc Blocking(SyncHandlerFunc h);
+
+// The body limit of a route unless its group sets another.
+inline constexpr size_t kDefaultBodyLimit = 1024 * 1024;
 
 // One request passing through the middleware chain and its handler.
 class Context {
@@ -148,8 +170,14 @@ class Context {
   Response& res() { return res_; }
 
   // --- flow
-  // Runs the rest of the chain (middleware call it to wrap what follows).
-  void Next();
+  // Runs the rest of the chain (middleware await it to wrap what follows).
+  // Before the route's own handler runs, the body is read (see above); when
+  // it cannot be, the reply is 413 or 400 and the handler does not run.
+  boost::asio::awaitable<void> Next();
+  // Reads the body now, for a middleware that needs it before the route's
+  // handler (a request recorder, say). False when it could not be read:
+  // the reply (413, 400) is then set and the chain aborted.
+  boost::asio::awaitable<bool> ReadBody() { return EnsureBody(); }
   // Stops the chain after the current handler.
   void Abort();
   bool IsAborted() const;
@@ -162,6 +190,9 @@ class Context {
   std::string DefaultQuery(std::string_view key, std::string def) const;
   // Field of an application/x-www-form-urlencoded or multipart body.
   std::optional<std::string> PostForm(std::string_view key);
+  // Why the body's form cannot be read (a malformed multipart body, an
+  // invalid %-escape in a URL-encoded one); nullopt when it reads.
+  std::optional<std::string> FormError();
   // A multipart file field; nullopt when absent or the body is not multipart.
   // Throws std::invalid_argument for a malformed multipart body.
   std::optional<UploadedFile> FormFile(std::string_view field);
@@ -199,6 +230,12 @@ class Context {
 
   // Set by the server: creates the stream behind Stream(). Internal.
   std::function<std::shared_ptr<StreamWriter>()> stream_factory;
+  // Set by the server: reads the body into req().body within `limit` bytes
+  // and answers 0, or the status to refuse it with (413, 400, or -1 when the
+  // connection broke). Unset: the body is already there. Internal.
+  std::function<boost::asio::awaitable<int>(size_t limit)> body_reader;
+  // Whether the body was read (or was there from the start).
+  bool BodyRead() const { return body_read_; }
 
  private:
   Request req_;
@@ -213,6 +250,10 @@ class Context {
   std::optional<Values> form_;
   std::vector<UploadedFile> files_;
   std::string form_error_;  // why a multipart body was rejected
+  size_t handler_index_ = 0;  // where the route's own handlers start
+  size_t body_limit_ = kDefaultBodyLimit;
+  bool body_read_ = false;
+  boost::asio::awaitable<bool> EnsureBody();
   void ParseForm();
   friend class Engine;  // installs the matched chain
 };
@@ -225,8 +266,8 @@ struct Admission {
   std::string content_type;
   std::string body;
 };
-// Runs on an I/O thread: must be fast and must not block. It sees the whole
-// request (header and body) with its ConnInfo; path fields are filled.
+// Runs on an I/O thread: must be fast and must not block. It sees the
+// request head (no body yet) with its ConnInfo; path fields are filled.
 using AdmissionFunc = std::function<Admission(const Request&)>;
 
 class Engine;
@@ -236,6 +277,9 @@ class RouterGroup {
  public:
   RouterGroup Group(std::string_view prefix, HandlersChain middleware = {});
   void Use(HandlerFunc middleware);
+  // Routes registered through this group from now on take bodies of at
+  // most `bytes` (default kDefaultBodyLimit; groups made from it inherit).
+  void SetBodyLimit(size_t bytes) { body_limit_ = bytes; }
   // Path patterns: exact segments, ":name" segments, and a final "*name"
   // segment that takes the rest of the path. Segments compare decoded. The
   // "*name" value keeps its leading '/' ("/files/*p" gives p = "/a/b" for
@@ -255,11 +299,12 @@ class RouterGroup {
   std::string BasePath() const { return base_; }
 
  protected:
-  RouterGroup(Engine* engine, std::string base, HandlersChain mw)
-      : engine_(engine), base_(std::move(base)), middleware_(std::move(mw)) {}
+  RouterGroup(Engine* engine, std::string base, HandlersChain mw, size_t body_limit = kDefaultBodyLimit)
+      : engine_(engine), base_(std::move(base)), middleware_(std::move(mw)), body_limit_(body_limit) {}
   Engine* engine_;
   std::string base_;
   HandlersChain middleware_;
+  size_t body_limit_;
   friend class Engine;
 };
 
@@ -278,13 +323,13 @@ class Engine : public RouterGroup {
   const AdmissionFunc& admission() const { return admission_; }
 
   // Runs the request through the global middleware and the matching route.
-  // Blocking; called by the server on a worker thread, and by tests directly.
   // An exception a handler throws passes through to the caller.
-  void ServeHTTP(Context& c) const;
-  // Convenience for tests: builds a Context, serves it, returns the response.
-  // When req.path and req.raw_path are empty they are filled from
-  // req.target (ParseTarget). Context::Stream then records into a
-  // web::MemoryStream (pkg/web/testing.h).
+  boost::asio::awaitable<void> ServeHTTP(Context& c) const;
+  // Convenience for tests: builds a Context (its body already read), serves
+  // it on the io_context and waits for the response. When req.path and
+  // req.raw_path are empty they are filled from req.target (ParseTarget).
+  // Context::Stream then records into a web::MemoryStream
+  // (pkg/web/testing.h). REQUIRES: not called on an I/O thread.
   Response Serve(Request req) const;
 
  private:

@@ -94,12 +94,12 @@ TEST(ParseTarget, Forms) {
 
 // A handler that records which route answered and its parameters.
 HandlerFunc Tag(std::string name) {
-  return [name](Context& c) {
+  return web::Sync([name](Context& c) {
     std::string out = name;
     for (const char* p : {"id", "name", "rest"})
       if (!c.Param(p).empty()) out += std::string(" ") + p + "=" + c.Param(p);
     c.String(200, out);
-  };
+  });
 }
 
 TEST(Router, Table) {
@@ -112,7 +112,7 @@ TEST(Router, Table) {
   e.GET("/users/:id/files/*rest", Tag("files"));
   e.GET("/static/*rest", Tag("static"));
   e.GET("/dir/", Tag("dir-slash"));
-  e.NoRoute([](Context& c) { c.String(404, "none"); });
+  e.NoRoute(web::Sync([](Context& c) { c.String(404, "none"); }));
   struct Case {
     std::string method, target;
     int status;
@@ -160,30 +160,30 @@ TEST(Router, DuplicateAndBadPatternsAreRefused) {
 TEST(Router, MiddlewareOrderGroupsAndAbort) {
   Engine e;
   auto trace = std::make_shared<std::vector<std::string>>();
-  auto mw = [trace](std::string name) {
-    return [trace, name](Context& c) {
+  auto mw = [trace](std::string name) -> HandlerFunc {
+    return [trace, name](Context& c) -> boost::asio::awaitable<void> {
       trace->push_back(name + ">");
-      c.Next();
+      co_await c.Next();
       trace->push_back("<" + name);
     };
   };
   e.Use(mw("global"));
-  e.NoRoute([trace](Context& c) {
+  e.NoRoute(web::Sync([trace](Context& c) {
     trace->push_back("noroute");
     c.Status(404);
-  });
+  }));
   RouterGroup api = e.Group("/api", {mw("api")});
   api.Use(mw("api2"));
   RouterGroup v1 = api.Group("v1");
-  v1.GET("/x", [trace](Context& c) {
+  v1.GET("/x", web::Sync([trace](Context& c) {
     trace->push_back("x");
     c.String(200, "x");
-  });
-  RouterGroup guarded = e.Group("/guarded", {[trace](Context& c) {
+  }));
+  RouterGroup guarded = e.Group("/guarded", {web::Sync([trace](Context& c) {
                                   trace->push_back("guard");
                                   c.AbortWithStatusJSON(403, {{"error", "no"}});
-                                }});
-  guarded.GET("/y", [trace](Context& c) { trace->push_back("y"); });
+                                })});
+  guarded.GET("/y", web::Sync([trace](Context& c) { trace->push_back("y"); }));
 
   struct Case {
     std::string target;
@@ -205,25 +205,25 @@ TEST(Router, MiddlewareOrderGroupsAndAbort) {
 
 TEST(Router, AbortAfterNextAndValues) {
   Engine e;
-  e.Use([](Context& c) {
+  e.Use([](Context& c) -> boost::asio::awaitable<void> {
     c.Set("user", std::string("alice"));
-    c.Next();
+    co_await c.Next();
     c.Abort();  // too late to stop anything: harmless
   });
-  e.GET("/v", [](Context& c) {
+  e.GET("/v", web::Sync([](Context& c) {
     const std::string* u = c.GetAs<std::string>("user");
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(c.GetAs<int>("user"), nullptr);
     EXPECT_EQ(c.Get("none"), nullptr);
     c.String(200, *u);
-  });
+  }));
   Response r = e.Serve(Req("GET", "/v"));
   EXPECT_EQ(r.body, "alice");
 }
 
 TEST(Context, QueryAndJSONResponses) {
   Engine e;
-  e.GET("/q", [](Context& c) {
+  e.GET("/q", web::Sync([](Context& c) {
     EXPECT_EQ(c.Query("a"), "1 2");
     EXPECT_EQ(c.Query("missing"), std::nullopt);
     EXPECT_EQ(c.DefaultQuery("missing", "d"), "d");
@@ -231,7 +231,7 @@ TEST(Context, QueryAndJSONResponses) {
     j["z"] = "<&>";
     j["a"] = 50.0;
     c.JSON(201, j);
-  });
+  }));
   Response r = e.Serve(Req("GET", "/q?a=1+2"));
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -350,10 +350,10 @@ TEST(Context, MalformedMultipartIsRejected) {
 TEST(Context, StreamWithoutServerRecords) {
   Engine e;
   std::shared_ptr<StreamWriter> kept;
-  e.GET("/events", [&](Context& c) {
+  e.GET("/events", web::Sync([&](Context& c) {
     kept = c.Stream(200, "text/event-stream");
     EXPECT_TRUE(kept->Send("data: 1\n\n"));
-  });
+  }));
   Response r = e.Serve(Req("GET", "/events"));
   ASSERT_TRUE(r.stream);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/event-stream");
@@ -398,10 +398,10 @@ class StaticFiles : public ::testing::Test {
   Response Get(const std::string& target, const std::string& method = "GET") {
     Engine e;
     std::string root = root_.string();
-    e.Use([root](Context& c) {
+    e.Use(web::Sync([root](Context& c) {
       if (ServeStaticFile(c, root)) c.Abort();
-    });
-    e.NoRoute([](Context& c) { c.String(404, "fallthrough"); });
+    }));
+    e.NoRoute(web::Sync([](Context& c) { c.String(404, "fallthrough"); }));
     return e.Serve(Req(method, target));
   }
 
@@ -445,9 +445,9 @@ TEST_F(StaticFiles, Table) {
 
 TEST_F(StaticFiles, MissingRootServesNothing) {
   Engine e;
-  e.Use([this](Context& c) {
+  e.Use(web::Sync([this](Context& c) {
     if (ServeStaticFile(c, (dir_ / "nope").string())) c.Abort();
-  });
+  }));
   EXPECT_EQ(e.Serve(Req("GET", "/")).status, 404);
 }
 

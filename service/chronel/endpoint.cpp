@@ -123,7 +123,8 @@ std::string ExportLine(const Log& e, int64_t shift) {
 }
 
 web::HandlerFunc GetLogsHandler(std::shared_ptr<LogManager> logs) {
-  return [logs](web::Context& c) {
+  // The listing reads the event-log database: on the worker pool.
+  return web::Blocking([logs](web::Context& c) {
     LogsQuery q;
     std::string reason;
     if (!ParseLogsQuery(c.req().Query(), &q, &reason)) {
@@ -166,7 +167,7 @@ web::HandlerFunc GetLogsHandler(std::shared_ptr<LogManager> logs) {
     c.Header("Content-Disposition",
              "attachment; filename=\"" + ExportFileName(std::chrono::system_clock::now(), q.timezoneShift) + "\"");
     c.Data(200, "text/csv", std::move(csv));
-  };
+  });
 }
 
 }  // namespace chronel

@@ -147,7 +147,7 @@ size_t CountEntries(const char* dir) {
 class WatchingNAS final : public nasservice::NASService {
  public:
   std::string GetName() const override { return "NasService"; }
-  std::optional<nasservice::NasRequest> R(const std::string&) override { return std::nullopt; }
+  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string) override { co_return std::nullopt; }
   void SetCallback(nasservice::HttpsServiceCertChanged cb) override {
     std::lock_guard<std::mutex> lk(mu_);
     cb_ = std::move(cb);

@@ -1,5 +1,7 @@
 #include "service/zuveve/blacklimiter.h"
 
+#include "pkg/runtime/runtime.h"
+
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 
@@ -74,6 +76,16 @@ web::Admission slidingWindowLimiter::Admit(const web::Request& req) {
   a.kind = web::Admission::kHold;
   a.hold = std::chrono::ceil<std::chrono::milliseconds>(wait) + std::chrono::seconds(1);
   return a;
+}
+
+boost::asio::awaitable<void> slidingWindowLimiter::Charge(std::string key, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    for (;;) {
+      auto [admitted, wait] = Limit(key);
+      if (admitted) break;
+      co_await rt::Sleep(std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1)));
+    }
+  }
 }
 
 // ---- blacklist
@@ -194,13 +206,10 @@ class blackLimiterImpl final : public BlackLimiter {
     if (!now_) now_ = [] { return SysClock::now(); };
   }
 
+  // Pending saves are written first: the list on disk is the newest.
   ~blackLimiterImpl() override {
-    {
-      std::lock_guard<std::mutex> lk(bgMu_);
-      stopping_ = true;
-    }
-    bgCv_.notify_all();
-    if (saver_.joinable()) saver_.join();
+    std::unique_lock<std::mutex> lk(bgMu_);
+    bgCv_.wait(lk, [&] { return !saving_; });
   }
 
   bool AddCount(const std::string& addr) override {
@@ -302,26 +311,29 @@ class blackLimiterImpl final : public BlackLimiter {
  private:
   // Each listing or removal saves off the request's path; requests that
   // arrive while a save runs are served by one more save of the whole list.
+  // The saving runs as a job of the worker pool while saves are wanted; no
+  // thread waits for work in between.
   void SaveInBackground() {
     if (persistPath_.empty()) return;
     std::lock_guard<std::mutex> lk(bgMu_);
     ++requested_;
-    if (!saver_.joinable()) saver_ = std::thread([this] { SaverLoop(); });
-    bgCv_.notify_all();
+    if (saving_) return;
+    saving_ = true;
+    boost::asio::post(rt::Workers(), [this] { SaveWhileWanted(); });
   }
 
-  void SaverLoop() {
+  void SaveWhileWanted() {
     std::unique_lock<std::mutex> lk(bgMu_);
-    for (;;) {
-      bgCv_.wait(lk, [&] { return requested_ > done_ || stopping_; });
-      if (requested_ == done_) return;  // stopping with nothing pending
+    while (requested_ > done_) {
       uint64_t target = requested_;
       lk.unlock();
-      Save();  // a failure leaves the in-memory list authoritative
+      (void)Save();  // a failure leaves the in-memory list authoritative
       lk.lock();
       done_ = target;
       bgCv_.notify_all();
     }
+    saving_ = false;
+    bgCv_.notify_all();
   }
 
   std::shared_mutex mu_;
@@ -337,8 +349,7 @@ class blackLimiterImpl final : public BlackLimiter {
   std::condition_variable bgCv_;
   uint64_t requested_ = 0;  // guarded by bgMu_
   uint64_t done_ = 0;
-  bool stopping_ = false;
-  std::thread saver_;
+  bool saving_ = false;  // a save job is queued or running
 };
 
 }  // namespace

@@ -54,6 +54,11 @@ class slidingWindowLimiter {
   // served without being recorded. Nothing is ever refused.
   web::Admission Admit(const web::Request& req);
 
+  // Admits `n` more requests of the key as if they had come one after the
+  // other: each is recorded when the window has room, else waited for (a
+  // timer) until it has.
+  boost::asio::awaitable<void> Charge(std::string key, size_t n);
+
  private:
   std::mutex mu_;
   std::map<std::string, std::deque<Clock::time_point>> requests_;

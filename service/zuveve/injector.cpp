@@ -1,6 +1,7 @@
 #include "service/zuveve/injector.h"
 
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
 #include "service/zuveve/mcperror/mcperror.h"
 #include "service/zuveve/models/models.h"
@@ -60,14 +61,18 @@ class Injector {
     if (!d_.pause) d_.pause = RandomPause;
   }
 
-  void operator()(web::Context& c) const {
+  boost::asio::awaitable<void> operator()(web::Context& c) const {
     std::string addr = ClientAddress(c.req().conn.remote_addr);
     c.Set(zuvevemodels::contextRemoteAddr, addr);
     try {
-      Authenticate(c);
-      c.Next();
+      co_await Authenticate(c);
+      co_await c.Next();
     } catch (const mcperror::McpUnauthenticated& e) {
       Refuse(c, addr, e.Message());
+    } catch (const boost::system::system_error& e) {
+      // The connection went away while a reply was awaited: nothing to say.
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      InternalError(c, e.what());
     } catch (const std::exception& e) {
       InternalError(c, e.what());
     } catch (...) {
@@ -76,7 +81,7 @@ class Injector {
   }
 
  private:
-  void Authenticate(web::Context& c) const {
+  boost::asio::awaitable<void> Authenticate(web::Context& c) const {
     const web::Request& req = c.req();
     std::string header = req.headers.Get("Authorization");
     std::string key;
@@ -89,7 +94,7 @@ class Injector {
       if (header.size() < 7) Unauthenticated("no authentication info in request: code 1");
       key = header.substr(7);
       if (key.empty()) Unauthenticated("no authentication info in request: code 1");
-      found = d_.adapter->GetUserPermissions(key, false);
+      found = co_await Lookup(key, false);
       if (found.err) Unauthenticated("no authentication info in request: code 1");
     } else {
       if (!req.conn.tls || req.conn.peer_cert_der.empty()) Unauthenticated("no authentication found in request");
@@ -102,15 +107,24 @@ class Injector {
       key = CertPool::CommonName(req.conn.peer_cert_der);
       byName = true;
       if (key.empty()) Unauthenticated("no authentication info in request: code 2");
-      found = d_.adapter->GetUserPermissions(key, true);
+      found = co_await Lookup(key, true);
       if (found.err) Unauthenticated("no authentication info in request: code 2");
     }
     c.Set(zuvevemodels::contextUsername, found.user);
     c.Set(zuvevemodels::contextPermissions, zuvevemodels::Permissions(found.permissions));
     c.Set(zuvevemodels::contextCrednetialName, found.description);
     c.Set(zuvevemodels::contextIdentity, Identity(key, byName));
-    d_.adapter->UpdateLastUsedAt(key, byName, std::chrono::system_clock::now());  // a failed stamp is ignored
-    c.Set(zuvevemodels::contextIsAdminGroup, IsAdminGroup(d_.nas.get(), found.user));
+    auto stamp = [this, &key, byName] {
+      (void)d_.adapter->UpdateLastUsedAt(key, byName, std::chrono::system_clock::now());  // a failed stamp is ignored
+    };
+    co_await rt::OnWorker(stamp);
+    bool admin = co_await IsAdminGroup(d_.nas.get(), found.user);
+    c.Set(zuvevemodels::contextIsAdminGroup, admin);
+  }
+
+  boost::asio::awaitable<tesselmodels::UserPermissions> Lookup(const std::string& key, bool byName) const {
+    auto job = [this, &key, byName] { return d_.adapter->GetUserPermissions(key, byName); };
+    co_return co_await rt::OnWorker(job);
   }
 
   void Refuse(web::Context& c, const std::string& addr, const std::string& why) const {
@@ -142,22 +156,22 @@ class Injector {
 
 web::HandlerFunc tesselInjector(InjectorDeps deps) {
   auto injector = std::make_shared<const Injector>(std::move(deps));
-  return [injector](web::Context& c) { (*injector)(c); };
+  return [injector](web::Context& c) -> boost::asio::awaitable<void> { co_await (*injector)(c); };
 }
 
-bool IsAdminGroup(nasservice::NasRequestProvider* nas, const std::string& username) {
-  if (!nas || username.empty()) return false;
-  std::optional<nasservice::NasRequest> r = nas->R(username);
-  if (!r) return false;
-  nasservice::NasReply reply = r->PostForm("/cgi-bin/authLogin.cgi", {});
-  if (!reply.ok() || reply.status != 200 || !reply.data.is_object()) return false;
+boost::asio::awaitable<bool> IsAdminGroup(nasservice::NasRequestProvider* nas, std::string username) {
+  if (!nas || username.empty()) co_return false;
+  std::optional<nasservice::NasRequest> r = co_await nas->R(username);
+  if (!r) co_return false;
+  nasservice::NasReply reply = co_await r->PostForm("/cgi-bin/authLogin.cgi", encoding::KeyValues{});
+  if (!reply.ok() || reply.status != 200 || !reply.data.is_object()) co_return false;
   auto root = reply.data.find("VeltraDocRoot");
-  if (root == reply.data.end() || !root->is_object()) return false;
+  if (root == reply.data.end() || !root->is_object()) co_return false;
   auto isAdmin = root->find("isAdmin");
-  if (isAdmin == root->end() || !isAdmin->is_string()) return false;
+  if (isAdmin == root->end() || !isAdmin->is_string()) co_return false;
   mcpmodels::AnyBool flag;
-  if (flag.DecodeXML(isAdmin->get<std::string>())) return false;
-  return flag.Value();
+  if (flag.DecodeXML(isAdmin->get<std::string>())) co_return false;
+  co_return flag.Value();
 }
 
 }  // namespace zuveve

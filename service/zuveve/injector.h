@@ -50,14 +50,15 @@ struct InjectorDeps {
   std::function<std::chrono::milliseconds()> pause;
 };
 
-// The identity middleware of one MCP route. Runs on a worker thread (it
-// blocks on the credential store and the NAS).
+// The identity middleware of one MCP route. It runs on the request head,
+// before the body is read; the credential store is read on the worker pool
+// and the NAS awaited.
 web::HandlerFunc tesselInjector(InjectorDeps deps);
 
 // Whether the user is in the NAS administrators group, by the NAS's answer
 // to a session check made with the user's own session. False when no
 // session can be had, the call fails, or the answer is not status 200 with
 // a readable isAdmin.
-bool IsAdminGroup(nasservice::NasRequestProvider* nas, const std::string& username);
+boost::asio::awaitable<bool> IsAdminGroup(nasservice::NasRequestProvider* nas, std::string username);
 
 }  // namespace zuveve

@@ -3,6 +3,7 @@
 // OpenSSL, the administrators-group check asks the fake NAS, audit events
 // reach the real event log through AddLog.
 #include "service/zuveve/injector.h"
+#include "pkg/runtime/runtime.h"
 
 #include "service/tessel/certs/issue.h"
 
@@ -232,10 +233,10 @@ class FakeNasSessions final : public nasservice::NASService {
   FakeNasSessions(std::string base, std::map<std::string, std::string> sids)
       : base_(std::move(base)), sids_(std::move(sids)) {}
   std::string GetName() const override { return "NasService"; }
-  std::optional<nasservice::NasRequest> R(const std::string& user) override {
+  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
     auto it = sids_.find(user);
-    if (it == sids_.end()) return std::nullopt;
-    return nasservice::NasRequest(std::make_shared<nasservice::NasSession>(
+    if (it == sids_.end()) co_return std::nullopt;
+    co_return nasservice::NasRequest(std::make_shared<nasservice::NasSession>(
         nasservice::NasSession{base_, it->second, user, nullptr}));
   }
   void SetCallback(nasservice::HttpsServiceCertChanged) override {}
@@ -275,7 +276,8 @@ class Whoami final : public zuvevemodels::Command {
   std::vector<zuvevemodels::ToolOption> Options() const override { return {zuvevemodels::WithDescription("who")}; }
   std::vector<tesselmodels::PermissionType> Permissions() const override { return {}; }
   bool RequireAdmin() const override { return false; }
-  zuvevemodels::RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
+  boost::asio::awaitable<zuvevemodels::RunResult> Run(const mcperror::ContextPtr& ctx,
+                                                      const mcp::CallToolRequest&) override {
     json perms = json::object();
     for (const auto& [k, v] : zuvevemodels::PermissionsOf(*ctx)) perms[k] = v;
     json who = {{"user", zuvevemodels::Username(*ctx)},
@@ -283,7 +285,7 @@ class Whoami final : public zuvevemodels::Command {
                 {"description", zuvevemodels::CredentialName(*ctx)},
                 {"addr", zuvevemodels::RemoteAddr(*ctx)},
                 {"permissions", perms}};
-    return {mcp::CallToolResult::Text(who.dump()), nullptr};
+    co_return zuvevemodels::RunResult{mcp::CallToolResult::Text(who.dump()), nullptr};
   }
 };
 
@@ -731,13 +733,13 @@ TEST(InjectorEngineTest, FaultsBelowTheCheckAnswerTheFixed500) {
   deps.pause = [] { return 10ms; };
   web::Engine engine;
   auto g = engine.Group("", {tesselInjector(deps)});
-  g.Any("/boom", [](web::Context&) { throw std::runtime_error("transport fault"); });
-  g.Any("/unauth", [](web::Context&) { throw mcperror::NewMcpUnauthenticated(nullptr, "raised below"); });
-  g.Any("/stream", [](web::Context& c) {
+  g.Any("/boom", web::Sync([](web::Context&) { throw std::runtime_error("transport fault"); }));
+  g.Any("/unauth", web::Sync([](web::Context&) { throw mcperror::NewMcpUnauthenticated(nullptr, "raised below"); }));
+  g.Any("/stream", web::Sync([](web::Context& c) {
     auto w = c.Stream(200, "text/event-stream");
     w->Send("data: x\n\n");
     throw std::runtime_error("after the stream opened");
-  });
+  }));
   web::Server server(engine);
   uint16_t port = server.ListenTCP("127.0.0.1", 0);
   Headers auth = {{"Authorization", "Bearer S-bob-0123456789"}};

@@ -49,11 +49,6 @@ const mcperror::McpError* FindMcpError(const errors::ErrorPtr& err) {
   return nullptr;
 }
 
-// The error that a command returned (not raised) during the current call.
-// Tool calls run synchronously on one thread, so the middleware hands the
-// registered handler a slot for it on that thread.
-thread_local errors::ErrorPtr* tReturnedError = nullptr;
-
 }  // namespace
 
 mcperror::ContextPtr ContextOf(const mcp::CallContext& cc) {
@@ -104,14 +99,14 @@ errors::ErrorPtr ToolPipeline::RegisterProvider(mcp::Server& server, const std::
     entry.RequireAdmin = cmd->RequireAdmin();
     entry.Tool = zuvevemodels::BuildTool(name, cmd->Options());
     entry.Handler = cmd;
-    server.AddTool(entry.Tool, [cmd](const mcp::CallContext& cc, const mcp::CallToolRequest& req) {
-      zuvevemodels::RunResult r = cmd->Run(ContextOf(cc), req);
+    server.AddTool(entry.Tool, [cmd](const mcp::CallContext& cc,
+                                     const mcp::CallToolRequest& req) -> boost::asio::awaitable<mcp::ToolOutcome> {
+      zuvevemodels::RunResult r = co_await cmd->Run(ContextOf(cc), req);
       mcp::ToolOutcome out{std::move(r.result), std::nullopt};
-      if (r.err) {
-        out.error = r.err->Message();
-        if (tReturnedError) *tReturnedError = r.err;
-      }
-      return out;
+      // The error value travels with the outcome, for the middleware to
+      // read; the client sees its text.
+      if (r.err) out.error = mcp::ToolError{r.err->Message(), r.err};
+      co_return out;
     });
     Log().Infof("Registering tool [{} -> {}] with permission {}", provider, name, ListText(entry.Permissions));
     tools_.emplace(name, std::move(entry));
@@ -134,8 +129,9 @@ mcp::ToolFilter ToolPipeline::Filter() {
 
 mcp::ToolMiddleware ToolPipeline::Middleware() {
   return [this](mcp::ToolHandler next) -> mcp::ToolHandler {
-    return [this, next = std::move(next)](const mcp::CallContext& cc, const mcp::CallToolRequest& req) {
-      return Call(next, cc, req);
+    return [this, next = std::move(next)](const mcp::CallContext& cc,
+                                          const mcp::CallToolRequest& req) -> boost::asio::awaitable<mcp::ToolOutcome> {
+      co_return co_await Call(next, cc, req);
     };
   };
 }
@@ -172,10 +168,10 @@ void ToolPipeline::Audit(const tesselgrpc::LogEvent& e) const {
   if (audit_) audit_(e);
 }
 
-mcp::ToolOutcome ToolPipeline::Call(const mcp::ToolHandler& next, const mcp::CallContext& cc,
-                                    const mcp::CallToolRequest& req) const {
+boost::asio::awaitable<mcp::ToolOutcome> ToolPipeline::Call(const mcp::ToolHandler& next, const mcp::CallContext& cc,
+                                                            const mcp::CallToolRequest& req) const {
   auto it = tools_.find(req.name);
-  if (it == tools_.end()) return next(cc, req);
+  if (it == tools_.end()) co_return co_await next(cc, req);
   const mcpTool& entry = it->second;
   const auto start = std::chrono::steady_clock::now();
   const auto ctx = ContextOf(cc);
@@ -198,15 +194,15 @@ mcp::ToolOutcome ToolPipeline::Call(const mcp::ToolHandler& next, const mcp::Cal
                              zuvevemodels::CredentialName(*ctx), req.name));
       }
     }
-    errors::ErrorPtr* outer = tReturnedError;
-    tReturnedError = &returned;
-    try {
-      out = next(cc, req);
-    } catch (...) {
-      tReturnedError = outer;
-      throw;
+    out = co_await next(cc, req);
+    if (out.error) {
+      if (const auto* err = std::any_cast<errors::ErrorPtr>(&out.error->cause)) returned = *err;
     }
-    tReturnedError = outer;
+  } catch (const boost::system::system_error& e) {
+    // The caller went away: the call was cancelled, nobody reads a result.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    Log().Warnf("Panic recovered in tool handler: {}\n{}", e.what(), StackText());
+    raisedText = std::string(kInternalErrorText);
   } catch (const mcperror::McpUnauthenticated& e) {
     Log().With("error", e.Error()).Warnf("User not authenticated or username not found in context from tool handler: {}", addr);
     if (countAuthFailure_ && countAuthFailure_(addr)) Audit(BlacklistEvent(addr));
@@ -264,7 +260,7 @@ mcp::ToolOutcome ToolPipeline::Call(const mcp::ToolHandler& next, const mcp::Cal
     ev.content = fmt::format("MCP tool invoked successfully. (Command: {}, Parameter: {})", req.name, params);
   }
   Audit(ev);
-  return out;
+  co_return out;
 }
 
 }  // namespace zuveve

@@ -35,7 +35,8 @@ struct mcpTool {
 };
 
 // Sends one audit event (AddLog of the internal application service). Its
-// failures are ignored.
+// failures are ignored. It must not block: the tool call that audits waits
+// for it.
 using AuditFunc = std::function<void(const tesselgrpc::LogEvent&)>;
 // Counts one authentication failure of a client address; answers whether
 // the address is blacklisted afterwards.
@@ -76,8 +77,8 @@ class ToolPipeline {
 
  private:
   std::vector<mcp::Tool> FilterTools(const mcp::CallContext& cc, std::vector<mcp::Tool> tools) const;
-  mcp::ToolOutcome Call(const mcp::ToolHandler& next, const mcp::CallContext& cc,
-                        const mcp::CallToolRequest& req) const;
+  boost::asio::awaitable<mcp::ToolOutcome> Call(const mcp::ToolHandler& next, const mcp::CallContext& cc,
+                                                const mcp::CallToolRequest& req) const;
   void Audit(const tesselgrpc::LogEvent& e) const;
 
   std::shared_ptr<Statistics> stats_;

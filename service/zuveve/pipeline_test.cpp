@@ -1,4 +1,5 @@
 #include "service/zuveve/pipeline.h"
+#include "pkg/runtime/runtime.h"
 
 #include "pkg/log/log.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
@@ -86,7 +87,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   mcp::jsonrpc::Message Request(const std::string& method, mcp::Json params, const Caller& who) {
-    auto reply = server->Handle(*session, mcp::jsonrpc::MakeRequest(1, method, std::move(params)), who.Context());
+    mcp::jsonrpc::Message m = mcp::jsonrpc::MakeRequest(1, method, std::move(params));
+    auto reply = rt::RunSync(server->Handle(*session, m, who.Context()));
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(mcp::jsonrpc::Message{});
   }

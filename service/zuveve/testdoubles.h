@@ -29,7 +29,7 @@ struct TestCredential {
 // request-context entries of the credential it names; any other request is
 // answered 401 with the daemon's body.
 inline web::HandlerFunc TestInjector(std::map<std::string, TestCredential> creds) {
-  return [creds = std::move(creds)](web::Context& c) {
+  return web::Sync([creds = std::move(creds)](web::Context& c) {
     c.Set(zuvevemodels::contextRemoteAddr, ClientAddress(c.req().conn.remote_addr));
     std::string header = c.req().headers.Get("Authorization");
     auto it = header.size() > 7 ? creds.find(header.substr(7)) : creds.end();
@@ -43,7 +43,7 @@ inline web::HandlerFunc TestInjector(std::map<std::string, TestCredential> creds
     c.Set(zuvevemodels::contextCrednetialName, it->second.description);
     c.Set(zuvevemodels::contextIdentity, "test-" + it->first);
     c.Set(zuvevemodels::contextIsAdminGroup, it->second.admin);
-  };
+  });
 }
 
 // No NAS: hands out no sessions; keeps the certificate callback so a test
@@ -51,7 +51,7 @@ inline web::HandlerFunc TestInjector(std::map<std::string, TestCredential> creds
 class FakeNASService final : public nasservice::NASService {
  public:
   std::string GetName() const override { return "NasService"; }
-  std::optional<nasservice::NasRequest> R(const std::string&) override { return std::nullopt; }
+  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string) override { co_return std::nullopt; }
   void SetCallback(nasservice::HttpsServiceCertChanged cb) override {
     std::lock_guard<std::mutex> lk(mu);
     callback = std::move(cb);

@@ -32,8 +32,9 @@ class FakeCommand final : public zuvevemodels::Command {
   }
   std::vector<tesselmodels::PermissionType> Permissions() const override { return perms_; }
   bool RequireAdmin() const override { return admin_; }
-  zuvevemodels::RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
-    return run_(ctx, req);
+  boost::asio::awaitable<zuvevemodels::RunResult> Run(const mcperror::ContextPtr& ctx,
+                                                      const mcp::CallToolRequest& req) override {
+    co_return run_(ctx, req);
   }
 
  private:

@@ -1,5 +1,9 @@
 #include "service/zuveve/zuveve.h"
 
+#include "pkg/runtime/runtime.h"
+
+#include <boost/asio/strand.hpp>
+
 #include "service/zuveve/endpoints/mcp/providers.h"
 
 #include "mcp/server.h"
@@ -117,7 +121,7 @@ class mcpServer final : public ZuvEve {
     while (!Cancelled()) {
       auto listener = tesselAdapter_.GetGrpcListener();
       if (listener) {
-        grpcClient_ = std::make_unique<tesselgrpc::AppClient>(std::move(listener));
+        grpcClient_ = std::make_shared<tesselgrpc::AppClient>(std::move(listener));
         break;
       }
       log_.Errorf("Failed to connect to zuveve GRPC server: {}", "no gRPC listener");
@@ -163,18 +167,29 @@ class mcpServer final : public ZuvEve {
     statistics_->ReloadProviders(names, counts);
     statisticsLoaded_ = true;
 
-    ticker_ = std::thread([this] {
-      while (!WaitCancelled(opts_.statisticsInterval)) statistics_->TriggerRegularCheck();
-    });
+    auto tick = [this]() -> boost::asio::awaitable<void> {
+      statistics_->TriggerRegularCheck();
+      co_return;
+    };
+    auto ticker = [this, tick]() { return rt::Every(opts_.statisticsInterval, tick, "statistics check"); };
+    ticker_.Start(ticker, "statistics ticker");
 
     mcp::SSEOptions sse;
     sse.keep_alive = opts_.keepAlive;
     sse.message_path = "/message";
     sse.context = BuildCallContext;
+    rateLimiter_ = std::make_shared<slidingWindowLimiter>(kRateLimit, kRateWindow);
+    // Each request of a batch counts against the client's rate, not the
+    // batch as one.
+    mcp::BatchHook batch = [limiter = rateLimiter_](web::Context& c, size_t extra) -> boost::asio::awaitable<void> {
+      co_await limiter->Charge(ClientAddress(c.req().conn.remote_addr), extra);
+    };
+    sse.batch = batch;
     sseTransport_ = std::make_unique<mcp::SSETransport>(*mcpServer_, sse);
     mcp::StreamableOptions st;
     st.heartbeat = opts_.keepAlive;
     st.context = BuildCallContext;
+    st.batch = batch;
     streamableTransport_ = std::make_unique<mcp::StreamableTransport>(*mcpServer_, st);
 
     // Route chains, outermost first: the blacklist refusal (MCP routes only:
@@ -183,7 +198,6 @@ class mcpServer final : public ZuvEve {
     // address, shared by all five routes) act in the server's admission
     // step, so refused and held requests hold no thread; then the identity
     // injector, one per MCP route.
-    rateLimiter_ = std::make_shared<slidingWindowLimiter>(kRateLimit, kRateWindow);
     httpMux_ = std::make_unique<web::Engine>();
     httpMux_->SetAdmission(GuardAdmission(blackLimiter_, rateLimiter_, {"/proxy", "/mcp", "/sse", "/message"}));
     auto proxy = httpMux_->Group("", {opts_.injector()});
@@ -192,7 +206,7 @@ class mcpServer final : public ZuvEve {
     streamableTransport_->Mount(mcpRoute, "/mcp");
     auto sseRoutes = httpMux_->Group("", {opts_.injector()});
     sseTransport_->Mount(sseRoutes, "/sse", "/message");
-    httpMux_->Any("/tessel-healthz", [](web::Context& c) { c.Status(204); });
+    httpMux_->Any("/tessel-healthz", web::Sync([](web::Context& c) { c.Status(204); }));
 
     nasService_->SetCallback([this] {
       log_.Info("NAS service callback triggered, stopping MCP server...");
@@ -262,7 +276,7 @@ class mcpServer final : public ZuvEve {
       cancelled_ = true;
     }
     cancelCv_.notify_all();
-    if (ticker_.joinable()) ticker_.join();
+    ticker_.Stop();
 
     std::thread http([this, deadline] {
       // Streams end with their sessions; a peer that does not read is cut
@@ -296,9 +310,13 @@ class mcpServer final : public ZuvEve {
   }
 
  private:
-  // Audit events are best effort: delivery failures are ignored.
+  // Audit events are best effort: delivery failures are ignored. They are
+  // delivered in order, off the request's path (the call is a blocking
+  // round trip through the in-process service).
   void Audit(const tesselgrpc::LogEvent& e) {
-    if (grpcClient_) grpcClient_->AddLog(e, kAuditTimeout);
+    std::shared_ptr<tesselgrpc::AppClient> client = grpcClient_;
+    if (!client) return;
+    boost::asio::post(auditStrand_, [client, e] { client->AddLog(e, kAuditTimeout); });
   }
 
   bool Cancelled() {
@@ -331,14 +349,16 @@ class mcpServer final : public ZuvEve {
   std::shared_ptr<slidingWindowLimiter> rateLimiter_;
   // The CA that ListenAndServeTLS loaded, read by the credential checks.
   std::shared_ptr<ClientCAPool> caPool_ = std::make_shared<ClientCAPool>();
-  std::unique_ptr<tesselgrpc::AppClient> grpcClient_;
+  std::shared_ptr<tesselgrpc::AppClient> grpcClient_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> auditStrand_{
+      boost::asio::make_strand(rt::Workers().get_executor())};
   std::unique_ptr<ToolPipeline> pipeline_;
   std::vector<mcpProvider> providers_;
   std::unique_ptr<mcp::Server> mcpServer_;
   std::unique_ptr<mcp::SSETransport> sseTransport_;
   std::unique_ptr<mcp::StreamableTransport> streamableTransport_;
   std::unique_ptr<web::Engine> httpMux_;
-  std::thread ticker_;
+  rt::BackgroundTask ticker_;
 
   std::mutex httpLocker_;
   bool stopped_ = false;  // guarded by httpLocker_

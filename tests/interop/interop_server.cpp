@@ -41,16 +41,16 @@ int main(int argc, char** argv) {
   echo.input_schema = mcp::Json{{"type", "object"},
                                 {"properties", mcp::Json{{"text", mcp::Json{{"type", "string"}}}}},
                                 {"required", mcp::Json::array({"text"})}};
-  server.AddTool(echo, [](const mcp::CallContext&, const mcp::CallToolRequest& req) {
+  server.AddTool(echo, mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest& req) {
     std::string text = req.arguments.is_object() ? req.arguments.value("text", std::string()) : std::string();
     return mcp::ToolOutcome{mcp::CallToolResult::Text(text), {}};
-  });
+  }));
   mcp::Tool fail;
   fail.name = "fail";
   fail.description = "Always fails.";
-  server.AddTool(fail, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
+  server.AddTool(fail, mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) {
     return mcp::ToolOutcome{mcp::CallToolResult::Text("tool failed on purpose", true), {}};
-  });
+  }));
 
   mcp::StreamableOptions sopts;
   sopts.heartbeat = heartbeat;
@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
   streamable.Mount(engine, "/mcp");
   streamable.Mount(engine, "/proxy");
   sse.Mount(engine, "/sse", "/message");
-  engine.POST("/trigger-list-changed", [&server](web::Context& c) {
+  engine.POST("/trigger-list-changed", web::Sync([&server](web::Context& c) {
     c.JSON(200, mcp::Json{{"reached", server.NotifyToolListChanged()}});
-  });
+  }));
 
   web::Server http(engine);
   uint16_t port = http.ListenTCP("127.0.0.1", 0);

@@ -48,9 +48,11 @@ class Command final : public zuvevemodels::Command {
   }
   std::vector<tesselmodels::PermissionType> Permissions() const override { return perms_; }
   bool RequireAdmin() const override { return admin_; }
-  zuvevemodels::RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+  boost::asio::awaitable<zuvevemodels::RunResult> Run(const mcperror::ContextPtr& ctx,
+                                                      const mcp::CallToolRequest& req) override {
     std::string text = req.arguments.is_object() ? req.arguments.value("text", std::string()) : std::string();
-    return {mcp::CallToolResult::Text(name_ + " done for " + zuvevemodels::Username(*ctx) + ": " + text), nullptr};
+    co_return zuvevemodels::RunResult{
+        mcp::CallToolResult::Text(name_ + " done for " + zuvevemodels::Username(*ctx) + ": " + text), nullptr};
   }
 
  private:

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "mcp/protocol.h"
+
+#include <boost/asio/awaitable.hpp>
 #include "pkg/errors/errors.h"
 #include "service/tessel/models/types.h"
 #include "service/zuveve/mcperror/mcperror.h"
@@ -28,7 +30,7 @@ mcp::Tool BuildTool(const std::string& name, const std::vector<ToolOption>& opti
 // What Run answers when it does not raise. A set `err` is a failure that the
 // tool reports instead of raising: it is audited as a failed call and the
 // client gets a JSON-RPC error -32603 with its text.
-struct RunResult {
+struct [[nodiscard]] RunResult {
   mcp::CallToolResult result;
   errors::ErrorPtr err;
 };
@@ -43,12 +45,15 @@ class Command {
   virtual std::vector<tesselmodels::PermissionType> Permissions() const = 0;
   // Reserved to members of the NAS administrators group.
   virtual bool RequireAdmin() const = 0;
-  // Runs one call on a worker thread; ctx carries the request-context
-  // entries (models.h). A failure is raised (thrown), as a rule as an
-  // mcperror kind built by the mcpmodels error builders: only the message of
-  // an mcperror kind reaches the client, anything else shows as "Internal
-  // error occurred". On success one text content.
-  virtual RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& request) = 0;
+  // Runs one call, a coroutine on an I/O thread: it awaits the NAS (and
+  // hands blocking local work to rt::OnWorker). ctx carries the
+  // request-context entries (models.h); both arguments outlive the call. A
+  // failure is raised (thrown), as a rule as an mcperror kind built by the
+  // mcpmodels error builders: only the message of an mcperror kind reaches
+  // the client, anything else shows as "Internal error occurred". On
+  // success one text content.
+  virtual boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx,
+                                                const mcp::CallToolRequest& request) = 0;
 };
 
 }  // namespace zuvevemodels

@@ -4,6 +4,7 @@
 #include "pkg/filewatcher/filewatcher.h"
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/nasservice/debouncer.h"
 #include "sesslet/sesslet.h"
 #include "sesslet/url.h"
@@ -115,78 +116,70 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
       if (drop_) drop_->Cancel();
       if (cert_) cert_->Cancel();
     }
+    std::map<std::string, PoolEntry> dropped;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(pool_mu_);
       stopped_ = true;
-      for (const auto& [user, entry] : pool_) nasauth::RemoveSID(opts_.util, entry.SID);
-      pool_.clear();
+      dropped.swap(pool_);
     }
+    for (const auto& [user, entry] : dropped) (void)nasauth::RemoveSID(opts_.util, entry.SID);
     JoinMonitor();
   }
 
-  std::optional<NasRequest> R(const std::string& username) override {
+  boost::asio::awaitable<std::optional<NasRequest>> R(std::string username) override {
     const auto now = opts_.now();
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (stopped_) return std::nullopt;
+    // The pool stays locked for the whole look-up, session creation
+    // included, so one user's session is never made twice at once. Waiting
+    // for it holds no thread.
+    rt::AsyncMutex::Guard guard = co_await mu_.Lock();
+    if (stopped()) co_return std::nullopt;
+    auto base_job = [] { return utils::NasExternalBaseURL(Env("NAS_URL")); };
+    std::string base = co_await rt::OnWorker(base_job);
+    std::string stale_sid;
+    {
+      std::lock_guard lock(pool_mu_);
       auto it = pool_.find(username);
       if (it != pool_.end()) {
         bool stale = now - it->second.UpdatedAt > opts_.stale_after;
-        std::string base = utils::NasExternalBaseURL(Env("NAS_URL"));
         if (base != it->second.BaseURL) {
           stale = true;
           log_.Infof("R() baseURL changed, old: {}, new: {}", sesslet::RedactURL(it->second.BaseURL),
                      sesslet::RedactURL(base));
         }
-        if (stale) {
-          nasauth::RemoveSID(opts_.util, it->second.SID);
-          pool_.erase(it);
-        } else {
-          return Request(it->second, username);
-        }
+        if (!stale) co_return Request(it->second, username);
+        stale_sid = it->second.SID;
+        pool_.erase(it);
       }
-
-      std::string sid;
-      errors::ErrorPtr err;
-      if (runtime_ == "production") {
-        std::tie(sid, err) = nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
-      } else {
-        // A login is a NAS web request: it runs without the lock, and one
-        // login per user is in flight at a time.
-        if (pending_.count(username) != 0) {
-          pending_cv_.wait(lock, [&] { return pending_.count(username) == 0; });
-          continue;
-        }
-        pending_.insert(username);
-        lock.unlock();
-        std::tie(sid, err) = nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
-        lock.lock();
-        pending_.erase(username);
-        pending_cv_.notify_all();
-        if (!err && stopped_) {
-          nasauth::RemoveSID(opts_.util, sid);
-          return std::nullopt;
-        }
-      }
-      if (err) {
-        log_.Errorf("Add SID fail, err: {}", err->Message());
-        return std::nullopt;
-      }
-
-      std::string base = utils::NasExternalBaseURL(Env("NAS_URL"));
-      auto session = std::make_shared<NasSession>();
-      session->base_url = TrimTrailingSlashes(base);
-      session->sid = sid;
-      session->username = username;
-      std::weak_ptr<Service> weak = weak_from_this();
-      session->after_response = [weak, username](int status) {
-        if (status != 200) return;
-        if (auto self = weak.lock()) self->Touch(username);
-      };
-      PoolEntry& entry = pool_[username];
-      entry = PoolEntry{now, sid, std::move(session), base};
-      return Request(entry, username);
     }
+    if (!stale_sid.empty()) {
+      auto remove = [util = opts_.util, sid = stale_sid] { (void)nasauth::RemoveSID(util, sid); };
+      co_await rt::OnWorker(std::move(remove));
+    }
+
+    auto [sid, err] = co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
+    if (err) {
+      log_.Errorf("Add SID fail, err: {}", err->Message());
+      co_return std::nullopt;
+    }
+    if (stopped()) {
+      auto remove = [util = opts_.util, sid = sid] { (void)nasauth::RemoveSID(util, sid); };
+      co_await rt::OnWorker(std::move(remove));
+      co_return std::nullopt;
+    }
+
+    auto session = std::make_shared<NasSession>();
+    session->base_url = TrimTrailingSlashes(base);
+    session->sid = sid;
+    session->username = username;
+    std::weak_ptr<Service> weak = weak_from_this();
+    session->after_response = [weak, username](int status) {
+      if (status != 200) return;
+      if (auto self = weak.lock()) self->Touch(username);
+    };
+    std::lock_guard lock(pool_mu_);
+    PoolEntry& entry = pool_[username];
+    entry = PoolEntry{now, sid, std::move(session), base};
+    co_return Request(entry, username);
   }
 
  private:
@@ -196,17 +189,25 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     return req;
   }
 
+  bool stopped() {
+    std::lock_guard lock(pool_mu_);
+    return stopped_;
+  }
+
   void Touch(const std::string& username) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(pool_mu_);
     auto it = pool_.find(username);
     if (it != pool_.end()) it->second.UpdatedAt = opts_.now();
   }
 
   void DropAll() {
     log_.Infof("sessionIdMonitor: mtime: {}", NowText());
-    std::lock_guard lock(mu_);
-    for (const auto& [user, entry] : pool_) nasauth::RemoveSID(opts_.util, entry.SID);
-    pool_.clear();
+    std::map<std::string, PoolEntry> dropped;
+    {
+      std::lock_guard lock(pool_mu_);
+      dropped.swap(pool_);
+    }
+    for (const auto& [user, entry] : dropped) (void)nasauth::RemoveSID(opts_.util, entry.SID);
   }
 
   void CertChanged() {
@@ -279,10 +280,9 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   Options opts_;
   tlog::Entry log_;
 
-  std::mutex mu_;  // the pool; held for the whole of R except during a NAS login
+  rt::AsyncMutex mu_;     // held for the whole of R
+  std::mutex pool_mu_;    // the map itself, for the short sections that touch it
   std::map<std::string, PoolEntry> pool_;
-  std::set<std::string> pending_;  // users whose login is in flight
-  std::condition_variable pending_cv_;
   bool stopped_ = false;
 
   std::mutex cb_mu_;
@@ -332,33 +332,43 @@ namespace nasauth {
 
 const errors::ErrorPtr ErrAddSID = errors::New("failed to add sid");
 
-std::pair<std::string, errors::ErrorPtr> AddSID(const std::string& runtime, const std::string& util,
-                                                const std::string& username, const std::string& app,
-                                                const std::string& extra) {
+boost::asio::awaitable<std::pair<std::string, errors::ErrorPtr>> AddSID(std::string runtime, std::string util,
+                                                                        std::string username, std::string app,
+                                                                        std::string extra) {
   if (runtime == "production") {
-    nas::ToolResult res = nas::RunTool(util, {"add", username, app, extra}, kUtilTimeout);
-    if (!res.ok()) return {"", ErrAddSID};
+    auto run = [&] { return nas::RunTool(util, {"add", username, app, extra}, kUtilTimeout); };
+    nas::ToolResult res = co_await rt::OnWorker(run);
+    if (!res.ok()) co_return std::pair<std::string, errors::ErrorPtr>{"", ErrAddSID};
     // The id goes into headers, cookies and URLs: stray white space around
     // it is dropped, anything that could split them refused.
     std::string sid = nas::TrimSpace(res.output);
-    if (sid.empty() || HasControl(sid)) return {"", ErrAddSID};
-    return {sid, nullptr};
+    if (sid.empty() || HasControl(sid)) co_return std::pair<std::string, errors::ErrorPtr>{"", ErrAddSID};
+    co_return std::pair<std::string, errors::ErrorPtr>{sid, nullptr};
   }
 
   std::string base = Env("NAS_URL");
   if (base.empty()) base = "http://127.0.0.1:8080";
   sesslet::NAS client;
+  errors::ErrorPtr made;
   try {
-    client = sesslet::New(base, true);
+    // Without a port in the address the NAS configuration is read.
+    auto make = [&] { return sesslet::New(base, true); };
+    client = co_await rt::OnWorker(make);
   } catch (const sesslet::Error& e) {
-    auto err = errors::New(e.Message());
-    return {"", errors::Wrap(err, fmt::format("failed to login to nas {}", sesslet::RedactURL(base)))};
+    made = errors::New(e.Message());
+  }
+  if (made) {
+    co_return std::pair<std::string, errors::ErrorPtr>{
+        "", errors::Wrap(made, fmt::format("failed to login to nas {}", sesslet::RedactURL(base)))};
   }
   client.IsTunnel = false;
-  if (auto err = client.Login(username, Env("NAS_PASSWORD"), {sesslet::WithClientApp(app)})) {
-    return {"", errors::Wrap(err, fmt::format("failed to login to nas {}", sesslet::RedactURL(client.BaseURL)))};
+  std::vector<sesslet::LoginOption> options = {sesslet::WithClientApp(app)};
+  errors::ErrorPtr err = co_await client.Login(username, Env("NAS_PASSWORD"), options);
+  if (err) {
+    co_return std::pair<std::string, errors::ErrorPtr>{
+        "", errors::Wrap(err, fmt::format("failed to login to nas {}", sesslet::RedactURL(client.BaseURL)))};
   }
-  return {client.SID, nullptr};
+  co_return std::pair<std::string, errors::ErrorPtr>{client.SID, nullptr};
 }
 
 errors::ErrorPtr RemoveSID(const std::string& util, const std::string& sid) {

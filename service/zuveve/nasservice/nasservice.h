@@ -13,6 +13,8 @@
 #include "pkg/errors/errors.h"
 #include "service/zuveve/nasservice/request.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,8 +33,8 @@ class NasRequestProvider {
   virtual ~NasRequestProvider() = default;
   // A request object bound to the user's session; nullopt when no session
   // could be had (the failure is logged): the caller must then send nothing.
-  // Blocks while a session is created: call from a worker thread.
-  virtual std::optional<NasRequest> R(const std::string& username) = 0;
+  // Suspends while a session is created.
+  virtual boost::asio::awaitable<std::optional<NasRequest>> R(std::string username) = 0;
 };
 
 class NASService : public NasRequestProvider {
@@ -83,14 +85,16 @@ extern const errors::ErrorPtr ErrAddSID;
 inline constexpr std::chrono::milliseconds kUtilTimeout{30000};
 
 // A new NAS session id for the user. Production: `util add <user> <app>
-// <extra>`; its output, trimmed of surrounding white space, is the id (empty
-// or holding control characters: ErrAddSID). Other runtimes: a NAS login at
-// NAS_URL (default http://127.0.0.1:8080) with NAS_PASSWORD; failure
-// "failed to login to nas <address>: <login error>".
-std::pair<std::string, errors::ErrorPtr> AddSID(const std::string& runtime, const std::string& util,
-                                                const std::string& username, const std::string& app,
-                                                const std::string& extra);
-// `util remove <sid>`; the run's error, none for exit status 0.
+// <extra>` (run on the worker pool); its output, trimmed of surrounding
+// white space, is the id (empty or holding control characters: ErrAddSID).
+// Other runtimes: a NAS login at NAS_URL (default http://127.0.0.1:8080)
+// with NAS_PASSWORD; failure "failed to login to nas <address>: <login
+// error>".
+boost::asio::awaitable<std::pair<std::string, errors::ErrorPtr>> AddSID(std::string runtime, std::string util,
+                                                                        std::string username, std::string app,
+                                                                        std::string extra);
+// `util remove <sid>`; the run's error, none for exit status 0. Blocking
+// (a process launch): call from a worker thread.
 errors::ErrorPtr RemoveSID(const std::string& util, const std::string& sid);
 
 }  // namespace nasauth

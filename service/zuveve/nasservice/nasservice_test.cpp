@@ -1,4 +1,5 @@
 #include "service/zuveve/nasservice/nasservice.h"
+#include "pkg/runtime/runtime.h"
 
 #include "pkg/log/log.h"
 #include "tests/doubles/doubles.h"
@@ -151,7 +152,7 @@ class NasServiceTest : public ::testing::Test {
 TEST_F(NasServiceTest, RequestCarriesTheSession) {
   auto svc = NewNASService(Opts());
   EXPECT_EQ(svc->GetName(), "NasService");
-  auto req = svc->R("admin");
+  auto req = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(req.has_value());
   ASSERT_EQ(UtilCalls("add"), (std::vector<doubles::StandinCall>{{"util", {"add", "admin", "Corvel", ""}}}));
   std::string sid = req->SID();
@@ -159,7 +160,7 @@ TEST_F(NasServiceTest, RequestCarriesTheSession) {
   EXPECT_EQ(req->BaseURL(), fake_.BaseURL());
 
   ClearRequests();
-  NasReply r = req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  NasReply r = rt::RunSync(req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
   ASSERT_TRUE(r.ok()) << (r.error ? r.error->Message() : "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.data["VeltraDocRoot"]["hostname"], "fakenas");
@@ -178,13 +179,13 @@ TEST_F(NasServiceTest, RequestCarriesTheSession) {
 
 TEST_F(NasServiceTest, CallerValuesWinAndCannotAddParameters) {
   auto svc = NewNASService(Opts());
-  auto req = svc->R("admin");
+  auto req = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(req.has_value());
   std::string sid = req->SID();
   req->SetHeader("x-veltra-sid", "mine").SetQueryParam("scauth_token", "tok");
   ClearRequests();
-  NasReply r = req->PostForm("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}, {"x", "a b"}},
-                             {{"name", "a&sid=evil"}});
+  NasReply r = rt::RunSync(req->PostForm("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}, {"x", "a b"}},
+                             {{"name", "a&sid=evil"}}));
   EXPECT_TRUE(r.ok());
   json got = fake_.Requests()[0];
   EXPECT_EQ(got["method"], "POST");
@@ -198,10 +199,10 @@ TEST_F(NasServiceTest, CallerValuesWinAndCannotAddParameters) {
 
 TEST_F(NasServiceTest, RepliesAreClassified) {
   auto svc = NewNASService(Opts());
-  auto req = svc->R("admin");
+  auto req = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(req.has_value());
 
-  NasReply missing = req->PostJSON("/api/nothing/here", json{{"a", 1}});
+  NasReply missing = rt::RunSync(req->PostJSON("/api/nothing/here", json{{"a", 1}}));
   EXPECT_EQ(missing.kind, NasReply::kStatus);
   EXPECT_TRUE(missing.not_found());
   ASSERT_NE(missing.error, nullptr);
@@ -211,7 +212,7 @@ TEST_F(NasServiceTest, RepliesAreClassified) {
   EXPECT_EQ(got.value("body", ""), R"({"a":1})");
 
   ASSERT_TRUE(fake_.FailNext(1, 500));
-  NasReply failed = req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  NasReply failed = rt::RunSync(req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
   EXPECT_EQ(failed.kind, NasReply::kStatus);
   EXPECT_EQ(failed.status, 500);
   EXPECT_FALSE(failed.not_found());
@@ -221,19 +222,19 @@ TEST_F(NasServiceTest, RepliesAreClassified) {
 
 TEST_F(NasServiceTest, HungOrRefusingNasFailsWithinTheTimeout) {
   auto svc = NewNASService(Opts());
-  auto req = svc->R("admin");
+  auto req = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(req.has_value());
   ASSERT_TRUE(fake_.HangNext(1, 15));
   req->SetTimeout(1s);
   auto start = std::chrono::steady_clock::now();
-  NasReply hung = req->Get("/cgi-bin/sys/sysRequest.cgi");
+  NasReply hung = rt::RunSync(req->Get("/cgi-bin/sys/sysRequest.cgi"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(hung.kind, NasReply::kTimeout);
   ASSERT_NE(hung.error, nullptr);
   EXPECT_EQ(hung.error->Message().rfind("GET /cgi-bin/sys/sysRequest.cgi: ", 0), 0u) << hung.error->Message();
 
   fake_.Stop();
-  NasReply refused = req->Get("/cgi-bin/sys/sysRequest.cgi");
+  NasReply refused = rt::RunSync(req->Get("/cgi-bin/sys/sysRequest.cgi"));
   EXPECT_EQ(refused.kind, NasReply::kTransport);
   EXPECT_EQ(refused.status, 0);
   svc->Stop();
@@ -246,7 +247,7 @@ TEST_F(NasServiceTest, ConcurrentCallsOfOneUserShareOneSession) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      auto req = svc->R("admin");
+      auto req = rt::RunSync(svc->R("admin"));
       if (req) sids[i] = req->SID();
     });
   }
@@ -274,15 +275,15 @@ TEST_F(NasServiceTest, TenMinuteRule) {
     SCOPED_TRACE(c.name);
     auto svc = NewNASService(Opts());
     auto start = clock_.Now();
-    auto first = svc->R("admin");
+    auto first = rt::RunSync(svc->R("admin"));
     ASSERT_TRUE(first.has_value());
     if (c.reply_at_300s) {
       clock_.Advance(300s);
-      ASSERT_EQ(first->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}).status, 200);
+      ASSERT_EQ(rt::RunSync(first->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}})).status, 200);
     }
     clock_.Advance(std::chrono::duration_cast<std::chrono::seconds>(start + c.at - clock_.Now()));
     size_t removes = UtilCalls("remove").size();
-    auto second = svc->R("admin");
+    auto second = rt::RunSync(svc->R("admin"));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->SID() != first->SID(), c.replaced);
     auto removed = UtilCalls("remove");
@@ -297,12 +298,12 @@ TEST_F(NasServiceTest, TenMinuteRule) {
 
 TEST_F(NasServiceTest, OnlyStatus200Refreshes) {
   auto svc = NewNASService(Opts());
-  auto first = svc->R("admin");
+  auto first = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(first.has_value());
   clock_.Advance(300s);
-  EXPECT_TRUE(first->Get("/no/such/api").not_found());
+  EXPECT_TRUE(rt::RunSync(first->Get("/no/such/api")).not_found());
   clock_.Advance(301s);
-  auto second = svc->R("admin");
+  auto second = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->SID(), first->SID());
   svc->Stop();
@@ -311,11 +312,11 @@ TEST_F(NasServiceTest, OnlyStatus200Refreshes) {
 TEST_F(NasServiceTest, ChangedBaseAddressReplacesTheSession) {
   LogSink logs;
   auto svc = NewNASService(Opts());
-  auto first = svc->R("admin");
+  auto first = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(first.has_value());
   std::string with_slash = fake_.BaseURL() + "/";
   nas_url_->Set(with_slash);
-  auto second = svc->R("admin");
+  auto second = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->SID(), first->SID());
   EXPECT_EQ(UtilCalls("remove").size(), 1u);
@@ -323,18 +324,18 @@ TEST_F(NasServiceTest, ChangedBaseAddressReplacesTheSession) {
   // Requests go to the address without its trailing '/'.
   EXPECT_EQ(second->BaseURL(), fake_.BaseURL());
   ClearRequests();
-  EXPECT_TRUE(second->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}).ok());
+  EXPECT_TRUE(rt::RunSync(second->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}})).ok());
   EXPECT_EQ(fake_.Requests()[0]["path"], "/cgi-bin/sys/sysRequest.cgi");
   // The same address again: reused.
-  auto third = svc->R("admin");
+  auto third = rt::RunSync(svc->R("admin"));
   EXPECT_EQ(third->SID(), second->SID());
   svc->Stop();
 }
 
 TEST_F(NasServiceTest, StopRemovesEverySession) {
   auto svc = NewNASService(Opts());
-  auto a = svc->R("alice");
-  auto b = svc->R("bob");
+  auto a = rt::RunSync(svc->R("alice"));
+  auto b = rt::RunSync(svc->R("bob"));
   ASSERT_TRUE(a && b);
   EXPECT_NE(SessionsFile(), "");
   svc->Stop();
@@ -343,10 +344,10 @@ TEST_F(NasServiceTest, StopRemovesEverySession) {
   EXPECT_EQ(removed, (std::set<std::string>{a->SID(), b->SID()}));
   EXPECT_EQ(SessionsFile(), "");
   // Nothing is handed out afterwards, so nothing outlives the service.
-  EXPECT_FALSE(svc->R("alice").has_value());
+  EXPECT_FALSE(rt::RunSync(svc->R("alice")).has_value());
   EXPECT_EQ(UtilCalls("add").size(), 2u);
   // A request object handed out earlier still works (the NAS refuses it).
-  NasReply r = a->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  NasReply r = rt::RunSync(a->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "0");
 }
@@ -374,7 +375,7 @@ TEST_F(NasServiceTest, SessionToolOutput) {
       sysroot_.Fail("util", 3);
     }
     auto svc = NewNASService(Opts());
-    auto req = svc->R("carol");
+    auto req = rt::RunSync(svc->R("carol"));
     if (c.want_sid.empty()) {
       EXPECT_FALSE(req.has_value());
       EXPECT_EQ(logs.Count("Add SID fail, err: failed to add sid"), 1);
@@ -389,8 +390,8 @@ TEST_F(NasServiceTest, SessionToolOutput) {
   sysroot_.Fail("util", 1);
   auto svc = NewNASService(Opts());
   size_t adds = UtilCalls("add").size();
-  EXPECT_FALSE(svc->R("dave").has_value());
-  EXPECT_FALSE(svc->R("dave").has_value());
+  EXPECT_FALSE(rt::RunSync(svc->R("dave")).has_value());
+  EXPECT_FALSE(rt::RunSync(svc->R("dave")).has_value());
   EXPECT_EQ(UtilCalls("add").size(), adds + 2);
   sysroot_.Reset("util");
   svc->Stop();
@@ -421,8 +422,8 @@ TEST_F(NasServiceWatchTest, WritesDropAllSessionsOnceAfterTheQuietTime) {
   svc->SetCallback([&] { ++restarts; });
   ASSERT_EQ(svc->Start(), nullptr);
   ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
-  auto a = svc->R("alice");
-  auto b = svc->R("bob");
+  auto a = rt::RunSync(svc->R("alice"));
+  auto b = rt::RunSync(svc->R("bob"));
   ASSERT_TRUE(a && b);
 
   Write("etc/shadow");
@@ -437,7 +438,7 @@ TEST_F(NasServiceWatchTest, WritesDropAllSessionsOnceAfterTheQuietTime) {
   EXPECT_GE(logs.Count("sessionIdMonitor: op: WRITE, name: " + sysroot_.path() + "/etc/shadow"), 1);
 
   // The next call makes a new session.
-  auto again = svc->R("alice");
+  auto again = rt::RunSync(svc->R("alice"));
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->SID(), a->SID());
   svc->Stop();
@@ -450,7 +451,7 @@ TEST_F(NasServiceWatchTest, CertificateWriteCallsBackWithoutDropping) {
   svc->SetCallback([&] { ++restarts; });
   ASSERT_EQ(svc->Start(), nullptr);
   ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
-  auto a = svc->R("alice");
+  auto a = rt::RunSync(svc->R("alice"));
   ASSERT_TRUE(a.has_value());
 
   Write("etc/stunnel/stunnel.pem");
@@ -460,7 +461,7 @@ TEST_F(NasServiceWatchTest, CertificateWriteCallsBackWithoutDropping) {
   EXPECT_EQ(restarts.load(), 1);
   EXPECT_EQ(logs.Count("sessionIdMonitor: restart server at "), 1);
   EXPECT_TRUE(UtilCalls("remove").empty());
-  EXPECT_EQ(svc->R("alice")->SID(), a->SID());
+  EXPECT_EQ(rt::RunSync(svc->R("alice"))->SID(), a->SID());
   svc->Stop();
 }
 
@@ -477,7 +478,7 @@ TEST_F(NasServiceWatchTest, RestartCallbackMayStopAndReleaseTheService) {
   });
   ASSERT_EQ(svc->Start(), nullptr);
   ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
-  ASSERT_TRUE(svc->R("alice").has_value());
+  ASSERT_TRUE(rt::RunSync(svc->R("alice")).has_value());
   svc.reset();
   NewNASService(Opts("development"));  // no longer the current one either
   Write("etc/stunnel/stunnel.pem");
@@ -519,7 +520,7 @@ TEST_F(NasServiceTest, DevelopmentLogsInWithThePassword) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      auto req = svc->R("admin");
+      auto req = rt::RunSync(svc->R("admin"));
       if (req) sids[i] = req->SID();
     });
   }
@@ -537,9 +538,9 @@ TEST_F(NasServiceTest, DevelopmentLogsInWithThePassword) {
   EXPECT_EQ(logins, 1);
   EXPECT_TRUE(UtilCalls("add").empty());
 
-  auto req = svc->R("admin");
+  auto req = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(req.has_value());
-  NasReply r = req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}});
+  NasReply r = rt::RunSync(req->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
   EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "1");
   svc->Stop();
 }
@@ -565,7 +566,7 @@ TEST_F(NasServiceTest, DevelopmentWrongPassword) {
     }
     LogSink logs;
     auto svc = NewNASService(Opts("development"));
-    EXPECT_FALSE(svc->R("admin").has_value());
+    EXPECT_FALSE(rt::RunSync(svc->R("admin")).has_value());
     EXPECT_EQ(logs.Count(c.want_prefix), 1);
     for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("wrong"), std::string::npos) << l;
     svc->Stop();

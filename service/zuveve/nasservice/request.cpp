@@ -1,6 +1,6 @@
 #include "service/zuveve/nasservice/request.h"
 
-#include "pkg/httpclient/httpclient.h"
+#include "pkg/httpclient/async.h"
 #include "pkg/nas/webif.h"
 
 #include <fmt/format.h>
@@ -90,23 +90,29 @@ NasRequest& NasRequest::SetConnectTimeout(std::chrono::milliseconds connect) {
   return *this;
 }
 
-NasReply NasRequest::Get(const std::string& path, const encoding::KeyValues& query) const {
-  return Do("GET", path, query, "", "");
+boost::asio::awaitable<NasReply> NasRequest::Get(std::string path, encoding::KeyValues query) const {
+  co_return co_await Do("GET", std::move(path), std::move(query), "", "");
 }
 
-NasReply NasRequest::PostForm(const std::string& path, const encoding::KeyValues& form,
-                              const encoding::KeyValues& query) const {
-  return Do("POST", path, query, "application/x-www-form-urlencoded", encoding::EncodeForm(form));
+boost::asio::awaitable<NasReply> NasRequest::PostForm(std::string path, encoding::KeyValues form,
+                                                      encoding::KeyValues query) const {
+  std::string body = encoding::EncodeForm(form);
+  co_return co_await Do("POST", std::move(path), std::move(query), "application/x-www-form-urlencoded",
+                        std::move(body));
 }
 
-NasReply NasRequest::PostJSON(const std::string& path, const nlohmann::json& body,
-                              const encoding::KeyValues& query) const {
-  return Do("POST", path, query, "application/json", body.dump());
+boost::asio::awaitable<NasReply> NasRequest::PostJSON(std::string path, nlohmann::json body,
+                                                      encoding::KeyValues query) const {
+  std::string text = body.dump();
+  co_return co_await Do("POST", std::move(path), std::move(query), "application/json", std::move(text));
 }
 
-NasReply NasRequest::Do(const std::string& method, const std::string& path, const encoding::KeyValues& query,
-                        const std::string& content_type, const std::string& body) const {
-  const NasSession& s = *session_;
+boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string path, encoding::KeyValues query,
+                                                std::string content_type, std::string body) const {
+  // The session and settings are copied before the first suspension: the
+  // caller's object may be gone by the time the reply arrives.
+  const std::shared_ptr<const NasSession> session = session_;
+  const NasSession& s = *session;
   // What the error texts name: method and path, never the query string.
   const std::string what = method + " " + path.substr(0, path.find('?'));
 
@@ -122,7 +128,8 @@ NasReply NasRequest::Do(const std::string& method, const std::string& path, cons
   // self-signed one.
   req.tls.verify_peer = false;
   req.tls.verify_host = false;
-  req.body = body;
+  req.body = std::move(body);
+  req.max_body_bytes = kMaxReplyBytes;
 
   std::vector<std::pair<std::string, std::string>> headers = {{"X-Veltra-Sid", s.sid}, {"Sid", s.sid}};
   for (const auto& [k, v] : headers_) {
@@ -145,13 +152,13 @@ NasReply NasRequest::Do(const std::string& method, const std::string& path, cons
   req.headers = std::move(headers);
 
   NasReply out;
-  httpclient::Result res = httpclient::Do(req);
+  httpclient::Result res = co_await httpclient::DoAsync(std::move(req));
   if (!res.ok()) {
     const httpclient::Error& e = *res.error;
     out.kind = e.kind == httpclient::Error::kTimeout ? NasReply::kTimeout : NasReply::kTransport;
     out.error = errors::New(fmt::format("{}: {}", what, e.message));
     if (s.after_response) s.after_response(0);
-    return out;
+    co_return out;
   }
   httpclient::Response& r = *res.response;
   out.status = r.status;
@@ -165,10 +172,10 @@ NasReply NasRequest::Do(const std::string& method, const std::string& path, cons
     out.kind = out.status >= 400 ? NasReply::kStatus : NasReply::kDecode;
     out.error = errors::New(fmt::format("{}: {}", what, d.error));
     out.detail = std::move(d.detail);
-    return out;
+    co_return out;
   }
   if (d.kind == nas::DecodedReply::kDecoded) out.data = std::move(d.data);
-  return out;
+  co_return out;
 }
 
 }  // namespace nasservice

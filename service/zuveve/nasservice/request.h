@@ -3,13 +3,16 @@
 // to every call made with it.
 //
 // The object carries its own copy of the session, so it stays usable while
-// the pool replaces or drops that session. Calls block until the NAS answers
-// or a time-out ends them: make them from a worker thread.
+// the pool replaces or drops that session. Calls are coroutines: they hold
+// no thread while the NAS takes its time, and end with kTimeout when it
+// takes longer than the time-outs. Connections to the NAS are kept open and
+// reused between calls.
 #pragma once
 
 #include "pkg/encoding/encoding.h"
 #include "pkg/errors/errors.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -25,6 +28,8 @@ namespace nasservice {
 // with SetTimeout.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+// A NAS reply larger than this is refused (kTransport, "reply too large").
+inline constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
 // The outcome of one NAS call, read by the rules every caller shares.
 struct NasReply {
@@ -81,13 +86,16 @@ class NasRequest {
 
   // `path` is relative to the base address ("/cgi-bin/authLogin.cgi") and
   // carries no query string: parameters go in `query` (URL-encoded, keys in
-  // alphabetical order). Form bodies are encoded the same way.
-  NasReply Get(const std::string& path, const encoding::KeyValues& query = {}) const;
-  NasReply PostForm(const std::string& path, const encoding::KeyValues& form,
-                    const encoding::KeyValues& query = {}) const;
-  NasReply PostJSON(const std::string& path, const nlohmann::json& body, const encoding::KeyValues& query = {}) const;
-  NasReply Do(const std::string& method, const std::string& path, const encoding::KeyValues& query,
-              const std::string& content_type, const std::string& body) const;
+  // alphabetical order). Form bodies are encoded the same way. Arguments are
+  // taken by value: the call owns them while it waits. The request object
+  // must outlive the call (co_await it where it is made).
+  boost::asio::awaitable<NasReply> Get(std::string path, encoding::KeyValues query = {}) const;
+  boost::asio::awaitable<NasReply> PostForm(std::string path, encoding::KeyValues form,
+                                            encoding::KeyValues query = {}) const;
+  boost::asio::awaitable<NasReply> PostJSON(std::string path, nlohmann::json body,
+                                            encoding::KeyValues query = {}) const;
+  boost::asio::awaitable<NasReply> Do(std::string method, std::string path, encoding::KeyValues query,
+                                      std::string content_type, std::string body) const;
 
   const std::string& BaseURL() const { return session_->base_url; }
   const std::string& SID() const { return session_->sid; }

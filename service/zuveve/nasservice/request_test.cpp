@@ -1,4 +1,5 @@
 #include "service/zuveve/nasservice/request.h"
+#include "pkg/runtime/runtime.h"
 
 #include "pkg/web/server.h"
 #include "pkg/web/web.h"
@@ -16,15 +17,15 @@ using nlohmann::json;
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_.GET("/json", [](web::Context& c) { c.JSON(200, json{{"status", 1}, {"data", {1, 2}}}); });
-    engine_.GET("/xml", [](web::Context& c) {
+    engine_.GET("/json", web::Sync([](web::Context& c) { c.JSON(200, json{{"status", 1}, {"data", {1, 2}}}); }));
+    engine_.GET("/xml", web::Sync([](web::Context& c) {
       c.Data(200, "text/xml; charset=utf-8", "<VeltraDocRoot><ret>0</ret></VeltraDocRoot>");
-    });
-    engine_.GET("/badxml", [](web::Context& c) { c.Data(200, "text/xml", "<VeltraDocRoot><ret>"); });
-    engine_.GET("/badjson", [](web::Context& c) { c.Data(200, "application/json", "{\"a\":"); });
-    engine_.GET("/csv", [](web::Context& c) { c.Data(200, "text/csv", "a,b\n"); });
-    engine_.GET("/created", [](web::Context& c) { c.Data(201, "application/json", "{\"id\":7}"); });
-    engine_.GET("/denied", [](web::Context& c) { c.String(403, "no access for you"); });
+    }));
+    engine_.GET("/badxml", web::Sync([](web::Context& c) { c.Data(200, "text/xml", "<VeltraDocRoot><ret>"); }));
+    engine_.GET("/badjson", web::Sync([](web::Context& c) { c.Data(200, "application/json", "{\"a\":"); }));
+    engine_.GET("/csv", web::Sync([](web::Context& c) { c.Data(200, "text/csv", "a,b\n"); }));
+    engine_.GET("/created", web::Sync([](web::Context& c) { c.Data(201, "application/json", "{\"id\":7}"); }));
+    engine_.GET("/denied", web::Sync([](web::Context& c) { c.String(403, "no access for you"); }));
     server_ = std::make_unique<web::Server>(engine_);
     port_ = server_->ListenTCP("127.0.0.1", 0);
 
@@ -68,7 +69,7 @@ TEST_F(RequestTest, RepliesByContentTypeAndStatus) {
   NasRequest req(session_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    NasReply r = req.Get(c.path, {{"q", "1"}});
+    NasReply r = rt::RunSync(req.Get(c.path, {{"q", "1"}}));
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.data, c.data);
@@ -81,8 +82,8 @@ TEST_F(RequestTest, RepliesByContentTypeAndStatus) {
       EXPECT_EQ(r.error->Message().find("s1"), std::string::npos);
     }
   }
-  EXPECT_EQ(req.Get("/csv").body, "a,b\n");
-  EXPECT_EQ(req.Get("/denied").detail, "no access for you");
+  EXPECT_EQ(rt::RunSync(req.Get("/csv")).body, "a,b\n");
+  EXPECT_EQ(rt::RunSync(req.Get("/denied")).detail, "no access for you");
   std::lock_guard lock(mu_);
   EXPECT_EQ(statuses_, (std::vector<int>{200, 200, 201, 200, 200, 200, 403, 404, 200, 403}));
 }

@@ -60,15 +60,15 @@ void RegisterAuthRoutes(web::Engine& engine, FakeNas& nas) {
       SessionCheck(c, nas, SessionId(c));
     }
   };
-  engine.GET("/cgi-bin/authLogin.cgi", auth_login);
-  engine.POST("/cgi-bin/authLogin.cgi", auth_login);
+  engine.GET("/cgi-bin/authLogin.cgi", web::Sync(auth_login));
+  engine.POST("/cgi-bin/authLogin.cgi", web::Sync(auth_login));
 
   auto auth_logout = [&nas](web::Context& c) {
     nas.state.Logout(SessionId(c));
     XmlReply(c, {{"authPassed", "0"}});
   };
-  engine.GET("/cgi-bin/authLogout.cgi", auth_logout);
-  engine.POST("/cgi-bin/authLogout.cgi", auth_logout);
+  engine.GET("/cgi-bin/authLogout.cgi", web::Sync(auth_logout));
+  engine.POST("/cgi-bin/authLogout.cgi", web::Sync(auth_logout));
 
   nas.sys_subfuncs["sys_setting"] = [&nas](web::Context& c, const User&) {
     std::string hostname = nas.state.With([](StateData& d) { return d.hostname; });
@@ -89,8 +89,8 @@ void RegisterAuthRoutes(web::Engine& engine, FakeNas& nas) {
     }
     it->second(c, *u);
   };
-  engine.GET("/cgi-bin/sys/sysRequest.cgi", sys_request);
-  engine.POST("/cgi-bin/sys/sysRequest.cgi", sys_request);
+  engine.GET("/cgi-bin/sys/sysRequest.cgi", web::Sync(sys_request));
+  engine.POST("/cgi-bin/sys/sysRequest.cgi", web::Sync(sys_request));
 }
 
 }  // namespace fakenas

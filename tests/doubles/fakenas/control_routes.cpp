@@ -38,8 +38,8 @@ nlohmann::json Args(web::Context& c) {
 }  // namespace
 
 void RegisterControlRoutes(web::Engine& engine, FakeNas& nas) {
-  engine.GET("/__fake/state", [&nas](web::Context& c) { c.JSON(200, nas.state.Dump()); });
-  engine.POST("/__fake/state", [&nas](web::Context& c) {
+  engine.GET("/__fake/state", web::Sync([&nas](web::Context& c) { c.JSON(200, nas.state.Dump()); }));
+  engine.POST("/__fake/state", web::Sync([&nas](web::Context& c) {
     nlohmann::json body = Args(c);
     std::string err = body.is_object() ? nas.state.Load(body) : "body must be a JSON object";
     if (!err.empty()) {
@@ -47,15 +47,15 @@ void RegisterControlRoutes(web::Engine& engine, FakeNas& nas) {
       return;
     }
     c.JSON(200, nlohmann::json{{"ok", true}});
-  });
-  engine.GET("/__fake/requests", [&nas](web::Context& c) { c.JSON(200, nas.recorder.All()); });
-  engine.DELETE("/__fake/requests", [&nas](web::Context& c) {
+  }));
+  engine.GET("/__fake/requests", web::Sync([&nas](web::Context& c) { c.JSON(200, nas.recorder.All()); }));
+  engine.DELETE("/__fake/requests", web::Sync([&nas](web::Context& c) {
     nas.recorder.Clear();
     c.JSON(200, nlohmann::json{{"ok", true}});
-  });
+  }));
   // {"count": N, "status": 500} or {"count": N, "hang_seconds": S}; also as
   // query parameters. count 0 clears.
-  engine.POST("/__fake/fail", [&nas](web::Context& c) {
+  engine.POST("/__fake/fail", web::Sync([&nas](web::Context& c) {
     nlohmann::json a = Args(c);
     if (!a.is_object()) {
       c.JSON(400, nlohmann::json{{"error", "body must be a JSON object"}});
@@ -70,7 +70,7 @@ void RegisterControlRoutes(web::Engine& engine, FakeNas& nas) {
     }
     nas.faults.Set(count, status, std::chrono::seconds(hang));
     c.JSON(200, nlohmann::json{{"ok", true}});
-  });
+  }));
 }
 
 }  // namespace fakenas

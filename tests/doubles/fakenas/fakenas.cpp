@@ -339,16 +339,21 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas) {
   // Record and apply faults before any route of the NAS (also unknown ones,
   // which answer 404 as a NAS lacking that API does). Control routes are
   // neither recorded nor faulted.
-  engine.Use([&nas](web::Context& c) {
-    if (c.req().path.rfind("/__fake/", 0) == 0) return;
-    nas.recorder.Record(c.req());
-    if (auto f = nas.faults.Take()) {
-      if (f->hang.count() > 0) c.DelayResponse(f->hang);
-      if (f->status > 0) {
-        c.String(f->status, "fault injected\n");
-        c.Abort();
+  engine.Use([&nas](web::Context& c) -> boost::asio::awaitable<void> {
+    if (c.req().path.rfind("/__fake/", 0) != 0) {
+      // The record holds the body: read it before anything answers.
+      bool read = co_await c.ReadBody();
+      if (!read) co_return;
+      nas.recorder.Record(c.req());
+      if (auto f = nas.faults.Take()) {
+        if (f->hang.count() > 0) c.DelayResponse(f->hang);
+        if (f->status > 0) {
+          c.String(f->status, "fault injected\n");
+          c.Abort();
+        }
       }
     }
+    co_await c.Next();
   });
   RegisterControlRoutes(engine, nas);
   RegisterAuthRoutes(engine, nas);

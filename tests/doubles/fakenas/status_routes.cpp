@@ -222,10 +222,10 @@ void EventLogs(web::Context& c, FakeNas& nas) {
 
 void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
   // Every route below first answers a "raw" entry of its call.
-  auto with_raw = [&nas](web::HandlerFunc h) {
-    return [&nas, h](web::Context& c) {
+  auto with_raw = [&nas](web::SyncHandlerFunc h) {
+    return web::Sync([&nas, h](web::Context& c) {
       if (!Raw(c, nas)) h(c);
-    };
+    });
   };
   auto disk = [&nas](web::Context& c) { DiskManage(c, nas); };
   engine.GET("/cgi-bin/disk/disk_manage.cgi", with_raw(disk));

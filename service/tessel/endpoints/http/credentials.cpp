@@ -346,7 +346,10 @@ UpdateCertificateRequest BindUpdateCertificateRequest(const nlohmann::json& body
 void RegisterCredentialRoutes(web::RouterGroup& v1, CredentialDeps deps) {
   auto h = std::make_shared<Handlers>(std::move(deps));
   auto route = [&](const char* method, const char* path, void (Handlers::*fn)(web::Context&)) {
-    v1.Handle(method, path, {auth::Authenicate(), auth::IsAdmin(), [h, fn](web::Context& c) { ((*h).*fn)(c); }});
+    // Credentials live in SQLite and certificates are generated: the
+    // handlers block, so they run on the worker pool.
+    v1.Handle(method, path,
+              {auth::Authenicate(), auth::IsAdmin(), web::Blocking([h, fn](web::Context& c) { ((*h).*fn)(c); })});
   };
   route("GET", "/certificates", &Handlers::List);
   route("GET", "/certificates/:certname", &Handlers::Download);

@@ -6,6 +6,7 @@
 // provider's own tests expect of a direct call; only the system monitor is
 // a stand-in, so that the load and process histories are fixed.
 #include "pkg/errors/errors.h"
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/providers.h"
 #include "service/zuveve/nasservice/nasservice.h"
@@ -105,10 +106,10 @@ class Adapter final : public tesselmodels::TesselNasAdapter {
 class FakeNasSessions final : public nasservice::NASService {
  public:
   std::string GetName() const override { return "NasService"; }
-  std::optional<nasservice::NasRequest> R(const std::string& user) override {
+  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
     std::string sid = user == "admin" ? kAdminSid : user == "bob" ? kBobSid : "";
-    if (sid.empty()) return std::nullopt;
-    return nasservice::NasRequest(
+    if (sid.empty()) co_return std::nullopt;
+    co_return nasservice::NasRequest(
         std::make_shared<nasservice::NasSession>(nasservice::NasSession{gNas->BaseURL(), sid, user, nullptr}));
   }
   void SetCallback(nasservice::HttpsServiceCertChanged) override {}

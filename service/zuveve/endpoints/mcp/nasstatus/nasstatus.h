@@ -11,6 +11,8 @@
 // returns plain errors instead.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/storage.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/sysinfo.h"
@@ -143,12 +145,12 @@ class HAStatusManager {
   virtual ~HAStatusManager() = default;
   // Raises ErrCommunication (no reply), ErrInvalidResponse (status >= 400,
   // a reply that does not decode).
-  virtual HAStatusResponse GetHAStatus(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx) = 0;
   // Whether the NAS is a high-availability cluster. A NAS without the
   // high-availability API (it answers 404) is no cluster; every other
   // failure is raised as GetHAStatus raises it, so that a passing fault
   // cannot pass for "no cluster".
-  virtual bool IsHA(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<bool> IsHA(const mcperror::ContextPtr& ctx) = 0;
 };
 
 // REQUIRES: provider is not null.
@@ -161,16 +163,18 @@ class NasStatusManager : public zuvevemodels::McpEndpoint {
   // "McpProviderNasStatusManager".
   std::string GetName() const override = 0;
   // Surveillance-log summary of [start, end] (a zero time is not sent).
-  virtual OptelLogResponse GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) = 0;
-  virtual SystemInfoResponse GetSystemInfo(const mcperror::ContextPtr& ctx) = 0;
-  virtual AvailableAppsResponse ListAvailableApps(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<OptelLogResponse> GetOptelLogs(const mcperror::ContextPtr& ctx, Time start,
+                                                                 Time end) = 0;
+  virtual boost::asio::awaitable<SystemInfoResponse> GetSystemInfo(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<AvailableAppsResponse> ListAvailableApps(const mcperror::ContextPtr& ctx) = 0;
   // Refuses offset < 0 and limit <= 0 with ErrBadRequest before any call.
-  virtual ListLogResponse ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
-                                   const std::vector<std::string>& severities, const std::string& text) = 0;
+  virtual boost::asio::awaitable<ListLogResponse> ListLogs(const mcperror::ContextPtr& ctx, int64_t offset,
+                                                           int64_t limit, std::vector<std::string> severities,
+                                                           std::string text) = 0;
   // The packages of /etc/config/bundlo.conf (below TESSEL_SYSROOT), in file
   // order (empty when the file has no section; list_bundlos then answers
   // null). Raises ErrInternal when the file cannot be opened or read.
-  virtual std::vector<Bundlo> ListBUNDLOs(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<std::vector<Bundlo>> ListBUNDLOs(const mcperror::ContextPtr& ctx) = 0;
   // Hands the seven tools to `add`: list_logs, list_bundlos,
   // get_system_info, query_load_avg, query_top_processes, list_storages,
   // get_optel_logs. Never fails.

@@ -1,5 +1,6 @@
 // The status provider and its seven tools.
 #include "pkg/encoding/encoding.h"
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/readers.h"
@@ -61,17 +62,17 @@ class listLogsCommand final : public statusCommand {
         WithProperty("query_text", {{"type", "string"}, {"description", "Filter logs by message content"}}),
     };
   }
-  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
     const auto& a = req.arguments;
     int64_t offset = WholeArg(a, "offset").value_or(0);
     int64_t limit = WholeArg(a, "limit").value_or(500);
     std::vector<std::string> severities =
         StringsArg(a, "severities").value_or(std::vector<std::string>{"info", "warning", "error"});
     std::string text = TextArg(a, "query_text").value_or("");
-    ListLogResponse r = m_->ListLogs(ctx, offset, limit, severities, text);
+    ListLogResponse r = co_await m_->ListLogs(ctx, offset, limit, severities, text);
     ordered_json out = ordered_json::array();
     for (const Log& l : r.Data) out.push_back(ToJSON(l));
-    return Answer(out);
+    co_return Answer(out);
   }
 
  private:
@@ -85,12 +86,12 @@ class listBUNDLOsCommand final : public statusCommand {
   std::vector<ToolOption> Options() const override {
     return {WithDescription("List installed BUNDLOs (Apps) on the NAS by reading the bundlo.conf file.")};
   }
-  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
-    std::vector<Bundlo> list = m_->ListBUNDLOs(ctx);
-    if (list.empty()) return Answer(nullptr);
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
+    std::vector<Bundlo> list = co_await m_->ListBUNDLOs(ctx);
+    if (list.empty()) co_return Answer(nullptr);
     ordered_json out = ordered_json::array();
     for (const Bundlo& b : list) out.push_back(ToJSON(b));
-    return Answer(out);
+    co_return Answer(out);
   }
 
  private:
@@ -105,8 +106,9 @@ class getSystemInfoCommand final : public statusCommand {
     return {WithDescription(
         "Get comprehensive NAS system information including CPU, memory, storage, network, and hardware status.")};
   }
-  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
-    return Answer(ToJSON(m_->GetSystemInfo(ctx)));
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
+    SystemInfoResponse info = co_await m_->GetSystemInfo(ctx);
+    co_return Answer(ToJSON(info));
   }
 
  private:
@@ -146,20 +148,20 @@ class queryLoadAvgCommand final : public statusCommand {
                       {"default", 15}}),
     };
   }
-  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
     if (!mon_) throw ErrInternal(ctx, "System monitor is not available");
     const auto& a = req.arguments;
     double duration = Duration(ctx, a, 360);
     Time end = QueryEnd(ctx, a);
     int64_t interval = WholeArg(a, "interval").value_or(15);
     if (interval <= 0) throw ErrBadRequest(ctx, "Interval must be a positive integer");
-    systemmonitor::LoadAvgAnswer ans =
-        systemmonitor::QueryLoadAvg(internal::WholeMinutes(duration), end, interval, mon_.get());
+    auto query = [&] { return systemmonitor::QueryLoadAvg(internal::WholeMinutes(duration), end, interval, mon_.get()); };
+    systemmonitor::LoadAvgAnswer ans = co_await rt::OnWorker(query);
     if (ans.err) throw ErrInternal(ctx, "Failed to query load average: %v", ans.err);
     ordered_json out = systemmonitor::ToJSON(ans.response);
     out["cpu_core_count"] = internal::CPUCoreCount();
     out["description"] = kLoadAvgDescription;
-    return Answer(out);
+    co_return Answer(out);
   }
 
  private:
@@ -178,15 +180,15 @@ class queryTopProcessesCommand final : public statusCommand {
         WithProperty("end_time", {{"type", "string"}, {"description", kEndTimeDescription}}),
     };
   }
-  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
-    if (!mon_) return RunResult{mcp::CallToolResult::Text("System monitor is not available"), nullptr};
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    if (!mon_) co_return RunResult{mcp::CallToolResult::Text("System monitor is not available"), nullptr};
     const auto& a = req.arguments;
     double duration = Duration(ctx, a, 1);
     Time end = QueryEnd(ctx, a);
-    systemmonitor::TopProcessesAnswer ans =
-        systemmonitor::QueryTopProcesses(internal::WholeMinutes(duration), end, mon_.get());
+    auto query = [&] { return systemmonitor::QueryTopProcesses(internal::WholeMinutes(duration), end, mon_.get()); };
+    systemmonitor::TopProcessesAnswer ans = co_await rt::OnWorker(query);
     if (ans.err) throw ErrInternal(ctx, "Failed to query top processes: %v", ans.err);
-    return Answer(systemmonitor::ToJSON(ans.response));
+    co_return Answer(systemmonitor::ToJSON(ans.response));
   }
 
  private:
@@ -202,10 +204,10 @@ class listStoragesCommand final : public statusCommand {
         "List all storage pools with their volumes, RAID configurations, and disk information in a hierarchical "
         "structure")};
   }
-  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
-    auto [r, err] = s_->ListStorages(ctx);
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
+    auto [r, err] = co_await s_->ListStorages(ctx);
     if (err) throw internal::ToolFailure(err);
-    return Answer(ToJSON(r));
+    co_return Answer(ToJSON(r));
   }
 
  private:
@@ -234,7 +236,7 @@ class getOptelLogsCommand final : public statusCommand {
                        "local timezone. Defaults to current time if not specified."}}),
     };
   }
-  RunResult Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
     const auto& a = req.arguments;
     std::string start_date = TextArg(a, "start_date").value_or("");
     std::string end_date = TextArg(a, "end_date").value_or("");
@@ -253,7 +255,8 @@ class getOptelLogsCommand final : public statusCommand {
       start = internal::AddLocalDays(end, -7);
     }
     if (start > end) throw ErrBadRequest(ctx, "start_date cannot be after end_date");
-    return Answer(ToJSON(m_->GetOptelLogs(ctx, start, end)));
+    OptelLogResponse logs = co_await m_->GetOptelLogs(ctx, start, end);
+    co_return Answer(ToJSON(logs));
   }
 
  private:
@@ -267,18 +270,23 @@ class nasStatusManager final : public NasStatusManager, public std::enable_share
       : readers_(std::move(provider)), monitor_(std::move(monitor)), storage_provider_(std::move(storage_provider)) {}
 
   std::string GetName() const override { return "McpProviderNasStatusManager"; }
-  OptelLogResponse GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) override {
-    return readers_.GetOptelLogs(ctx, start, end);
+  boost::asio::awaitable<OptelLogResponse> GetOptelLogs(const mcperror::ContextPtr& ctx, Time start,
+                                                         Time end) override {
+    co_return co_await readers_.GetOptelLogs(ctx, start, end);
   }
-  SystemInfoResponse GetSystemInfo(const mcperror::ContextPtr& ctx) override { return readers_.GetSystemInfo(ctx); }
-  AvailableAppsResponse ListAvailableApps(const mcperror::ContextPtr& ctx) override {
-    return readers_.ListAvailableApps(ctx);
+  boost::asio::awaitable<SystemInfoResponse> GetSystemInfo(const mcperror::ContextPtr& ctx) override {
+    co_return co_await readers_.GetSystemInfo(ctx);
   }
-  ListLogResponse ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
-                           const std::vector<std::string>& severities, const std::string& text) override {
-    return readers_.ListLogs(ctx, offset, limit, severities, text);
+  boost::asio::awaitable<AvailableAppsResponse> ListAvailableApps(const mcperror::ContextPtr& ctx) override {
+    co_return co_await readers_.ListAvailableApps(ctx);
   }
-  std::vector<Bundlo> ListBUNDLOs(const mcperror::ContextPtr& ctx) override { return readers_.ListBUNDLOs(ctx); }
+  boost::asio::awaitable<ListLogResponse> ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
+                                                   std::vector<std::string> severities, std::string text) override {
+    co_return co_await readers_.ListLogs(ctx, offset, limit, std::move(severities), std::move(text));
+  }
+  boost::asio::awaitable<std::vector<Bundlo>> ListBUNDLOs(const mcperror::ContextPtr& ctx) override {
+    co_return co_await readers_.ListBUNDLOs(ctx);
+  }
 
   errors::ErrorPtr Register(const zuvevemodels::AddTool& add) override {
     auto self = shared_from_this();

@@ -2,6 +2,7 @@
 // read the package file, and the high-availability test.
 #include "pkg/encoding/encoding.h"
 #include "pkg/nas/tools.h"
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/readers.h"
@@ -35,15 +36,16 @@ int64_t UnixMillis(Time t) {
 
 }  // namespace
 
-nasservice::NasRequest Readers::Request(const mcperror::ContextPtr& ctx) const {
+boost::asio::awaitable<nasservice::NasRequest> Readers::Request(const mcperror::ContextPtr& ctx) const {
   std::string user = ctx ? zuvevemodels::Username(*ctx) : "";
-  std::optional<nasservice::NasRequest> r = provider_->R(user);
+  std::optional<nasservice::NasRequest> r = co_await provider_->R(user);
   if (!r) throw ErrCommunication(ctx, "Failed to create authenticated request");
-  return std::move(*r);
+  co_return std::move(*r);
 }
 
-ListLogResponse Readers::ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
-                                  const std::vector<std::string>& severities, const std::string& text) const {
+boost::asio::awaitable<ListLogResponse> Readers::ListLogs(const mcperror::ContextPtr& ctx, int64_t offset,
+                                                          int64_t limit, std::vector<std::string> severities,
+                                                          std::string text) const {
   if (offset < 0) throw ErrBadRequest(ctx, "offset must be a non-negative integer");
   if (limit <= 0) throw ErrBadRequest(ctx, "limit must be a positive integer");
   encoding::KeyValues q = {{"legacy", "false"},
@@ -62,31 +64,46 @@ ListLogResponse Readers::ListLogs(const mcperror::ContextPtr& ctx, int64_t offse
   if (mask > 0) q.emplace_back("level2s", std::to_string(mask));
   if (!text.empty()) q.emplace_back("message", "~" + text);
 
-  NasReply reply = Request(ctx).Get(kLogsPath, q);
+  nasservice::NasRequest r = co_await Request(ctx);
+  NasReply reply = co_await r.Get(kLogsPath, q);
   if (reply.kind == NasReply::kStatus) {
     throw ErrInvalidResponse(ctx, "error response when listing logs: " + reply.detail);
   }
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
   try {
-    return DecodeLogs(reply.data);
+    co_return DecodeLogs(reply.data);
   } catch (const DecodeFailure& e) {
     throw ErrCommunication(ctx, std::string("error parsing logs response: ") + e.what());
   }
 }
 
-std::vector<Bundlo> Readers::ListBUNDLOs(const mcperror::ContextPtr& ctx) const {
-  std::string path = nas::SysPath("/etc/config/bundlo.conf");
-  std::ifstream in(path);
-  if (!in) throw ErrInternal(ctx, fmt::format("error opening bundlo.conf: open {}: {}", path, std::strerror(errno)));
-  std::string read_error;
-  std::vector<Bundlo> out = ParseBundloConf(in, &read_error);
-  if (!read_error.empty()) throw ErrInternal(ctx, "error scanning bundlo.conf: " + read_error);
-  return out;
+boost::asio::awaitable<std::vector<Bundlo>> Readers::ListBUNDLOs(const mcperror::ContextPtr& ctx) const {
+  struct Read {
+    std::vector<Bundlo> list;
+    std::string error;  // an ErrInternal text
+  };
+  auto job = [] {
+    Read r;
+    std::string path = nas::SysPath("/etc/config/bundlo.conf");
+    std::ifstream in(path);
+    if (!in) {
+      r.error = fmt::format("error opening bundlo.conf: open {}: {}", path, std::strerror(errno));
+      return r;
+    }
+    std::string read_error;
+    r.list = ParseBundloConf(in, &read_error);
+    if (!read_error.empty()) r.error = "error scanning bundlo.conf: " + read_error;
+    return r;
+  };
+  Read r = co_await rt::OnWorker(job);
+  if (!r.error.empty()) throw ErrInternal(ctx, r.error);
+  co_return std::move(r.list);
 }
 
-SystemInfoResponse Readers::GetSystemInfo(const mcperror::ContextPtr& ctx) const {
-  nasservice::NasRequest req = Request(ctx);
-  NasReply reply = req.PostForm(kManaPath, {{"subfunc", "sysinfo"}, {"multi_cpu", "1"}});
+boost::asio::awaitable<SystemInfoResponse> Readers::GetSystemInfo(const mcperror::ContextPtr& ctx) const {
+  nasservice::NasRequest req = co_await Request(ctx);
+  encoding::KeyValues form = {{"subfunc", "sysinfo"}, {"multi_cpu", "1"}};
+  NasReply reply = co_await req.PostForm(kManaPath, form);
   if (reply.kind == NasReply::kStatus) throw ErrCommunication(ctx, "failed to get system info: " + reply.detail);
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
   XmlReply sys;
@@ -99,11 +116,12 @@ SystemInfoResponse Readers::GetSystemInfo(const mcperror::ContextPtr& ctx) const
 
   // The monitor figures are a bonus: any failure leaves them out.
   XmlReply mon;
-  NasReply mreply = req.Get(kManaPath, {{"subfunc", "sysmonitor"},
-                                        {"sys_cpu_use_v2", "1"},
-                                        {"sys_gpu_use", "1"},
-                                        {"sys_memory_use", "1"},
-                                        {"_dc", "1749913615296"}});
+  encoding::KeyValues mquery = {{"subfunc", "sysmonitor"},
+                                {"sys_cpu_use_v2", "1"},
+                                {"sys_gpu_use", "1"},
+                                {"sys_memory_use", "1"},
+                                {"_dc", "1749913615296"}};
+  NasReply mreply = co_await req.Get(kManaPath, mquery);
   if (mreply.ok()) {
     try {
       mon = ReadXml(mreply);
@@ -113,14 +131,16 @@ SystemInfoResponse Readers::GetSystemInfo(const mcperror::ContextPtr& ctx) const
     }
   }
   try {
-    return BuildSystemInfo(sys.root, mon.root);
+    co_return BuildSystemInfo(sys.root, mon.root);
   } catch (const DecodeFailure& e) {
     throw ErrCommunication(ctx, e.what());
   }
 }
 
-OptelLogResponse Readers::GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) const {
-  NasReply entry = Request(ctx).Get(kOptelEntryPath);
+boost::asio::awaitable<OptelLogResponse> Readers::GetOptelLogs(const mcperror::ContextPtr& ctx, Time start,
+                                                               Time end) const {
+  nasservice::NasRequest first = co_await Request(ctx);
+  NasReply entry = co_await first.Get(kOptelEntryPath);
   if (entry.not_found()) {
     throw ErrNotFound(ctx, "OPTEL system hasn't been installed. Please install OPTEL Varnex or OPTEL Tavrin first.");
   }
@@ -144,22 +164,23 @@ OptelLogResponse Readers::GetOptelLogs(const mcperror::ContextPtr& ctx, Time sta
   }
   if (prefix.empty()) throw ErrInvalidResponse(ctx, "Invalid OPTEL system response: missing web UI prefix");
 
-  nasservice::NasRequest req = Request(ctx);
+  nasservice::NasRequest req = co_await Request(ctx);
   req.SetQueryParam("scauth_type", "0");
   if (!encoding::IsZero(start)) req.SetQueryParam("start_time", std::to_string(UnixMillis(start)));
   if (!encoding::IsZero(end)) req.SetQueryParam("end_time", std::to_string(UnixMillis(end)));
   if (!req.SID().empty()) req.SetQueryParam("scauth_token", req.SID());
-  NasReply logs = req.Get("/" + prefix + "/logs/logs/file");
+  NasReply logs = co_await req.Get("/" + prefix + "/logs/logs/file");
   if (logs.kind == NasReply::kStatus) throw ErrInvalidResponse(ctx, "Failed to retrieve OPTEL logs: " + logs.detail);
   if (!logs.ok()) throw ErrCommunication(ctx, logs.error);
   OptelLogResponse r = ParseOptelCSV(logs.body, start, end);
   r.OptelVersion = version;
   r.OptelProduct = product;
-  return r;
+  co_return r;
 }
 
-AvailableAppsResponse Readers::ListAvailableApps(const mcperror::ContextPtr& ctx) const {
-  NasReply reply = Request(ctx).Get(kSysinfoReqPath);
+boost::asio::awaitable<AvailableAppsResponse> Readers::ListAvailableApps(const mcperror::ContextPtr& ctx) const {
+  nasservice::NasRequest req = co_await Request(ctx);
+  NasReply reply = co_await req.Get(kSysinfoReqPath);
   if (reply.kind == NasReply::kStatus) {
     throw ErrInvalidResponse(ctx, "error response when getting system info: " + reply.detail);
   }
@@ -168,19 +189,20 @@ AvailableAppsResponse Readers::ListAvailableApps(const mcperror::ContextPtr& ctx
   }
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
   try {
-    return ParseAvailableApps(ReadXml(reply).root);
+    co_return ParseAvailableApps(ReadXml(reply).root);
   } catch (const DecodeFailure& e) {
     throw ErrInvalidResponse(ctx, fmt::format("error parsing system info XML: {}", e.what()));
   }
 }
 
-HAStatusResponse Readers::GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const {
+boost::asio::awaitable<HAStatusResponse> Readers::GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const {
   if (absent) *absent = false;
-  NasReply reply = Request(ctx).Get(kHAPath);
+  nasservice::NasRequest req = co_await Request(ctx);
+  NasReply reply = co_await req.Get(kHAPath);
   if (reply.kind == NasReply::kStatus) {
     if (absent && reply.not_found()) {
       *absent = true;
-      return {};
+      co_return HAStatusResponse{};
     }
     throw ErrInvalidResponse(ctx, "error response when getting HA status: " + reply.detail);
   }
@@ -189,7 +211,7 @@ HAStatusResponse Readers::GetHAStatus(const mcperror::ContextPtr& ctx, bool* abs
   }
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
   try {
-    return DecodeHAStatus(reply.data);
+    co_return DecodeHAStatus(reply.data);
   } catch (const DecodeFailure& e) {
     throw ErrInvalidResponse(ctx, fmt::format("error parsing HA status response: {}", e.what()));
   }
@@ -205,12 +227,14 @@ class haStatusManager final : public HAStatusManager {
  public:
   explicit haStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider) : readers_(std::move(provider)) {}
 
-  HAStatusResponse GetHAStatus(const mcperror::ContextPtr& ctx) override { return readers_.GetHAStatus(ctx, nullptr); }
+  boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx) override {
+    co_return co_await readers_.GetHAStatus(ctx, nullptr);
+  }
 
-  bool IsHA(const mcperror::ContextPtr& ctx) override {
+  boost::asio::awaitable<bool> IsHA(const mcperror::ContextPtr& ctx) override {
     bool absent = false;
-    HAStatusResponse r = readers_.GetHAStatus(ctx, &absent);
-    return !absent && r.Single.IsCluster;
+    HAStatusResponse r = co_await readers_.GetHAStatus(ctx, &absent);
+    co_return !absent && r.Single.IsCluster;
   }
 
  private:

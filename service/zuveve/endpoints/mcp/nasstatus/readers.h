@@ -5,6 +5,8 @@
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
 #include "service/zuveve/nasservice/request.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,20 +17,21 @@ class Readers {
  public:
   explicit Readers(std::shared_ptr<nasservice::NasRequestProvider> provider) : provider_(std::move(provider)) {}
 
-  ListLogResponse ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
-                           const std::vector<std::string>& severities, const std::string& text) const;
-  std::vector<Bundlo> ListBUNDLOs(const mcperror::ContextPtr& ctx) const;
-  SystemInfoResponse GetSystemInfo(const mcperror::ContextPtr& ctx) const;
-  OptelLogResponse GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) const;
-  AvailableAppsResponse ListAvailableApps(const mcperror::ContextPtr& ctx) const;
+  // Coroutines; the arguments must outlive the call.
+  boost::asio::awaitable<ListLogResponse> ListLogs(const mcperror::ContextPtr& ctx, int64_t offset, int64_t limit,
+                                                   std::vector<std::string> severities, std::string text) const;
+  boost::asio::awaitable<std::vector<Bundlo>> ListBUNDLOs(const mcperror::ContextPtr& ctx) const;
+  boost::asio::awaitable<SystemInfoResponse> GetSystemInfo(const mcperror::ContextPtr& ctx) const;
+  boost::asio::awaitable<OptelLogResponse> GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) const;
+  boost::asio::awaitable<AvailableAppsResponse> ListAvailableApps(const mcperror::ContextPtr& ctx) const;
   // With `absent` set, a 404 (no high-availability API) sets *absent and
   // returns an empty record instead of raising.
-  HAStatusResponse GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const;
+  boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const;
 
  private:
   // A request object for the calling user; raises ErrCommunication when no
   // session can be had.
-  nasservice::NasRequest Request(const mcperror::ContextPtr& ctx) const;
+  boost::asio::awaitable<nasservice::NasRequest> Request(const mcperror::ContextPtr& ctx) const;
 
   std::shared_ptr<nasservice::NasRequestProvider> provider_;
 };

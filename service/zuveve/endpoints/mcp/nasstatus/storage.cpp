@@ -392,23 +392,24 @@ class storageManager final : public StorageManager, public std::enable_shared_fr
 
   std::string GetName() const override { return "McpProviderStorageManager"; }
 
-  std::pair<ListVolumesResponse, errors::ErrorPtr> ListVolumes(const mcperror::ContextPtr& ctx) override {
-    auto [list_root, err] = Post(ctx, "lvList", {{"func", "extra_get"}, {"extra_vol_index", "1"}},
-                                 "failed to get volume list", Accept::kResult);
-    if (err) return {{}, err};
+  boost::asio::awaitable<std::pair<ListVolumesResponse, errors::ErrorPtr>> ListVolumes(
+      const mcperror::ContextPtr& ctx) override {
+    encoding::KeyValues list_form = {{"func", "extra_get"}, {"extra_vol_index", "1"}};
+    auto [list_root, err] = co_await Post(ctx, "lvList", list_form, "failed to get volume list", Accept::kResult);
+    if (err) co_return std::pair<ListVolumesResponse, errors::ErrorPtr>{{}, err};
     ListVolumesResponse list;
-    if ((err = Decode([&] { list = internal::ParseVolumes(list_root.root, "Volume_Index"); }))) return {{}, err};
+    if ((err = Decode([&] { list = internal::ParseVolumes(list_root.root, "Volume_Index"); }))) co_return std::pair<ListVolumesResponse, errors::ErrorPtr>{{}, err};
     std::erase_if(list.Volumes, [](const VolumeInfo& v) { return v.UsedType == "bundlo"; });
     std::vector<std::string> nos;
     for (const auto& v : list.Volumes) nos.push_back(v.VolNo);
 
+    encoding::KeyValues detail_form = {
+        {"func", "extra_get"}, {"bundlo_list", "1"}, {"Volume_Info", "1"}, {"volumeID", Join(nos)}};
     auto [detail_root, derr] =
-        Post(ctx, "volumeInfo",
-             {{"func", "extra_get"}, {"bundlo_list", "1"}, {"Volume_Info", "1"}, {"volumeID", Join(nos)}},
-             "failed to get volume list", Accept::kStatus);
-    if (derr) return {{}, derr};
+        co_await Post(ctx, "volumeInfo", detail_form, "failed to get volume list", Accept::kStatus);
+    if (derr) co_return std::pair<ListVolumesResponse, errors::ErrorPtr>{{}, derr};
     ListVolumesResponse detail;
-    if ((err = Decode([&] { detail = internal::ParseVolumes(detail_root.root, "Volume_Info"); }))) return {{}, err};
+    if ((err = Decode([&] { detail = internal::ParseVolumes(detail_root.root, "Volume_Info"); }))) co_return std::pair<ListVolumesResponse, errors::ErrorPtr>{{}, err};
     for (VolumeInfo& v : list.Volumes) {
       for (const VolumeInfo& d : detail.Volumes) {
         if (d.VolNo == v.VolNo) {
@@ -417,47 +418,52 @@ class storageManager final : public StorageManager, public std::enable_shared_fr
         }
       }
     }
-    return {std::move(list), nullptr};
+    co_return std::pair<ListVolumesResponse, errors::ErrorPtr>{std::move(list), nullptr};
   }
 
-  std::pair<ListPoolsResponse, errors::ErrorPtr> ListPools(const mcperror::ContextPtr& ctx) override {
-    auto [list_root, err] = Post(ctx, "poolList", {{"func", "extra_get"}, {"extra_pool_index", "1"}},
-                                 "failed to get pool list", Accept::kResult);
-    if (err) return {{}, err};
+  boost::asio::awaitable<std::pair<ListPoolsResponse, errors::ErrorPtr>> ListPools(
+      const mcperror::ContextPtr& ctx) override {
+    encoding::KeyValues list_form = {{"func", "extra_get"}, {"extra_pool_index", "1"}};
+    auto [list_root, err] = co_await Post(ctx, "poolList", list_form, "failed to get pool list", Accept::kResult);
+    if (err) co_return std::pair<ListPoolsResponse, errors::ErrorPtr>{{}, err};
     std::vector<std::string> ids = internal::ParsePoolIDs(list_root.root);
+    encoding::KeyValues detail_form = {
+        {"func", "extra_get"}, {"Pool_Info", "1"}, {"bundlo_refresh", "1"}, {"poolID", Join(ids)}};
     auto [detail_root, derr] =
-        Post(ctx, "poolInfo", {{"func", "extra_get"}, {"Pool_Info", "1"}, {"bundlo_refresh", "1"}, {"poolID", Join(ids)}},
-             "failed to get pool details", Accept::kAuthPassed);
-    if (derr) return {{}, derr};
+        co_await Post(ctx, "poolInfo", detail_form, "failed to get pool details", Accept::kAuthPassed);
+    if (derr) co_return std::pair<ListPoolsResponse, errors::ErrorPtr>{{}, derr};
     ListPoolsResponse r;
-    if ((err = Decode([&] { r = internal::ParsePoolDetail(detail_root.root); }))) return {{}, err};
-    return {std::move(r), nullptr};
+    if ((err = Decode([&] { r = internal::ParsePoolDetail(detail_root.root); }))) co_return std::pair<ListPoolsResponse, errors::ErrorPtr>{{}, err};
+    co_return std::pair<ListPoolsResponse, errors::ErrorPtr>{std::move(r), nullptr};
   }
 
-  std::pair<ListRaidsResponse, errors::ErrorPtr> ListRaids(const mcperror::ContextPtr& ctx) override {
-    auto [root, err] = Post(ctx, "encRaidList", {{"enclosureID", "0"}, {"func", "extra_get"}, {"Raid_Info", "1"}},
-                            "failed to get raid list", Accept::kResult);
-    if (err) return {{}, err};
-    return {internal::ParseRaids(root.root), nullptr};
+  boost::asio::awaitable<std::pair<ListRaidsResponse, errors::ErrorPtr>> ListRaids(
+      const mcperror::ContextPtr& ctx) override {
+    encoding::KeyValues form = {{"enclosureID", "0"}, {"func", "extra_get"}, {"Raid_Info", "1"}};
+    auto [root, err] = co_await Post(ctx, "encRaidList", form, "failed to get raid list", Accept::kResult);
+    if (err) co_return std::pair<ListRaidsResponse, errors::ErrorPtr>{{}, err};
+    co_return std::pair<ListRaidsResponse, errors::ErrorPtr>{internal::ParseRaids(root.root), nullptr};
   }
 
-  std::pair<ListDisksResponse, errors::ErrorPtr> ListDisks(const mcperror::ContextPtr& ctx) override {
-    auto [root, err] = Post(ctx, "encDiskList", {{"enclosureID", "0"}, {"func", "extra_get"}, {"Enclosure_Info", "1"}},
-                            "failed to get disk list", Accept::kResult);
-    if (err) return {{}, err};
-    return {internal::ParseDisks(root.root), nullptr};
+  boost::asio::awaitable<std::pair<ListDisksResponse, errors::ErrorPtr>> ListDisks(
+      const mcperror::ContextPtr& ctx) override {
+    encoding::KeyValues form = {{"enclosureID", "0"}, {"func", "extra_get"}, {"Enclosure_Info", "1"}};
+    auto [root, err] = co_await Post(ctx, "encDiskList", form, "failed to get disk list", Accept::kResult);
+    if (err) co_return std::pair<ListDisksResponse, errors::ErrorPtr>{{}, err};
+    co_return std::pair<ListDisksResponse, errors::ErrorPtr>{internal::ParseDisks(root.root), nullptr};
   }
 
-  std::pair<StorageHierarchyResponse, errors::ErrorPtr> ListStorages(const mcperror::ContextPtr& ctx) override {
-    auto [pools, perr] = ListPools(ctx);
-    if (perr) return {{}, errors::Wrap(perr, "failed to list pools")};
-    auto [volumes, verr] = ListVolumes(ctx);
-    if (verr) return {{}, errors::Wrap(verr, "failed to list volumes")};
-    auto [raids, rerr] = ListRaids(ctx);
-    if (rerr) return {{}, errors::Wrap(rerr, "failed to list raids")};
-    auto [disks, derr] = ListDisks(ctx);
-    if (derr) return {{}, errors::Wrap(derr, "failed to list disks")};
-    return {internal::BuildHierarchy(pools, volumes, raids, disks), nullptr};
+  boost::asio::awaitable<std::pair<StorageHierarchyResponse, errors::ErrorPtr>> ListStorages(
+      const mcperror::ContextPtr& ctx) override {
+    auto [pools, perr] = co_await ListPools(ctx);
+    if (perr) co_return std::pair<StorageHierarchyResponse, errors::ErrorPtr>{{}, errors::Wrap(perr, "failed to list pools")};
+    auto [volumes, verr] = co_await ListVolumes(ctx);
+    if (verr) co_return std::pair<StorageHierarchyResponse, errors::ErrorPtr>{{}, errors::Wrap(verr, "failed to list volumes")};
+    auto [raids, rerr] = co_await ListRaids(ctx);
+    if (rerr) co_return std::pair<StorageHierarchyResponse, errors::ErrorPtr>{{}, errors::Wrap(rerr, "failed to list raids")};
+    auto [disks, derr] = co_await ListDisks(ctx);
+    if (derr) co_return std::pair<StorageHierarchyResponse, errors::ErrorPtr>{{}, errors::Wrap(derr, "failed to list disks")};
+    co_return std::pair<StorageHierarchyResponse, errors::ErrorPtr>{internal::BuildHierarchy(pools, volumes, raids, disks), nullptr};
   }
 
   errors::ErrorPtr Register(const zuvevemodels::AddTool& add) override {
@@ -477,24 +483,26 @@ class storageManager final : public StorageManager, public std::enable_shared_fr
     }
   }
 
-  std::pair<internal::XmlReply, errors::ErrorPtr> Post(const mcperror::ContextPtr& ctx, const std::string& store,
-                                                       const encoding::KeyValues& form, const std::string& refused,
-                                                       Accept accept) {
+  boost::asio::awaitable<std::pair<internal::XmlReply, errors::ErrorPtr>> Post(const mcperror::ContextPtr& ctx,
+                                                                               std::string store,
+                                                                               encoding::KeyValues form,
+                                                                               std::string refused, Accept accept) {
     std::string user = ctx ? zuvevemodels::Username(*ctx) : "";
-    std::optional<nasservice::NasRequest> req = provider_->R(user);
-    if (!req) return {{}, errors::New(fmt::format("failed to create NAS request for user {}", user))};
-    nasservice::NasReply reply = req->PostForm(kDiskManagePath, form, {{"store", store}});
+    std::optional<nasservice::NasRequest> req = co_await provider_->R(user);
+    if (!req) co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, errors::New(fmt::format("failed to create NAS request for user {}", user))};
+    encoding::KeyValues query = {{"store", store}};
+    nasservice::NasReply reply = co_await req->PostForm(kDiskManagePath, form, query);
     if (reply.kind == nasservice::NasReply::kStatus) {
-      return {{}, errors::New(fmt::format("{}: {}", refused, reply.detail))};
+      co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, errors::New(fmt::format("{}: {}", refused, reply.detail))};
     }
-    if (!reply.ok()) return {{}, reply.error};
+    if (!reply.ok()) co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, reply.error};
     internal::XmlReply xml;
-    if (errors::ErrorPtr err = Decode([&] { xml = internal::ReadXml(reply); })) return {{}, err};
+    if (errors::ErrorPtr err = Decode([&] { xml = internal::ReadXml(reply); })) co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, err};
     bool accepted = accept == Accept::kStatus ||
                     (accept == Accept::kResult && internal::ChildText(xml.root, "result") == "0") ||
                     (accept == Accept::kAuthPassed && internal::ChildText(xml.root, "authPassed") == "1");
-    if (!accepted) return {{}, errors::New(fmt::format("{}: {}", refused, reply.body))};
-    return {std::move(xml), nullptr};
+    if (!accepted) co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, errors::New(fmt::format("{}: {}", refused, reply.body))};
+    co_return std::pair<internal::XmlReply, errors::ErrorPtr>{std::move(xml), nullptr};
   }
 
   std::shared_ptr<nasservice::NasRequestProvider> provider_;

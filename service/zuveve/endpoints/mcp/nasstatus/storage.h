@@ -10,6 +10,8 @@
 // ListStorages wraps the first failing step ("failed to list pools: ...").
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "pkg/errors/errors.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
 #include "service/zuveve/mcperror/mcperror.h"
@@ -170,13 +172,18 @@ class StorageManager : public zuvevemodels::McpEndpoint {
   std::string GetName() const override = 0;
   // Volume list without application-package volumes, each row replaced by
   // its detail row when the NAS sent one.
-  virtual std::pair<ListVolumesResponse, errors::ErrorPtr> ListVolumes(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<std::pair<ListVolumesResponse, errors::ErrorPtr>> ListVolumes(
+      const mcperror::ContextPtr& ctx) = 0;
   // The pool detail reply of every listed pool.
-  virtual std::pair<ListPoolsResponse, errors::ErrorPtr> ListPools(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<std::pair<ListPoolsResponse, errors::ErrorPtr>> ListPools(
+      const mcperror::ContextPtr& ctx) = 0;
   // RAID groups and disks of enclosure 0 (the NAS itself).
-  virtual std::pair<ListRaidsResponse, errors::ErrorPtr> ListRaids(const mcperror::ContextPtr& ctx) = 0;
-  virtual std::pair<ListDisksResponse, errors::ErrorPtr> ListDisks(const mcperror::ContextPtr& ctx) = 0;
-  virtual std::pair<StorageHierarchyResponse, errors::ErrorPtr> ListStorages(const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<std::pair<ListRaidsResponse, errors::ErrorPtr>> ListRaids(
+      const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<std::pair<ListDisksResponse, errors::ErrorPtr>> ListDisks(
+      const mcperror::ContextPtr& ctx) = 0;
+  virtual boost::asio::awaitable<std::pair<StorageHierarchyResponse, errors::ErrorPtr>> ListStorages(
+      const mcperror::ContextPtr& ctx) = 0;
   // Hands list_storages alone to `add` (the status provider registers that
   // tool itself; kept for callers that want the storage tool alone).
   errors::ErrorPtr Register(const zuvevemodels::AddTool& add) override = 0;

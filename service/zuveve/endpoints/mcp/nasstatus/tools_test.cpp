@@ -1,6 +1,7 @@
 // The seven tools run through their Run functions against the fake NAS
 // (tests/doubles) loaded with nasstatus_fixture.json.
 #include "pkg/encoding/encoding.h"
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "tests/doubles/doubles.h"
 
@@ -33,13 +34,13 @@ const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 class FixedProvider : public nasservice::NasRequestProvider {
  public:
   FixedProvider(std::string base, std::string sid) : base_(std::move(base)), sid_(std::move(sid)) {}
-  std::optional<nasservice::NasRequest> R(const std::string& user) override {
-    if (sid_.empty()) return std::nullopt;
+  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
+    if (sid_.empty()) co_return std::nullopt;
     auto s = std::make_shared<nasservice::NasSession>();
     s->base_url = base_;
     s->sid = sid_;
     s->username = user;
-    return nasservice::NasRequest(s);
+    co_return nasservice::NasRequest(s);
   }
 
  private:
@@ -139,7 +140,8 @@ class NasStatusTools : public ::testing::Test {
   std::string Call(const std::string& tool, const ordered_json& args = nullptr) {
     auto it = tools_.find(tool);
     if (it == tools_.end()) return "no tool " + tool;
-    zuvevemodels::RunResult r = it->second->Run(ctx_, mcp::CallToolRequest{tool, args});
+    mcp::CallToolRequest req{tool, args};
+    zuvevemodels::RunResult r = rt::RunSync(it->second->Run(ctx_, req));
     EXPECT_EQ(r.err, nullptr);
     EXPECT_EQ(r.result.content.size(), 1u);
     EXPECT_FALSE(r.result.is_error);
@@ -633,7 +635,7 @@ TEST_F(NasStatusTools, NoSessionOrNoNas) {
 }
 
 TEST_F(NasStatusTools, AvailableApps) {
-  AvailableAppsResponse r = manager_->ListAvailableApps(ctx_);
+  AvailableAppsResponse r = rt::RunSync(manager_->ListAvailableApps(ctx_));
   EXPECT_EQ(encoding::MarshalJSON(ToJSON(r)),
             R"({"model":{"model_name":"FAKE-464","internal_model_name":"FK-X64","platform":"x86_64",)"
             R"("platform_ex":"intel","display_model_name":"FAKE 464","sas_model":false,"storage_v2":true,)"
@@ -663,7 +665,7 @@ TEST_F(NasStatusTools, AvailableApps) {
     if (c.fail_status) {
       ASSERT_TRUE(nas_->FailNext(1, c.fail_status));
     }
-    EXPECT_EQ(Shown([&] { manager_->ListAvailableApps(ctx_); }), c.shown);
+    EXPECT_EQ(Shown([&] { rt::RunSync(manager_->ListAvailableApps(ctx_)); }), c.shown);
   }
 }
 
@@ -694,14 +696,14 @@ TEST_F(NasStatusTools, HighAvailability) {
       ASSERT_TRUE(nas_->FailNext(1, c.fail_status));
     }
     std::string got;
-    std::string shown = Shown([&] { got = ha->IsHA(ctx_) ? "true" : "false"; });
+    std::string shown = Shown([&] { got = rt::RunSync(ha->IsHA(ctx_)) ? "true" : "false"; });
     EXPECT_EQ(shown == "no error" ? got : shown, c.want);
   }
   Patch({});
-  EXPECT_EQ(Shown([&] { ha->GetHAStatus(ctx_); }), kInvalid);  // the 404 itself is an error reply
+  EXPECT_EQ(Shown([&] { rt::RunSync(ha->GetHAStatus(ctx_)); }), kInvalid);  // the 404 itself is an error reply
 
   provider_ = std::make_shared<FixedProvider>("http://127.0.0.1:1", kSid);
-  EXPECT_EQ(Shown([&] { NewHAStatusManager(provider_)->IsHA(ctx_); }), kCommunication);
+  EXPECT_EQ(Shown([&] { rt::RunSync(NewHAStatusManager(provider_)->IsHA(ctx_)); }), kCommunication);
 }
 
 }  // namespace

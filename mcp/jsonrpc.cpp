@@ -43,7 +43,6 @@ bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer(); 
 
 namespace {
 
-
 Parsed Invalid(Json id, std::string why) {
   Parsed p;
   p.reply = MakeError(std::move(id), kInvalidRequest, "invalid request: " + why);
@@ -58,39 +57,7 @@ Parsed WholeBody(int code, std::string message) {
 
 }  // namespace
 
-bool TooDeep(std::string_view s, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view s, size_t limit) { return encoding::JSONTooDeep(s, limit); }
 
 Parsed FromJson(const Json& v) {
   if (!v.is_object()) return Invalid(nullptr, "a message must be a JSON object");

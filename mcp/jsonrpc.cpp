@@ -132,16 +132,23 @@ ParseResult Parse(std::string_view body) {
     out.items.push_back(WholeBody(kInvalidRequest, "invalid request: message nested too deeply"));
     return out;
   }
-  Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception&) {
+  // The parser reads a NUL byte as the end of its input and would ignore
+  // what follows; no JSON text holds one, so it is refused outright.
+  Json doc = body.find('\0') != std::string_view::npos
+                 ? Json(Json::value_t::discarded)
+                 : Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
     out.items.push_back(WholeBody(kParseError, "parse error: the body is not valid JSON"));
     return out;
   }
   if (doc.is_array()) {
     if (doc.empty()) {
       out.items.push_back(WholeBody(kInvalidRequest, "invalid request: empty batch"));
+      return out;
+    }
+    if (doc.size() > kMaxBatch) {
+      out.items.push_back(WholeBody(
+          kInvalidRequest, "invalid request: batch too large (more than " + std::to_string(kMaxBatch) + " messages)"));
       return out;
     }
     out.batch = true;

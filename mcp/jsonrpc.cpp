@@ -43,7 +43,6 @@ bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer(); 
 
 namespace {
 
-
 Parsed Invalid(Json id, std::string why) {
   Parsed p;
   p.reply = MakeError(std::move(id), kInvalidRequest, "invalid request: " + why);
@@ -58,39 +57,7 @@ Parsed WholeBody(int code, std::string message) {
 
 }  // namespace
 
-bool TooDeep(std::string_view s, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view s, size_t limit) { return encoding::JSONTooDeep(s, limit); }
 
 Parsed FromJson(const Json& v) {
   if (!v.is_object()) return Invalid(nullptr, "a message must be a JSON object");
@@ -165,16 +132,23 @@ ParseResult Parse(std::string_view body) {
     out.items.push_back(WholeBody(kInvalidRequest, "invalid request: message nested too deeply"));
     return out;
   }
-  Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception&) {
+  // The parser reads a NUL byte as the end of its input and would ignore
+  // what follows; no JSON text holds one, so it is refused outright.
+  Json doc = body.find('\0') != std::string_view::npos
+                 ? Json(Json::value_t::discarded)
+                 : Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
     out.items.push_back(WholeBody(kParseError, "parse error: the body is not valid JSON"));
     return out;
   }
   if (doc.is_array()) {
     if (doc.empty()) {
       out.items.push_back(WholeBody(kInvalidRequest, "invalid request: empty batch"));
+      return out;
+    }
+    if (doc.size() > kMaxBatch) {
+      out.items.push_back(WholeBody(
+          kInvalidRequest, "invalid request: batch too large (more than " + std::to_string(kMaxBatch) + " messages)"));
       return out;
     }
     out.batch = true;

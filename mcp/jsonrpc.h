@@ -61,6 +61,10 @@ Message MakeError(Json id, int code, std::string message, Json data = nullptr);
 // parser.
 inline constexpr size_t kMaxDepth = 128;
 
+// A batch with more elements than this is refused as a whole: each element
+// may start work on the server.
+inline constexpr size_t kMaxBatch = 100;
+
 // True when the text nests arrays and objects deeper than `limit` (checked
 // before parsing what a peer sent). Brackets inside strings do not count;
 // the text need not be valid JSON.
@@ -75,8 +79,9 @@ struct Parsed {
 struct ParseResult {
   bool batch = false;  // the body was a non-empty JSON array
   // One entry per batch element, or exactly one for a single message. A body
-  // that is no JSON (-32700), an empty batch or a non-object (-32600) yields
-  // one entry with a reply and batch == false.
+  // that is not exactly one JSON value (-32700; white space may surround it),
+  // an empty batch, a batch of more than kMaxBatch elements or a non-object
+  // (-32600) yields one entry with a reply and batch == false.
   std::vector<Parsed> items;
   // True when the body as a whole was unusable (no element parsed at all).
   bool Unusable() const { return !batch && items.size() == 1 && !items[0].message; }

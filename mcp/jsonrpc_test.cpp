@@ -20,16 +20,37 @@ struct BadCase {
   Json id;  // id the error reply must carry
 };
 
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+// A batch of n pings with ids 0..n-1.
+std::string Batch(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ",";
+    s += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})";
+  }
+  return s + "]";
+}
+
 TEST(JsonRpcParse, BadInputGetsTheErrorItDeserves) {
   const std::vector<BadCase> cases = {
       {"malformed", R"({"jsonrpc":"2.0","id":1,"method":)", kParseError, nullptr},
       {"empty body", "", kParseError, nullptr},
       {"trailing junk", R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", kParseError, nullptr},
+      // The parser takes a NUL byte for the end of its input.
+      {"NUL then text", kPing + std::string(1, '\0') + R"({"jsonrpc":"2.0","id":2,"method":"x"})", kParseError,
+       nullptr},
+      {"NUL at the end", kPing + std::string(1, '\0'), kParseError, nullptr},
+      {"NUL before the value", std::string(1, '\0') + kPing, kParseError, nullptr},
+      {"second value", kPing + kPing, kParseError, nullptr},
+      {"second value after a line feed", kPing + "\n" + kPing, kParseError, nullptr},
+      {"batch then value", "[" + kPing + "] 1", kParseError, nullptr},
       {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", kParseError, nullptr},
       {"number", "42", kInvalidRequest, nullptr},
       {"string", R"("ping")", kInvalidRequest, nullptr},
       {"null", "null", kInvalidRequest, nullptr},
       {"empty batch", "[]", kInvalidRequest, nullptr},
+      {"batch too large", Batch(kMaxBatch + 1), kInvalidRequest, nullptr},
       {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":7,"method":"ping"})", kInvalidRequest, 7},
       {"jsonrpc as number", R"({"jsonrpc":2.0,"id":"x","method":"ping"})", kInvalidRequest, "x"},
       {"no jsonrpc", R"({"id":1,"method":"ping"})", kInvalidRequest, 1},
@@ -80,6 +101,7 @@ TEST(JsonRpcParse, ClassifiesMessagesAndKeepsIds) {
       {R"({"jsonrpc":"2.0","id":5,"result":{}})", Message::Kind::kResponse, 5, ""},
       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})", Message::Kind::kResponse, nullptr,
        ""},
+      {" \t\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"} \t\r\n", Message::Kind::kRequest, 1, "ping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -108,6 +130,21 @@ TEST(JsonRpcParse, BatchParsesEachElement) {
   EXPECT_EQ(r.items[3].reply->id, "b");
   EXPECT_EQ(r.items[4].reply->error->code, kInvalidRequest);
   EXPECT_FALSE(r.Unusable());
+}
+
+TEST(JsonRpcParse, BatchUpToTheCapIsAccepted) {
+  ParseResult r = Parse(Batch(kMaxBatch));
+  ASSERT_TRUE(r.batch);
+  ASSERT_EQ(r.items.size(), kMaxBatch);
+  for (size_t i = 0; i < kMaxBatch; ++i) {
+    ASSERT_TRUE(r.items[i].message);
+    EXPECT_EQ(r.items[i].message->id, i);
+  }
+
+  ParseResult over = Parse(Batch(kMaxBatch + 1));
+  ASSERT_TRUE(over.Unusable());
+  EXPECT_EQ(over.items[0].reply->error->code, kInvalidRequest);
+  EXPECT_EQ(over.items[0].reply->error->message, "invalid request: batch too large (more than 100 messages)");
 }
 
 TEST(JsonRpcEncode, CompactOrderedAndEscaped) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, fuzzes the JSON-RPC parser briefly, then runs
-# every test.
+# UndefinedBehaviorSanitizer, fuzzes the JSON-RPC parser and the NAS reply
+# decoding briefly, then runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,15 +10,24 @@ jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON -DTESSEL_TESTS=ON >/dev/null
 cmake --build build/test -j"$jobs"
 
+# fuzz <target> <binary> <corpus> <seconds> <what>: a short run from the
+# seed corpus; new inputs go to a scratch folder, never into the tree.
+fuzz() {
+  echo "fuzzing $5 for $4 s"
+  cmake --build build/fuzz --target "$1"
+  local scratch
+  scratch=$(mktemp -d)
+  "$2" -max_total_time="$4" -max_len=65536 -timeout=10 "$scratch" "$3" 2>&1 | tail -n 3
+  rm -rf "$scratch"
+}
+
 if [ -f mcp/fuzz/jsonrpc_fuzz.cpp ]; then
-  echo "fuzzing the JSON-RPC parser for ${TESSEL_FUZZ_SECONDS:-30} s"
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTESSEL_FUZZ=ON -DTESSEL_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build build/fuzz --target mcp_jsonrpc_fuzz
-  corpus=$(mktemp -d)
-  build/fuzz/mcp/mcp_jsonrpc_fuzz -max_total_time="${TESSEL_FUZZ_SECONDS:-30}" -max_len=65536 -timeout=10 \
-    "$corpus" mcp/fuzz/corpus 2>&1 | tail -n 3
-  rm -rf "$corpus"
+  fuzz mcp_jsonrpc_fuzz build/fuzz/mcp/mcp_jsonrpc_fuzz mcp/fuzz/corpus "${TESSEL_FUZZ_SECONDS:-30}" \
+    "the JSON-RPC parser"
+  fuzz nas_webif_fuzz build/fuzz/pkg/nas/nas_webif_fuzz pkg/nas/fuzz/corpus "${TESSEL_NAS_FUZZ_SECONDS:-20}" \
+    "the NAS reply decoding"
 fi
 
 cd build/test

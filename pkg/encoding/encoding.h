@@ -23,6 +23,13 @@ std::string MarshalJSON(const nlohmann::json& v);
 // The same with two-space indentation, one member per line, no final line feed.
 std::string MarshalJSONIndent(const nlohmann::ordered_json& v);
 
+// ---- JSON in
+// True when the text nests arrays and objects deeper than `limit`. Brackets
+// inside strings do not count; the text need not be valid JSON. Text from a
+// peer is checked before it is parsed: the parser builds whatever it is
+// given, and copying, comparing or writing out a value recurses into it.
+bool JSONTooDeep(std::string_view s, size_t limit);
+
 // ---- Times
 using Time = std::chrono::system_clock::time_point;  // nanosecond resolution
 

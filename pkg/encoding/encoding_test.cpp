@@ -61,6 +61,26 @@ TEST(MarshalJSON, OutputParsesBack) {
   EXPECT_EQ(back, v);
 }
 
+TEST(JSONTooDeep, CountsNestingOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    bool want;
+  } cases[] = {
+      {"at the limit", "[[{\"a\":[]}]]", 4, false},
+      {"one past the limit", "[[{\"a\":[[]]}]]", 4, true},
+      {"siblings do not add up", "[[],[],{},[[]]]", 3, false},
+      {"brackets in strings", "[\"[[[[{{{{\"]", 1, false},
+      {"escaped quote keeps the string open", "[\"\\\"[[[[\"]", 1, false},
+      {"escaped backslash closes it", "[\"\\\\\",[[[]]]]", 3, true},
+      {"unclosed, not valid JSON", std::string(300, '['), 256, true},
+      {"closers first do not go below zero", "]]]]}}[[", 2, false},
+      {"no brackets", "\"x\"", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding::JSONTooDeep(c.text, c.limit), c.want) << c.name;
+}
+
 TEST(MarshalJSONIndent, Layout) {
   ordered_json v = {{"name", "a<b"}, {"list", {1, 2}}, {"empty", ordered_json::array()}, {"obj", {{"k", 50.0}}}};
   EXPECT_EQ(encoding::MarshalJSONIndent(v),

@@ -1,5 +1,7 @@
 #include "pkg/nas/webif.h"
 
+#include "pkg/encoding/encoding.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -20,6 +22,23 @@ bool OnlySpace(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isspace(ch) != 0; });
 }
 
+// Whether elements below the document element `top` (at depth 1) nest
+// deeper than kMaxDepth. pugixml parses and walks without recursion, so
+// this is safe on any document it accepted.
+bool NestsTooDeep(pugi::xml_node top) {
+  struct Walker : pugi::xml_tree_walker {
+    bool deeper = false;
+    bool for_each(pugi::xml_node& n) override {
+      // Children of `top` are at walker depth 0, element depth 2.
+      if (n.type() == pugi::node_element && static_cast<size_t>(depth()) + 2 > kMaxDepth) deeper = true;
+      return !deeper;
+    }
+  } w;
+  top.traverse(w);
+  return w.deeper;
+}
+
+// Recursive: callers check NestsTooDeep first.
 nlohmann::json Convert(const pugi::xml_node& n) {
   bool has_elements = false;
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
@@ -66,6 +85,14 @@ std::string MediaType(std::string_view content_type) {
 
 }  // namespace
 
+std::string CutForLog(std::string_view text) {
+  if (text.size() <= kLogCutBytes) return std::string(text);
+  size_t n = kLogCutBytes;
+  // Step back over continuation bytes so the cut falls before a character.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
+  return std::string(text.substr(0, n)) + "... (cut, " + std::to_string(text.size()) + " bytes in all)";
+}
+
 std::string VeltraDoc::Text(const char* name) const {
   if (!root) return "";
   return OwnText(root.child(name));
@@ -101,6 +128,10 @@ JsonResult XmlToJson(std::string_view xml) {
     r.error = "xml: no document element";
     return r;
   }
+  if (NestsTooDeep(el)) {
+    r.error = "xml: elements nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return r;
+  }
   r.value = nlohmann::json::object();
   r.value[el.name()] = Convert(el);
   return r;
@@ -126,11 +157,16 @@ DecodedReply DecodeReply(int status, std::string_view content_type, std::string_
   if (status >= 400) {
     r.kind = DecodedReply::kFailed;
     r.error = "status " + std::to_string(status);
-    r.detail = std::string(body);
+    r.detail = CutForLog(body);
     return r;
   }
   if (status < 200 || status > 299) return r;  // kEmpty
   if (IsJsonContentType(content_type)) {
+    if (encoding::JSONTooDeep(body, kMaxDepth)) {
+      r.kind = DecodedReply::kFailed;
+      r.error = "json: reply nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return r;
+    }
     r.data = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (r.data.is_discarded()) {
       r.data = nullptr;

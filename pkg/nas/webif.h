@@ -14,6 +14,19 @@ namespace nas {
 
 inline constexpr std::string_view kVeltraRoot = "VeltraDocRoot";
 
+// Replies nested deeper than this (XML elements, JSON arrays and objects)
+// are refused before anything is built from them: the conversion and every
+// reader of the result recurse into the value.
+inline constexpr size_t kMaxDepth = 256;
+
+// How much of a reply body a log line may carry.
+inline constexpr size_t kLogCutBytes = 4096;
+
+// `text` as it may go into a log line: up to kLogCutBytes of it (never
+// ending inside a UTF-8 sequence), followed by a note with the full size
+// when it was longer.
+std::string CutForLog(std::string_view text);
+
 // A parsed XML reply. `root` stays valid as long as this value (or a copy)
 // lives.
 struct VeltraDoc {
@@ -45,7 +58,9 @@ struct JsonResult {
 //     document order (a single child stays a plain value, so readers of a
 //     list accept both: see AsList); text that is not only white space as
 //     "#text".
-// Comments and processing instructions are dropped. Fails on malformed XML.
+// Comments and processing instructions are dropped. Fails on malformed XML
+// and on elements nested deeper than kMaxDepth (the document element is at
+// depth 1).
 JsonResult XmlToJson(std::string_view xml);
 
 // A converted element read as a list: an array as it is, null or "" as no
@@ -57,12 +72,12 @@ struct DecodedReply {
   enum Kind {
     kDecoded,  // 2xx with a JSON or XML content type: `data` holds the document
     kEmpty,    // 2xx with another content type, or 1xx/3xx: nothing to read
-    kFailed,   // status >= 400, or a body that does not decode
+    kFailed,   // status >= 400, or a body that does not decode or nests too deeply
   } kind = kEmpty;
   int status = 0;
   nlohmann::json data;  // XML arrives converted (XmlToJson), JSON as parsed
   std::string error;    // for kFailed: a short text without the body
-  std::string detail;   // for a status >= 400: the body, meant for the log detail only
+  std::string detail;   // for a status >= 400: the body cut by CutForLog, for the log only
 
   bool failed() const { return kind == kFailed; }
   // The NAS lacks this API: callers fall back or report it missing.

@@ -86,6 +86,84 @@ TEST(XmlToJson, MalformedInputIsAnError) {
   }
 }
 
+// Nesting a reply deeper than the converter allows is refused with an error,
+// whatever the content type, instead of exhausting the stack.
+TEST(DecodeReply, NestingDepthIsBounded) {
+  auto xml = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "<e>";
+    s += "x";
+    for (size_t i = 0; i < depth; ++i) s += "</e>";
+    return s;
+  };
+  auto json_arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"xml at the limit", "text/xml", xml(kMaxDepth), true},
+      {"xml one past", "text/xml", xml(kMaxDepth + 1), false},
+      {"xml, 50000 elements", "text/xml", xml(50000), false},
+      {"xml, deep then shallow siblings", "text/xml",
+       "<R>" + xml(kMaxDepth) + "<a>1</a></R>", false},
+      {"json at the limit", "application/json", json_arrays(kMaxDepth), true},
+      {"json one past", "application/json", json_arrays(kMaxDepth + 1), false},
+      {"json, 50000 arrays", "application/json", json_arrays(50000), false},
+      {"json, objects", "application/json", std::string(50000, '{'), false},
+      {"json brackets in a string", "application/json", "{\"a\":\"" + std::string(50000, '[') + "\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedReply r = DecodeReply(200, c.content_type, c.body);
+    EXPECT_EQ(r.kind, c.ok ? DecodedReply::kDecoded : DecodedReply::kFailed) << r.error;
+    if (!c.ok) {
+      EXPECT_NE(r.error.find("nested deeper than 256"), std::string::npos) << r.error;
+      EXPECT_TRUE(r.data.is_null());
+    }
+  }
+  JsonResult direct = XmlToJson(xml(50000));
+  EXPECT_FALSE(direct);
+  EXPECT_NE(direct.error.find("nested deeper"), std::string::npos) << direct.error;
+}
+
+TEST(CutForLog, KeepsAShortTextAndCutsALongOne) {
+  const std::string big(64 << 20, 'x');
+  const std::string note = "... (cut, " + std::to_string(big.size()) + " bytes in all)";
+  // Multi-byte characters straddling the cut point are left out whole.
+  const std::string two = std::string(kLogCutBytes - 1, 'a') + "\xc3\xa9" + "tail";
+  const std::string three = std::string(kLogCutBytes - 2, 'a') + "\xe2\x82\xac" + "tail";
+  const std::string four = std::string(kLogCutBytes - 1, 'a') + "\xf0\x9f\x98\x80" + "tail";
+  const std::string ends_whole = std::string(kLogCutBytes - 2, 'a') + "\xc3\xa9" + "tail";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short", "no such page", "no such page"},
+      {"exactly the limit", std::string(kLogCutBytes, 'y'), std::string(kLogCutBytes, 'y')},
+      {"one past the limit", std::string(kLogCutBytes + 1, 'y'),
+       std::string(kLogCutBytes, 'y') + "... (cut, 4097 bytes in all)"},
+      {"huge", big, std::string(kLogCutBytes, 'x') + note},
+      {"two-byte character at the cut", two, std::string(kLogCutBytes - 1, 'a') + "... (cut, 4101 bytes in all)"},
+      {"three-byte character at the cut", three, std::string(kLogCutBytes - 2, 'a') + "... (cut, 4101 bytes in all)"},
+      {"four-byte character at the cut", four, std::string(kLogCutBytes - 1, 'a') + "... (cut, 4103 bytes in all)"},
+      {"character ending at the cut", ends_whole,
+       std::string(kLogCutBytes - 2, 'a') + "\xc3\xa9" + "... (cut, 4100 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutForLog(c.in), c.want);
+  }
+  // A failed status carries the cut body as its log detail.
+  DecodedReply r = DecodeReply(500, "text/html", big);
+  EXPECT_EQ(r.detail, std::string(kLogCutBytes, 'x') + note);
+}
+
 TEST(AsList, OneManyNone) {
   struct Case {
     json in;

@@ -106,7 +106,11 @@ bool IsValidCredentialName(std::string_view name) {
 }
 
 CertificateAuthority::CertificateAuthority(tesselmodels::Repository* repo, Hooks hooks, std::string root)
-    : repo_(repo), hooks_(std::move(hooks)), root_(std::move(root)) {}
+    : repo_(repo), hooks_(std::move(hooks)), root_(std::move(root)) {
+  // A kill between staging and renaming would otherwise leave a copy of a
+  // private key there for good.
+  RemoveStaleStagedFiles(CertsDir());
+}
 
 std::string CertificateAuthority::CertsDir() const { return root_.empty() ? "certs" : root_ + "/certs"; }
 std::string CertificateAuthority::CertPath(std::string_view name) const {

@@ -88,6 +88,7 @@ class CertificateAuthority {
  public:
   // REQUIRES: repo outlives this object. root: the folder that holds
   // "certs"; empty means the working directory (paths stay relative).
+  // Removes the temporary files an interrupted write left in "certs".
   CertificateAuthority(tesselmodels::Repository* repo, Hooks hooks, std::string root = "");
   CertificateAuthority(const CertificateAuthority&) = delete;
   CertificateAuthority& operator=(const CertificateAuthority&) = delete;

@@ -395,6 +395,52 @@ TEST_F(CertsTest, AFailedCACreationLeavesNoCertificateAndIsRepeated) {
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
 }
 
+// A kill between staging and renaming leaves "<file>.tmp-XXXXXX" behind;
+// the next start removes those files and nothing else.
+TEST_F(CertsTest, StartingRemovesStaleTemporaryFilesOnly) {
+  MakeCAAndServer();
+  const std::string ca_key = ReadFile(Path("ca.key"));
+  enum Kind { kFile, kDir, kLink };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"laptop.key.tmp-Ab12Cd", kFile, false},
+      {"ca.cert.tmp-ZZZZZZ", kFile, false},
+      {"TESSEL Server.key.bak.tmp-0a1b2c", kFile, false},
+      {".tmp-Ab12Cd", kFile, true},
+      {"notes.tmp-Ab12C", kFile, true},
+      {"notes.tmp-Ab12Cde", kFile, true},
+      {"notes.tmp-Ab!2Cd", kFile, true},
+      {"notes.tmp-Ab12Cd.txt", kFile, true},
+      {"folder.key.tmp-Ab12Cd", kDir, true},
+      {"link.key.tmp-Ab12Cd", kLink, true},
+  };
+  for (const auto& c : cases) {
+    const std::string p = Path(c.name);
+    if (c.kind == kFile) std::ofstream(p) << "-----BEGIN EC PRIVATE KEY-----";
+    if (c.kind == kDir) fs::create_directory(p);
+    if (c.kind == kLink) fs::create_symlink(Path("ca.key"), p);
+  }
+  std::ofstream(root_ + "/outside.key.tmp-Ab12Cd") << "not in certs";
+
+  CertificateAuthority restarted(&repo_, hooks_, root_);
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(Path(c.name))), c.kept) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/outside.key.tmp-Ab12Cd"));
+  EXPECT_EQ(ReadFile(Path("ca.key")), ca_key);
+  for (const char* name : {"ca.cert", "TESSEL Server.key", "TESSEL Server.cert"}) {
+    EXPECT_TRUE(fs::exists(Path(name))) << name;
+  }
+  EXPECT_TRUE(Logged(log_, "removed stale temporary file"));
+  CertificateAndKey pair;
+  EXPECT_EQ(restarted.ReadServerCertificate(&pair), nullptr);
+}
+
 TEST_F(CertsTest, IssuedCertificatesChainToTheCAWithTheirSubjectAndExtensions) {
   MakeCAAndServer();
   int64_t before = NowNs();

@@ -1,9 +1,14 @@
 #include "service/tessel/certs/files.h"
 
+#include "pkg/log/log.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +17,19 @@
 namespace tesselcerts {
 
 namespace {
+
+// mkostemp replaces the six X with letters and digits.
+constexpr std::string_view kStagedSuffix = ".tmp-";
+constexpr std::string_view kStagedRandom = "XXXXXX";
+
+bool IsStagedName(std::string_view name) {
+  const size_t tail = kStagedSuffix.size() + kStagedRandom.size();
+  if (name.size() <= tail || name.substr(name.size() - tail, kStagedSuffix.size()) != kStagedSuffix) return false;
+  std::string_view random = name.substr(name.size() - kStagedRandom.size());
+  return std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+tlog::Entry Log() { return tlog::With("origin", "tessel"); }
 
 errors::ErrorPtr ErrnoError(std::string_view op, const std::string& path, int err) {
   return errors::New(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -45,7 +63,7 @@ errors::ErrorPtr StagedFile::Stage(const std::string& path, std::string_view dat
     pending_ = false;
   }
   path_ = path;
-  std::string templ = path + ".tmp-XXXXXX";
+  std::string templ = path + std::string(kStagedSuffix) + std::string(kStagedRandom);
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -83,6 +101,29 @@ errors::ErrorPtr StagedFile::Commit() {
   pending_ = false;
   SyncDir(DirOf(path_));
   return nullptr;
+}
+
+void RemoveStaleStagedFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) {
+      Log().Warnf("failed to look for stale temporary files: open {}: {}", dir, std::strerror(errno));
+    }
+    return;
+  }
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsStagedName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string path = dir + "/" + e->d_name;
+    if (::unlinkat(fd, e->d_name, 0) != 0) {
+      Log().Warnf("failed to remove stale temporary file: remove {}: {}", path, std::strerror(errno));
+    } else {
+      Log().Infof("removed stale temporary file {}", path);
+    }
+  }
+  ::closedir(d);
 }
 
 errors::ErrorPtr WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -34,6 +34,12 @@ class StagedFile {
   bool pending_ = false;
 };
 
+// Removes from dir the temporary files of StagedFile that a process killed
+// between staging and committing left behind (a private key among them):
+// regular files named "<name>.tmp-" and six letters or digits. Anything
+// else, symbolic links included, is left alone. Failures are logged.
+void RemoveStaleStagedFiles(const std::string& dir);
+
 // Stages and commits in one go.
 errors::ErrorPtr WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

@@ -2,6 +2,7 @@
 // read the package file, and the high-availability test.
 #include "pkg/encoding/encoding.h"
 #include "pkg/nas/tools.h"
+#include "pkg/nas/webif.h"
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
@@ -112,7 +113,9 @@ boost::asio::awaitable<SystemInfoResponse> Readers::GetSystemInfo(const mcperror
   } catch (const DecodeFailure& e) {
     throw ErrCommunication(ctx, fmt::format("POST {}: {}", kManaPath, e.what()));
   }
-  if (ChildText(sys.root, "authPassed") != "1") throw ErrCommunication(ctx, "failed to get system info: " + reply.body);
+  if (ChildText(sys.root, "authPassed") != "1") {
+    throw ErrCommunication(ctx, "failed to get system info: " + nas::CutForLog(reply.body));
+  }
 
   // The monitor figures are a bonus: any failure leaves them out.
   XmlReply mon;

@@ -3,6 +3,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
+#include "pkg/nas/webif.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 
 #include <fmt/format.h>
@@ -501,7 +502,10 @@ class storageManager final : public StorageManager, public std::enable_shared_fr
     bool accepted = accept == Accept::kStatus ||
                     (accept == Accept::kResult && internal::ChildText(xml.root, "result") == "0") ||
                     (accept == Accept::kAuthPassed && internal::ChildText(xml.root, "authPassed") == "1");
-    if (!accepted) co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, errors::New(fmt::format("{}: {}", refused, reply.body))};
+    if (!accepted) {
+      co_return std::pair<internal::XmlReply, errors::ErrorPtr>{
+          {}, errors::New(fmt::format("{}: {}", refused, nas::CutForLog(reply.body)))};
+    }
     co_return std::pair<internal::XmlReply, errors::ErrorPtr>{std::move(xml), nullptr};
   }
 

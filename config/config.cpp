@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/build_stamp.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <CLI/CLI.hpp>
@@ -11,19 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#ifndef TESSEL_BUILD_DATE
-#define TESSEL_BUILD_DATE "2025-10-17"
-#endif
-#ifndef TESSEL_BUILD_TIME
-#define TESSEL_BUILD_TIME "032139"
-#endif
-#ifndef TESSEL_BUILD_VERSION
-#define TESSEL_BUILD_VERSION "0.10.0.797"
-#endif
-#ifndef TESSEL_BUILD_GITSHA
-#define TESSEL_BUILD_GITSHA "eb00004d"
-#endif
 
 namespace config {
 namespace {

@@ -20,12 +20,13 @@ class App;
 
 namespace config {
 
-// Fixed when the program is built (CMake cache variables TESSEL_BUILD_*).
+// Fixed when the program is built, from the commit it is built from (see
+// config/stamp.cmake).
 struct Build {
-  std::string Date;     // e.g. "2025-10-17"
-  std::string Time;     // hhmmss, e.g. "032139"
-  std::string Version;  // e.g. "0.10.0.797"
-  std::string Gitsha;   // first eight hex digits of the source revision
+  std::string Date;     // of the commit, UTC, e.g. "2025-10-17"
+  std::string Time;     // of the commit, UTC, hhmmss, e.g. "032139"
+  std::string Version;  // the release, e.g. "0.10.0.797"
+  std::string Gitsha;   // first eight hex digits of the commit; "unknown" outside git
 };
 
 struct Config {

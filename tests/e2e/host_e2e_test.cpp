@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "config/build_stamp.h"
 #include "tests/e2e/process.h"
 
 namespace fs = std::filesystem;

@@ -123,8 +123,21 @@ Config& GetConfig() {
   return *config;
 }
 
+std::string EnvironmentHelp() {
+  std::string text =
+      "Environment (a flag wins over its variable, the variable over the key in the file\n"
+      "config.yaml of the working folder, the file over the default):\n";
+  for (const Field& f : kFields) {
+    std::string name = EnvName(f.key);
+    name.resize(std::max<size_t>(name.size() + 2, 18), ' ');
+    text += "  " + name + f.description + " (as --" + f.key + ")\n";
+  }
+  return text;
+}
+
 void InitCommandLine(CLI::App& root) {
   root.fallthrough();
+  root.footer(EnvironmentHelp());
   for (const Field& f : kFields) {
     std::string key = f.key;
     root.add_option_function<std::string>(
@@ -133,8 +146,10 @@ void InitCommandLine(CLI::App& root) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->type_name("string");
   }
-  CLI::App* env = root.add_subcommand("env");
+  CLI::App* env =
+      root.add_subcommand("env", "Print the effective configuration, one Name=value line per field");
   env->fallthrough();
+  env->footer(EnvironmentHelp());
   env->callback([] {
     const Config& c = GetConfig();
     std::string out;

@@ -70,11 +70,16 @@ Config Load(const std::map<std::string, std::string>& flags, const std::string& 
 // Only tests change the record after creation.
 Config& GetConfig();
 
+// The environment part of the help text: one line per configurable field
+// (its variable, its description and its flag) and how the sources rank.
+std::string EnvironmentHelp();
+
 // Registers one persistent text flag per configurable field on `root`
 // (flag name = key; default and help from the declaration) and adds the
 // sub-command `env`, which prints "Name=value" per text field of GetConfig()
 // (configurable fields, then build fields). Sets `root` to fall through so
-// that sub-commands added to it accept the flags after their own name.
+// that sub-commands added to it accept the flags after their own name. The
+// help of `root` and of `env` ends with EnvironmentHelp().
 // REQUIRES: called once per process, before `root` parses.
 void InitCommandLine(CLI::App& root);
 

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/build_stamp.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <CLI/CLI.hpp>
@@ -11,19 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#ifndef TESSEL_BUILD_DATE
-#define TESSEL_BUILD_DATE "2025-10-17"
-#endif
-#ifndef TESSEL_BUILD_TIME
-#define TESSEL_BUILD_TIME "032139"
-#endif
-#ifndef TESSEL_BUILD_VERSION
-#define TESSEL_BUILD_VERSION "0.10.0.797"
-#endif
-#ifndef TESSEL_BUILD_GITSHA
-#define TESSEL_BUILD_GITSHA "eb00004d"
-#endif
 
 namespace config {
 namespace {
@@ -134,8 +123,21 @@ Config& GetConfig() {
   return *config;
 }
 
+std::string EnvironmentHelp() {
+  std::string text =
+      "Environment (a flag wins over its variable, the variable over the key in the file\n"
+      "config.yaml of the working folder, the file over the default):\n";
+  for (const Field& f : kFields) {
+    std::string name = EnvName(f.key);
+    name.resize(std::max<size_t>(name.size() + 2, 18), ' ');
+    text += "  " + name + f.description + " (as --" + f.key + ")\n";
+  }
+  return text;
+}
+
 void InitCommandLine(CLI::App& root) {
   root.fallthrough();
+  root.footer(EnvironmentHelp());
   for (const Field& f : kFields) {
     std::string key = f.key;
     root.add_option_function<std::string>(
@@ -144,8 +146,10 @@ void InitCommandLine(CLI::App& root) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->type_name("string");
   }
-  CLI::App* env = root.add_subcommand("env");
+  CLI::App* env =
+      root.add_subcommand("env", "Print the effective configuration, one Name=value line per field");
   env->fallthrough();
+  env->footer(EnvironmentHelp());
   env->callback([] {
     const Config& c = GetConfig();
     std::string out;

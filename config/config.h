@@ -20,12 +20,13 @@ class App;
 
 namespace config {
 
-// Fixed when the program is built (CMake cache variables TESSEL_BUILD_*).
+// Fixed when the program is built, from the commit it is built from (see
+// config/stamp.cmake).
 struct Build {
-  std::string Date;     // e.g. "2025-10-17"
-  std::string Time;     // hhmmss, e.g. "032139"
-  std::string Version;  // e.g. "0.10.0.797"
-  std::string Gitsha;   // first eight hex digits of the source revision
+  std::string Date;     // of the commit, UTC, e.g. "2025-10-17"
+  std::string Time;     // of the commit, UTC, hhmmss, e.g. "032139"
+  std::string Version;  // the release, e.g. "0.10.0.797"
+  std::string Gitsha;   // first eight hex digits of the commit; "unknown" outside git
 };
 
 struct Config {
@@ -69,11 +70,16 @@ Config Load(const std::map<std::string, std::string>& flags, const std::string& 
 // Only tests change the record after creation.
 Config& GetConfig();
 
+// The environment part of the help text: one line per configurable field
+// (its variable, its description and its flag) and how the sources rank.
+std::string EnvironmentHelp();
+
 // Registers one persistent text flag per configurable field on `root`
 // (flag name = key; default and help from the declaration) and adds the
 // sub-command `env`, which prints "Name=value" per text field of GetConfig()
 // (configurable fields, then build fields). Sets `root` to fall through so
-// that sub-commands added to it accept the flags after their own name.
+// that sub-commands added to it accept the flags after their own name. The
+// help of `root` and of `env` ends with EnvironmentHelp().
 // REQUIRES: called once per process, before `root` parses.
 void InitCommandLine(CLI::App& root);
 

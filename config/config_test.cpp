@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/build_stamp.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cctype>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -58,12 +61,27 @@ TEST_F(ConfigTest, EnvNames) {
   EXPECT_EQ(config::EnvName("a.b-c"), "TESSEL_A_B_C");
 }
 
-TEST_F(ConfigTest, BuildTextsOfTheRelease) {
+TEST_F(ConfigTest, BuildTextsAreTheStampedOnes) {
   config::Config c = config::Load({}, "/nonexistent");
-  EXPECT_EQ(c.Build.Date, "2025-10-17");
-  EXPECT_EQ(c.Build.Time, "032139");
-  EXPECT_EQ(c.Build.Version, "0.10.0.797");
-  EXPECT_EQ(c.Build.Gitsha, "eb00004d");
+  EXPECT_EQ(c.Build.Date, TESSEL_BUILD_DATE);
+  EXPECT_EQ(c.Build.Time, TESSEL_BUILD_TIME);
+  EXPECT_EQ(c.Build.Version, TESSEL_BUILD_VERSION);
+  EXPECT_EQ(c.Build.Gitsha, TESSEL_BUILD_GITSHA);
+  // Shapes: "2025-10-17", "032139", eight hex digits (or "unknown" outside git).
+  auto shaped = [](const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool ok = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                    : shape[i] == 'f' ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
+                                      : text[i] == shape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(shaped(c.Build.Date, "9999-99-99")) << c.Build.Date;
+  EXPECT_TRUE(shaped(c.Build.Time, "999999")) << c.Build.Time;
+  EXPECT_TRUE(shaped(c.Build.Gitsha, "ffffffff") || c.Build.Gitsha == "unknown") << c.Build.Gitsha;
+  EXPECT_FALSE(c.Build.Version.empty());
 }
 
 TEST_F(ConfigTest, PrecedenceFlagEnvFileDefault) {

@@ -148,8 +148,13 @@ std::optional<HostURL> ParseHostURL(const std::string& text, std::string* why) {
   return u;
 }
 
-std::unique_ptr<McpClient> McpClient::New(const std::string& folder, const ClientOptions& options) {
+std::unique_ptr<McpClient> McpClient::New(const std::string& folder, const ClientOptions& options, std::string* why) {
   tlog::Entry log = tlog::With("origin", "mcpClient").With("name", folder);
+  auto unusable = [&](const std::string& reason) -> std::unique_ptr<McpClient> {
+    log.Error(reason);
+    if (why) *why = reason;
+    return nullptr;
+  };
   const fs::path dir(folder);
   std::error_code ec;
   if (!fs::exists(dir / kConfigFile, ec)) {
@@ -158,10 +163,7 @@ std::unique_ptr<McpClient> McpClient::New(const std::string& folder, const Clien
   }
   std::string err;
   auto raw = ReadFile(dir / kConfigFile, &err);
-  if (!raw) {
-    log.Errorf("failed to read config.json: {}", err);
-    return nullptr;
-  }
+  if (!raw) return unusable("failed to read config.json: " + err);
   ProxyConfig cfg;
   {
     nlohmann::json j = nlohmann::json::parse(*raw, nullptr, false);
@@ -172,42 +174,26 @@ std::unique_ptr<McpClient> McpClient::New(const std::string& folder, const Clien
       *out = it->get<std::string>();
       return true;
     };
-    if (j.is_discarded() || !j.is_object()) {
-      log.Error("failed to parse config.json: not a JSON object");
-      return nullptr;
-    }
+    if (j.is_discarded() || !j.is_object()) return unusable("failed to parse config.json: not a JSON object");
     if (!text("alias", &cfg.alias) || !text("host", &cfg.host)) {
-      log.Error("failed to parse config.json: alias and host must be strings");
-      return nullptr;
+      return unusable("failed to parse config.json: alias and host must be strings");
     }
   }
   auto url = ParseHostURL(cfg.host, &err);
-  if (!url) {
-    log.Errorf("error parsing URL: {}", err);
-    return nullptr;
-  }
+  if (!url) return unusable("error parsing URL: " + err);
 
   std::unique_ptr<McpClient> c(new McpClient());
   if (url->scheme == "https") {
     auto ca = ReadFile(dir / "ca.cert", &err);
-    if (!ca) {
-      log.Errorf("error reading CA certificate: {}", err);
-      return nullptr;
-    }
-    if (CountCertificates(*ca) == 0) {
-      log.Error("error reading CA certificate: no certificate found in ca.cert");
-      return nullptr;
-    }
+    if (!ca) return unusable("error reading CA certificate: " + err);
+    if (CountCertificates(*ca) == 0) return unusable("error reading CA certificate: no certificate found in ca.cert");
     auto cert = ReadFile(dir / "client.cert", &err);
     std::optional<std::string> key;
     if (cert) key = ReadFile(dir / "client.key", &err);
     if (cert && key) {
       if (auto bad = CheckKeyPair(*cert, *key)) err = *bad;
     }
-    if (!cert || !key || !err.empty()) {
-      log.Errorf("error loading client certificate and key: {}", err);
-      return nullptr;
-    }
+    if (!cert || !key || !err.empty()) return unusable("error loading client certificate and key: " + err);
     // The daemon's certificates name none of the addresses it is reached
     // on, so the chain is checked against the folder's CA but not the name.
     c->tls_.verify_peer = true;

@@ -54,10 +54,12 @@ class McpClient {
 
   // Builds the client of one folder, or nullptr when the folder is unusable
   // (the reason is logged): no config.json (debug), unreadable or invalid
-  // files (error). For https the daemon's chain is verified against the
-  // certificates of ca.cert (a chain ending at any of them; no name check)
-  // and client.cert with client.key is presented.
-  static std::unique_ptr<McpClient> New(const std::string& folder, const ClientOptions& options);
+  // files (error; the reason is also put in *why when given). For https the
+  // daemon's chain is verified against the certificates of ca.cert (a chain
+  // ending at any of them; no name check) and client.cert with client.key is
+  // presented.
+  static std::unique_ptr<McpClient> New(const std::string& folder, const ClientOptions& options,
+                                        std::string* why = nullptr);
 
   ~McpClient();  // ends the event stream
   McpClient(const McpClient&) = delete;

@@ -84,10 +84,15 @@ std::optional<std::string> McpProxy::Run(const ContextPtr& ctx) {
     co.reconnect_delay = opts_.reconnect_delay;
     for (const auto& name : folders) {
       last = (home / name).string();
-      std::unique_ptr<McpClient> c = McpClient::New(last, co);
-      if (!c) continue;
+      std::string why;
+      std::unique_ptr<McpClient> c = McpClient::New(last, co, &why);
+      if (!c) {
+        if (!why.empty()) Report("Skipping " + last + ": " + why);
+        continue;
+      }
       if (auto err = c->Start(ctx)) {
         log_.With("error", *err).Errorf("Failed to start client {}", c->GetName());
+        Report("Failed to start client " + c->GetName() + " (" + last + "): " + *err);
         continue;
       }
       c->OnNotification([this](const mcp::jsonrpc::Message& m) { Relay(m); });
@@ -99,11 +104,18 @@ std::optional<std::string> McpProxy::Run(const ContextPtr& ctx) {
     return ServeStdio();
   } catch (const std::exception& e) {
     log_.Errorf("Recovered from panic: {}", e.what());
+    Report(std::string("Recovered from panic: ") + e.what());
+    const std::string error = "Connection error: Please check you configuration " + last;
+    const std::string line = error + "\n";
     std::lock_guard lk(out_mu_);
-    const std::string line = "Connection error: Please check you configuration " + last + "\n";
     (void)!::write(opts_.out_fd, line.data(), line.size());
-    return std::nullopt;
+    // A start that ends here failed: the caller must not take it for success.
+    return error;
   }
+}
+
+void McpProxy::Report(const std::string& text) const {
+  if (opts_.report) opts_.report(text);
 }
 
 void McpProxy::Shutdown(const ContextPtr&) {

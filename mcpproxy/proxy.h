@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,11 @@ struct ProxyOptions {
   int out_fd = 1;       // the agent's answers and relayed notifications
   std::chrono::milliseconds post_timeout{120000};
   std::chrono::milliseconds reconnect_delay{1000};
+  // Also told, one text each, why a folder of the home serves nothing (its
+  // files are unreadable or invalid, its daemon refuses the session) and of
+  // an unexpected failure; the agent writes them to standard error, which
+  // its host shows, where the log file goes unseen. May be empty.
+  std::function<void(const std::string&)> report;
 };
 
 class McpProxy {
@@ -53,8 +59,8 @@ class McpProxy {
   // the same alias replaces an earlier one), then serves. Returns the error
   // text: the home cannot be listed, "no valid configurations found", or
   // what ServeStdio returned. An unexpected failure is logged, reported on
-  // the output as a connection error naming the last folder, and returns
-  // no error.
+  // the output as a connection error naming the last folder, and returned
+  // as that connection error.
   std::optional<std::string> Run(const ContextPtr& ctx);
 
   // Serves until the input ends (no error) or Shutdown / the context of Run
@@ -79,6 +85,7 @@ class McpProxy {
   std::shared_ptr<const std::string> GetListChangedResponse();
   void Relay(const mcp::jsonrpc::Message& m);
   void WriteLine(std::string_view text);
+  void Report(const std::string& text) const;
 
   const tlog::Entry log_;
   const ProxyOptions opts_;

@@ -464,6 +464,7 @@ TEST_F(ProxyTest, ScanOfTheHome) {
     std::function<void(const std::string& home)> setup;
     std::optional<std::string> result;  // of Run after the input ends
     std::string nas;                    // list_managed_nas text when served
+    std::vector<std::string> reports;   // beginnings of what the agent is told, in order
   };
   const std::string a = alpha_.Url();
   const std::string b = beta_.Url();
@@ -475,13 +476,22 @@ TEST_F(ProxyTest, ScanOfTheHome) {
          std::filesystem::create_directories(h + "/empty");
          WriteFolder(h, "down", "down", "http://127.0.0.1:1");
        },
-       "no valid configurations found", ""},
+       "no valid configurations found", "", {"Failed to start client down ({home}/down): "}},
       {"same alias twice: the later folder serves",
        [&](const std::string& h) {
          WriteFolder(h, "a", "nas", a);
          WriteFolder(h, "b", "nas", b);
        },
        std::nullopt, R"([{"name":"nas","serverURL":")" + b + R"("}])"},
+      {"unusable folders beside a usable one",
+       [&](const std::string& h) {
+         WriteFolder(h, "1-bad-url", "x", "ftp://nas");
+         WriteFolder(h, "2-no-ca", "y", "https://127.0.0.1:1");
+         WriteFolder(h, "3-ok", "ok", a);
+       },
+       std::nullopt, R"([{"name":"ok","serverURL":")" + a + R"("}])",
+       {"Skipping {home}/1-bad-url: error parsing URL: ",
+        "Skipping {home}/2-no-ca: error reading CA certificate: open {home}/2-no-ca/ca.cert: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +499,8 @@ TEST_F(ProxyTest, ScanOfTheHome) {
     c.setup(home.path());
     ProxyOptions o = Options();
     o.home = home.path();
+    auto reports = std::make_shared<std::vector<std::string>>();
+    o.report = [reports](const std::string& r) { reports->push_back(r); };  // from Run's thread only
     Host host(o);
     if (!c.nas.empty()) {
       host.Send(Call("1", "list_managed_nas"));
@@ -496,6 +508,12 @@ TEST_F(ProxyTest, ScanOfTheHome) {
     }
     host.CloseInput();
     EXPECT_EQ(host.Wait(), c.result);
+    ASSERT_EQ(reports->size(), c.reports.size()) << ::testing::PrintToString(*reports);
+    for (size_t i = 0; i < c.reports.size(); ++i) {
+      std::string want = c.reports[i];
+      for (size_t at; (at = want.find("{home}")) != std::string::npos;) want.replace(at, 6, home.path());
+      EXPECT_EQ(reports->at(i).substr(0, want.size()), want);
+    }
   }
   ProxyOptions o = Options();
   o.home = home_.path() + "/missing";

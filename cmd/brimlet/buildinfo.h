@@ -1,20 +1,10 @@
 // The agent's own copy of the build record the daemon's configuration
-// carries (date, time, version, commit), fixed when the program is built.
-// The agent reads only the version: it names the agent to its daemons.
+// carries (date, time, version, commit), stamped when the program is built
+// (config/stamp.cmake). The agent sends the version to its daemons and
+// prints version and commit for --version.
 #pragma once
 
-#ifndef TESSEL_BUILD_DATE
-#define TESSEL_BUILD_DATE "2025-10-17"
-#endif
-#ifndef TESSEL_BUILD_TIME
-#define TESSEL_BUILD_TIME "032139"
-#endif
-#ifndef TESSEL_BUILD_VERSION
-#define TESSEL_BUILD_VERSION "0.10.0.797"
-#endif
-#ifndef TESSEL_BUILD_GITSHA
-#define TESSEL_BUILD_GITSHA "eb00004d"
-#endif
+#include "config/build_stamp.h"
 
 namespace brimlet {
 

@@ -71,25 +71,55 @@ const char* SignalName(int sig) {
   }
 }
 
-// The one message that goes to standard error: the log file may be what the
-// user is not watching when the host stops the agent.
-void StderrInfo(const std::string& msg) {
+// Standard error is what the MCP host shows of the agent (the log file sits
+// in the configuration home, where the user is not looking): the signal
+// message and every start-up failure go there as well. Lines may come from
+// the scan and the signal task at once.
+void Stderr(const char* level, const std::string& msg) {
+  static std::mutex mu;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char ts[32];
   std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
-  std::cerr << "time=" << ts << " level=info msg=" << msg << std::endl;
+  std::lock_guard lk(mu);
+  std::cerr << "time=" << ts << " level=" << level << " msg=" << msg << std::endl;
 }
+
+// A --confighome that names no folder is a mistake of the host's settings:
+// falling back to the current folder would hide it.
+std::optional<std::string> EnterHome(const fs::path& home) {
+  const std::string what = "configuration home " + home.string() + ": ";
+  std::error_code ec;
+  const fs::file_status st = fs::status(home, ec);
+  if (!fs::exists(st)) return what + "no such folder";
+  if (ec) return what + ec.message();
+  if (!fs::is_directory(st)) return what + "not a folder";
+  fs::current_path(home, ec);
+  if (ec) return what + ec.message();
+  return std::nullopt;
+}
+
+const char* const kHelpFooter =
+    "The configuration home (default: the folder of this program) holds one folder per NAS daemon,\n"
+    "as the daemon's credential bundle unpacks them (config.json, and for https ca.cert,\n"
+    "client.cert, client.key); the log goes to tesselagent.log in the home. Connections to the\n"
+    "daemons honour the usual proxy variables (https_proxy, http_proxy, no_proxy).";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool debug = false;
   std::string confighome;
+  const std::string version = std::string(brimlet::kBuild.Version) + " (git:" + brimlet::kBuild.Gitsha + ")";
   CLI::App app{"brimlet: serves the tools of the configured NAS daemons to an MCP host over stdio", "brimlet"};
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", version, "Print the version and the commit it was built from, and exit");
   app.add_flag("--debug", debug, "Enable debug logging")->envname("BRIMLET_DEBUG");
-  app.add_option("--confighome", confighome, "Configuration home directory")->envname("BRIMLET_CONFIGHOME");
+  app.add_option("--confighome", confighome, "Configuration home directory")
+      ->envname("BRIMLET_CONFIGHOME")
+      ->type_name("DIR");
+  app.footer(kHelpFooter);
   app.failure_message(CLI::FailureMessage::help);
   CLI11_PARSE(app, argc, argv);
 
@@ -100,13 +130,12 @@ int main(int argc, char** argv) {
 
   auto root = mcpproxy::Context::Background();
 
-  std::optional<fs::path> home;
   if (!confighome.empty()) {
-    home = fs::path(confighome);
-  } else {
-    home = ExecutableDir(argc > 0 ? argv[0] : nullptr);
-  }
-  if (home) {
+    if (auto err = EnterHome(confighome)) {
+      Stderr("error", *err);
+      return 1;
+    }
+  } else if (auto home = ExecutableDir(argc > 0 ? argv[0] : nullptr)) {
     std::error_code ec;
     fs::current_path(*home, ec);  // on failure the current folder serves as home
   }
@@ -117,11 +146,13 @@ int main(int argc, char** argv) {
 
   mcpproxy::ProxyOptions opts;
   opts.version = brimlet::kBuild.Version;
+  opts.report = [](const std::string& why) { Stderr("error", why); };
   mcpproxy::McpProxy proxy(opts);
 
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;
+  std::atomic<bool> signalled{false};
 
   boost::asio::io_context signals_io;
   boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
@@ -130,7 +161,8 @@ int main(int argc, char** argv) {
 #endif
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;  // the root context ended first
-    StderrInfo(std::string("Received signal: ") + SignalName(sig) + ", initiating shutdown");
+    signalled = true;
+    Stderr("info", std::string("Received signal: ") + SignalName(sig) + ", initiating shutdown");
     root->Cancel();
     proxy.Shutdown(mcpproxy::Context::WithTimeout(kGrace));
     // A message in flight may wait on a daemon for up to its time-out; the
@@ -145,7 +177,16 @@ int main(int argc, char** argv) {
   std::thread signal_task([&] { signals_io.run(); });
 
   std::optional<std::string> err = proxy.Run(root);
-  if (err) log.Error(*err);
+  // An ending asked for by a signal is no failure, whatever Run says of it;
+  // any other error is one, and a host reads a status of 0 as success.
+  int status = 0;
+  if (err) {
+    log.Error(*err);
+    if (!signalled) {
+      Stderr("error", *err);
+      status = 1;
+    }
+  }
 
   {
     std::lock_guard lk(done_mu);
@@ -158,5 +199,5 @@ int main(int argc, char** argv) {
     signals.cancel(ignored);
   });
   signal_task.join();
-  return 0;
+  return status;
 }

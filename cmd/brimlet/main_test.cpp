@@ -1,5 +1,6 @@
 // The agent program as its host starts it: flags, environment, the
 // configuration home, the log file, and signals.
+#include "config/build_stamp.h"
 #include "mcpproxy/testing.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -149,11 +151,12 @@ TEST(BrimletTest, FlagsEnvironmentAndEmptyHome) {
   };
   const std::vector<Case> cases = {
       {"unknown flag", {"--no-such-flag"}, {}, -2, ""},
-      {"environment names the home", {}, {{"BRIMLET_CONFIGHOME", env_home.path()}}, 0, env_home.path()},
+      // Homes without daemon folders: nothing to serve is a failed start.
+      {"environment names the home", {}, {{"BRIMLET_CONFIGHOME", env_home.path()}}, 1, env_home.path()},
       {"the flag wins over the environment",
        {"--confighome", flag_home.path(), "--debug"},
        {{"BRIMLET_CONFIGHOME", env_home.path()}},
-       0,
+       1,
        flag_home.path()},
   };
   for (const auto& c : cases) {
@@ -178,6 +181,93 @@ TEST(BrimletTest, FlagsEnvironmentAndEmptyHome) {
       }
     }
   }
+}
+
+// What the host shows of a start that fails is standard error, and it takes
+// a status of 0 for success: every failure must reach both.
+TEST(BrimletTest, StartUpFailuresReachStandardErrorAndTheStatus) {
+  mcpproxy::testing::FakeDaemon up("up");
+  up.Start();
+  // A port that refuses connections: a daemon's, stopped again.
+  mcpproxy::testing::FakeDaemon gone("gone");
+  gone.Start();
+  const std::string gone_url = gone.Url();
+  gone.Stop();
+
+  TempDir cwd;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& home)> setup;
+    std::vector<std::string> args;  // "{home}" stands for the home folder
+    int status;
+    std::vector<std::string> err;  // parts standard error must hold
+  };
+  const std::vector<Case> cases = {
+      {"--confighome names no folder", nullptr, {"--confighome", "{home}/missing"}, 1,
+       {"level=error", "configuration home {home}/missing: no such folder"}},
+      {"--confighome names a file",
+       [](const std::string& h) { std::ofstream(h + "/file") << "x"; },
+       {"--confighome", "{home}/file"},
+       1,
+       {"configuration home {home}/file: not a folder"}},
+      {"no daemon folder", nullptr, {"--confighome", "{home}"}, 1, {"no valid configurations found"}},
+      {"certificate missing",
+       [](const std::string& h) { mcpproxy::testing::WriteFolder(h, "nas1", "nas1", "https://127.0.0.1:1"); },
+       {"--confighome", "{home}"},
+       1,
+       {"{home}/nas1: error reading CA certificate: open {home}/nas1/ca.cert", "no valid configurations found"}},
+      {"daemon refuses the connection",
+       [&](const std::string& h) { mcpproxy::testing::WriteFolder(h, "nas1", "down", gone_url); },
+       {"--confighome", "{home}"},
+       1,
+       {"Failed to start client down ({home}/nas1)", "no valid configurations found"}},
+      {"a broken folder beside a usable one",
+       [&](const std::string& h) {
+         std::filesystem::create_directories(h + "/broken");
+         std::ofstream(h + "/broken/config.json") << "not json";
+         mcpproxy::testing::WriteFolder(h, "good", "good", up.Url());
+       },
+       {"--confighome", "{home}"},
+       0,
+       {"Skipping {home}/broken: failed to parse config.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("{home}")) != std::string::npos;) text.replace(at, 6, home.path());
+      return text;
+    };
+    if (c.setup) c.setup(home.path());
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(fill(a));
+    Agent agent(BRIMLET_PATH, args, {}, cwd.path());
+    if (c.status == 0) {
+      // It serves: the usable daemon answers, and the input's end is a
+      // normal end.
+      agent.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_managed_nas"}})");
+      EXPECT_NE(agent.ReadLine().find(R"(\"name\":\"good\")"), std::string::npos);
+      agent.CloseInput();
+    }
+    EXPECT_EQ(agent.Wait(), c.status) << agent.err();
+    for (const auto& part : c.err) EXPECT_NE(agent.err().find(fill(part)), std::string::npos) << agent.err();
+    EXPECT_EQ(agent.out(), "");  // only whole JSON-RPC lines go there
+    EXPECT_FALSE(fs::exists(fs::path(cwd.path()) / "tesselagent.log"));
+  }
+}
+
+TEST(BrimletTest, HelpAndVersion) {
+  TempDir cwd;
+  Agent help(BRIMLET_PATH, {"--help"}, {}, cwd.path());
+  EXPECT_EQ(help.Wait(), 0);
+  for (const char* part : {"--confighome", "BRIMLET_CONFIGHOME", "Configuration home directory", "--debug",
+                           "BRIMLET_DEBUG", "Enable debug logging", "--version", "https_proxy"}) {
+    EXPECT_NE(help.out().find(part), std::string::npos) << part << "\n" << help.out();
+  }
+  Agent version(BRIMLET_PATH, {"--version"}, {}, cwd.path());
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.out(), std::string(TESSEL_BUILD_VERSION) + " (git:" + TESSEL_BUILD_GITSHA + ")\n");
+  EXPECT_EQ(version.err(), "");
 }
 
 TEST(BrimletTest, BundleLayoutServesUntilSignal) {

@@ -18,26 +18,39 @@ void PreRun() {
   tlog::UseStderr();
 }
 
+// What only the daemon reads, beside the configuration's variables.
+const char* const kDaemonEnvironment =
+    "  NAS_URL           the NAS's web address (default: localhost on the NAS's own web ports);\n"
+    "                    in the development runtime also where logins go (default\n"
+    "                    http://127.0.0.1:8080)\n"
+    "  NAS_PASSWORD      development runtime: the password of the NAS logins the daemon makes\n"
+    "  TESSEL_SYSROOT    folder below which the NAS's system files are looked up (/etc/config,\n"
+    "                    /sbin/getcfg, /var/run/tessel.pid, ...); unset on a NAS\n"
+    "  Calls to the NAS honour the usual proxy variables (http_proxy, https_proxy, no_proxy).\n";
+
 }  // namespace
 
 int Main(int argc, char** argv) {
-  CLI::App root("", "tessel");
+  CLI::App root("tessel: the NAS's MCP server and its management service", "tessel");
+  root.set_help_flag("-h,--help", "Print this help and exit");
   config::InitCommandLine(root);
+  root.footer(root.get_footer() + "Read by daemon as well:\n" + kDaemonEnvironment);
 
   CLI::App* version = root.add_subcommand("version", "Print the version number");
   CLI::App* daemon = root.add_subcommand("daemon", "Run daemon");
   bool detach = false;
-  daemon->add_flag("-d,--daemonize", detach, "");
+  daemon->add_flag("-d,--daemonize", detach, "Run detached: log appended to ./tessel.log, PID in /var/run/tessel.pid");
+  daemon->footer("The flags of tessel (--loglevel, --listen, --runtime) are accepted here too.\n\n" +
+                 config::EnvironmentHelp() + kDaemonEnvironment);
   root.require_subcommand(0, 1);
   root.parse_complete_callback(PreRun);
 
   try {
     root.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (root.exit(e) == 0) return 0;  // --help: usage on stdout
-    std::fflush(stderr);
-    std::cout << e.what() << std::endl;
-    return 1;
+    // --help: the usage on stdout, status 0. A bad command line: the
+    // parser's report on stderr, once, status 1.
+    return root.exit(e) == 0 ? 0 : 1;
   }
 
   if (version->parsed()) {

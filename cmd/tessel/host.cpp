@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,12 @@ void Serve(const tlog::Entry& log, bool detached) {
   }
 }
 
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -132,7 +139,13 @@ int RunDaemon(bool detach, char** argv) {
   }
   if (!IsDetachedCopy()) {
     std::string err;
-    if (Detach(files, argv, &err) < 0) log.Fatal("failed to daemonize: " + err);
+    const pid_t pid = Detach(files, argv, &err);
+    if (pid < 0) log.Fatal("failed to daemonize: " + err);
+    // The shell returns at once and the logger writes nothing at the default
+    // level: say where to look for the daemon.
+    std::printf("tessel daemon started in the background (pid %d); log: %s, PID file: %s\n", static_cast<int>(pid),
+                AbsolutePath(files.log_file).c_str(), AbsolutePath(files.pid_file).c_str());
+    std::fflush(stdout);
     return 0;
   }
 

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "config/build_stamp.h"
 #include "tests/e2e/process.h"
 
 namespace fs = std::filesystem;
@@ -110,10 +112,57 @@ class HostTest : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
-TEST_F(HostTest, VersionPrintsOneLine) {
+// The commit the sources are at, "" when they are no git checkout.
+std::string SourceCommit() {
+  const std::string cmd = std::string("git -C '") + std::getenv("TESSEL_SOURCE_DIR") +
+                          "' rev-parse --show-toplevel HEAD 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) return "";
+  }
+  auto lines = Lines(out);
+  if (lines.size() != 2 || fs::weakly_canonical(lines[0]) != fs::weakly_canonical(std::getenv("TESSEL_SOURCE_DIR")))
+    return "";
+  return lines[1].substr(0, 8);
+}
+
+TEST_F(HostTest, VersionPrintsOneLineWithTheBuiltCommit) {
   auto r = Run({"version"});
   EXPECT_TRUE(ExitedWith(r.status, 0)) << r.err;
   EXPECT_EQ(r.out, std::string(TESSEL_BUILD_VERSION) + " (git:" + TESSEL_BUILD_GITSHA + ")\n");
+  // Stamped by the build from the sources, not a fixed text. (A commit made
+  // after the last build fails here until the next build: the binary is
+  // then indeed older than the sources.)
+  const std::string head = SourceCommit();
+  EXPECT_EQ(TESSEL_BUILD_GITSHA, head.empty() ? std::string("unknown") : head);
+}
+
+TEST_F(HostTest, HelpNamesEveryCommandFlagAndVariable) {
+  const std::vector<std::string> config_env = {"TESSEL_LOGLEVEL", "TESSEL_LISTEN", "TESSEL_RUNTIME"};
+  const std::vector<std::string> daemon_env = {"NAS_URL", "NAS_PASSWORD", "TESSEL_SYSROOT"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> parts;
+  };
+  std::vector<Case> cases = {
+      {{"--help"},
+       {"--loglevel", "log level", "--listen", "listen address of unix domain socket", "--runtime",
+        "one of production or development", "Print the version number", "Run daemon", "Print the effective"}},
+      {{"daemon", "--help"}, {"-d,--daemonize", "Run detached", "tessel.log", "/var/run/tessel.pid", "--listen"}},
+      {{"env", "--help"}, {}},
+  };
+  for (auto* c : {&cases[0], &cases[1], &cases[2]}) c->parts.insert(c->parts.end(), config_env.begin(), config_env.end());
+  for (auto* c : {&cases[0], &cases[1]}) c->parts.insert(c->parts.end(), daemon_env.begin(), daemon_env.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() == "--help" ? "tessel --help" : c.args.front() + " --help");
+    auto r = Run(c.args);
+    EXPECT_TRUE(ExitedWith(r.status, 0)) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& part : c.parts) EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  }
 }
 
 TEST_F(HostTest, WithoutSubCommandPrintsUsage) {
@@ -202,21 +251,25 @@ TEST_F(HostTest, DamagedConfigFileIsIgnored) {
   }
 }
 
-TEST_F(HostTest, BadCommandLineExitsOneWithTheErrorOnStdout) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus", "version"},
-      {"nosuch"},
-      {"version", "extra"},
-      {"daemon", "--listen"},
+TEST_F(HostTest, BadCommandLineExitsOneWithTheErrorOnceOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.front());
-    auto r = Run(args);
+  const std::vector<Case> cases = {
+      {{"--bogus", "version"}, "--bogus"},
+      {{"nosuch"}, "nosuch"},
+      {{"version", "extra"}, "extra"},
+      {{"daemon", "--listen"}, "--listen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = Run(c.args);
     EXPECT_TRUE(ExitedWith(r.status, 1)) << r.status;
-    auto out = Lines(r.out);
-    ASSERT_EQ(out.size(), 1u) << r.out;
-    EXPECT_FALSE(out[0].empty());
-    EXPECT_TRUE(Contains(r.err, out[0])) << "parser report on stderr: " << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string first = Lines(r.err).empty() ? "" : Lines(r.err)[0];
+    EXPECT_TRUE(Contains(first, c.error)) << r.err;
+    EXPECT_EQ(r.err.find(first), r.err.rfind(first)) << "printed twice:\n" << r.err;
   }
 }
 
@@ -285,7 +338,6 @@ TEST_F(HostTest, ForegroundDaemonInAScriptLeavesTheScriptAlive) {
 TEST_F(HostTest, DetachedDaemonHoldsItsPidFileAndEndsOnSigterm) {
   auto r = Run({"daemon", "-d", "--loglevel", "info", "--listen", Socket()});
   ASSERT_TRUE(ExitedWith(r.status, 0)) << r.err;
-  EXPECT_EQ(r.out, "");
 
   // The PID file holds the copy's pid as soon as the launcher has returned.
   ASSERT_TRUE(fs::exists(PidFile()));
@@ -296,6 +348,9 @@ TEST_F(HostTest, DetachedDaemonHoldsItsPidFileAndEndsOnSigterm) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "detached copy is running";
   EXPECT_EQ(::getsid(pid), pid) << "detached copy leads a new session";
+  // The launcher says where the daemon went.
+  EXPECT_EQ(r.out, "tessel daemon started in the background (pid " + std::to_string(pid) + "); log: " +
+                       fs::canonical(work_.path()).string() + "/tessel.log, PID file: " + PidFile() + "\n");
 
   int fd = ::open(PidFile().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -136,8 +136,19 @@ bool URLHostname(std::string_view url, std::string* host) {
 std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int https_port) {
   nlohmann::ordered_json j;
   j["alias"] = alias;
-  j["host"] = "https://" + url_host + ":" + std::to_string(https_port);
+  // An IPv6 literal keeps its brackets, or its last group would read as the port.
+  const bool ipv6 = url_host.find(':') != std::string::npos;
+  j["host"] = "https://" + (ipv6 ? "[" + url_host + "]" : url_host) + ":" + std::to_string(https_port);
   return encoding::MarshalJSON(j);
+}
+
+std::string BundleDisposition(const std::string& name) {
+  std::string quoted;
+  for (char ch : "tessel-" + name + ".zip") {
+    if (ch == '"' || ch == '\\') quoted += '\\';
+    quoted += ch;
+  }
+  return "attachment; filename=\"" + quoted + "\"";
 }
 
 namespace {

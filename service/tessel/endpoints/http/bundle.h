@@ -38,8 +38,13 @@ std::string DefaultAgentDir();
 // invalid scheme, an unclosed '[' or a port that is not a number.
 bool URLHostname(std::string_view url, std::string* host);
 
-// The compact connection description of config.json.
+// The compact connection description of config.json; an IPv6 `url_host`
+// is written in brackets.
 std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int https_port);
+
+// The value of the bundle's Content-Disposition header: the file name
+// "tessel-<name>.zip" as a quoted string.
+std::string BundleDisposition(const std::string& name);
 
 // The CERTIFICATE blocks of PEM text, re-encoded, in order; blocks that do
 // not parse as certificates are left out.

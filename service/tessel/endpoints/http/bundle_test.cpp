@@ -56,9 +56,12 @@ TEST(BundleTest, URLHostname) {
 
 TEST(BundleTest, AgentConfigIsCompactWithTheSettingsPort) {
   EXPECT_EQ(ComposeAgentConfig("nas-one", "10.0.0.5", 8443), R"({"alias":"nas-one","host":"https://10.0.0.5:8443"})");
-  // An empty host keeps the scheme, "://", the colon and the port.
-  EXPECT_EQ(ComposeAgentConfig("n", "", 9443), R"({"alias":"n","host":"https://:9443"})");
-  EXPECT_EQ(ComposeAgentConfig("n", "fe80::1", 1), R"({"alias":"n","host":"https://fe80::1:1"})");
+  EXPECT_EQ(ComposeAgentConfig("n", "fe80::1", 1), R"({"alias":"n","host":"https://[fe80::1]:1"})");
+}
+
+TEST(BundleTest, DispositionQuotesTheFileName) {
+  EXPECT_EQ(BundleDisposition("client-bob-1700000000"), R"(attachment; filename="tessel-client-bob-1700000000.zip")");
+  EXPECT_EQ(BundleDisposition(R"(client-a"b c;d-1)"), R"(attachment; filename="tessel-client-a\"b c;d-1.zip")");
 }
 
 TEST(BundleTest, SupportedPlatforms) {

@@ -256,8 +256,10 @@ class Handlers {
       return;
     }
 
+    // The host becomes the agent's address of this daemon: without one
+    // ("", "nas.local" without scheme) the agent could never connect.
     std::string url_host;
-    if (!URLHostname(server_url, &url_host)) throw ErrBadParameter.Join("Invalid server URL");
+    if (!URLHostname(server_url, &url_host) || url_host.empty()) throw ErrBadParameter.Join("Invalid server URL");
     if (!IsSupportedAgentPlatform(os, arch)) throw ErrBadParameter.Join("Unsupported OS or architecture");
     const std::string agent_dir = d_.agentDir.empty() ? DefaultAgentDir() : d_.agentDir;
     const std::string agent_path = agent_dir + "/brimlet_" + os + "_" + arch;
@@ -307,7 +309,7 @@ class Handlers {
     // failure still reaches the client as an error reply.
     std::string zip, failure;
     if (BuildZip(entries, &zip, &failure)) throw ErrInternalServer.Join(failure);
-    c.Header("Content-Disposition", "attachment; filename=tessel-" + name + ".zip");
+    c.Header("Content-Disposition", BundleDisposition(name));
     c.Data(200, "application/zip", std::move(zip));
   }
 

@@ -532,7 +532,7 @@ TEST_F(CredentialsTest, DownloadBundleUnpacksIntoAConfigurationHome) {
                            "?os=linux&arch=amd64&server_url=" + "https%3A%2F%2F192.168.1.10%3A8080%2Fcgi-bin%2F");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
-  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=tessel-" + name + ".zip");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"tessel-" + name + ".zip\"");
 
   const std::string out = root_ + "/unpacked";
   fs::create_directories(out);
@@ -566,7 +566,40 @@ TEST_F(CredentialsTest, DownloadBundleUnpacksIntoAConfigurationHome) {
   std::string listing = Shell("zipinfo " + root_ + "/w.zip");
   EXPECT_EQ(listing.find(" unx "), std::string::npos) << listing;
   EXPECT_EQ(Shell("unzip -p " + root_ + "/w.zip nas-one/config.json"),
-            R"({"alias":"nas-one","host":"https://fe80::2:9443"})");
+            R"({"alias":"nas-one","host":"https://[fe80::2]:9443"})");
+}
+
+// The agent reaches the daemon at the host of server_url (the address the
+// administrator's browser used for the NAS) on the HTTPS port of the
+// settings; a URL without host would give it an address it never connects to.
+TEST_F(CredentialsTest, DownloadTakesTheHostOfTheServerURL) {
+  const std::string name = Create("certificate", "desk");
+  std::ofstream(root_ + "/agents/brimlet_linux_amd64") << "agent";
+  settings_.HttpsPort = 8443;
+  struct Case {
+    const char* server_url;  // as sent, already escaped for the query
+    std::string host;        // config.json's host; "" = refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"nas.local", ""},  // no scheme: a path, no host
+      {"https%3A%2F%2Fnas.local", "https://nas.local:8443"},
+      {"https://nas.local:8080", "https://nas.local:8443"},  // the browser's port is not the daemon's
+      {"https://[fe80::1]", "https://[fe80::1]:8443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_url);
+    auto r = Call("GET", "/api/v1/certificates/" + name + "?os=linux&arch=amd64&server_url=" + c.server_url);
+    if (c.host.empty()) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(Body(r), ErrorBody(400, "bad parameter: Invalid server URL"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::ofstream(root_ + "/s.zip", std::ios::binary) << r.body;
+    EXPECT_EQ(Shell("unzip -p " + root_ + "/s.zip nas-one/config.json"),
+              R"({"alias":"nas-one","host":")" + c.host + R"("})");
+  }
 }
 
 TEST_F(CredentialsTest, DownloadRefusals) {
@@ -588,7 +621,8 @@ TEST_F(CredentialsTest, DownloadRefusals) {
        ErrorBody(400, "bad parameter: Invalid server URL")},
       {"unsupported pair", base + name + "?os=linux&arch=arm64&server_url=https://nas", 400,
        ErrorBody(400, "bad parameter: Unsupported OS or architecture")},
-      {"no os", base + name + "?arch=amd64", 400, ErrorBody(400, "bad parameter: Unsupported OS or architecture")},
+      {"no os", base + name + "?arch=amd64&server_url=https://nas", 400,
+       ErrorBody(400, "bad parameter: Unsupported OS or architecture")},
       // Only the Linux agent is built here: the others are missing files.
       {"agent not built", base + name + "?os=darwin&arch=arm64&server_url=https://nas", 400,
        ErrorBody(400, "bad parameter: Proxy binary not found")},

@@ -106,6 +106,11 @@ class FakeNasProcess {
   bool SetState(const nlohmann::json& state) const;
   bool FailNext(int count, int status) const;
   bool HangNext(int count, int seconds) const;
+  // Sets (or, with null, removes) the call faults of the calls named in
+  // `faults` (README: call faults).
+  bool SetFaults(const nlohmann::json& faults) const;
+  // The whole state in fixture form.
+  nlohmann::json State() const;
 
  private:
   pid_t pid_ = -1;

@@ -580,6 +580,8 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas) {
   RegisterControlRoutes(engine, nas);
   RegisterAuthRoutes(engine, nas);
   RegisterStatusRoutes(engine, nas);
+  RegisterAccountRoutes(nas);
+  RegisterShareRoutes(nas);
   RegisterCallRoutes(engine, nas);
 }
 

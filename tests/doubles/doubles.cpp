@@ -290,6 +290,12 @@ bool FakeNasProcess::SetFaults(const nlohmann::json& faults) const {
          200;
 }
 
+nlohmann::json FakeNasProcess::InFlightPeaks() const {
+  HttpReply r = HttpCall(port_, "GET", "/__fake/in-flight");
+  if (r.status != 200) return nullptr;
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
 nlohmann::json FakeNasProcess::State() const {
   HttpReply r = HttpCall(port_, "GET", "/__fake/state");
   if (r.status != 200) return nullptr;

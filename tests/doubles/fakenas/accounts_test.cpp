@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace doubles {
 namespace {
@@ -748,6 +749,24 @@ TEST_F(FakeNasAccountsTest, WaitsThatNeverEnd) {
       {"never ready", kPriv, ShareListQuery(), {}, slow_row},
       {"never ready", kPriv, ShareListQuery(), {}, slow_row},
   });
+}
+
+// Delayed replies count as pending until due: three detail requests sent
+// together overlap, three sent one after another do not.
+TEST_F(FakeNasAccountsTest, DelayedRepliesCountInFlight) {
+  ASSERT_TRUE(nas_.SetFaults({{"share_detail", {{"delay_ms", 400}}}}));
+  auto detail = [this](const char* name) {
+    Step s{name, kPriv, ShareDetailQuery(name), {}, nullptr};
+    EXPECT_EQ(Send(s).status, 200);
+  };
+  for (const char* name : {"Public", "Media", "Projects"}) detail(name);
+  EXPECT_EQ(nas_.InFlightPeaks(), (json{{"share_detail", 1}}));
+
+  ASSERT_EQ(HttpCall(nas_.port(), "DELETE", "/__fake/in-flight").status, 200);
+  std::vector<std::thread> together;
+  for (const char* name : {"Public", "Media", "Projects"}) together.emplace_back(detail, name);
+  for (auto& t : together) t.join();
+  EXPECT_EQ(nas_.InFlightPeaks(), (json{{"share_detail", 3}}));
 }
 
 TEST_F(FakeNasAccountsTest, RefusedWithoutSession) {

@@ -84,6 +84,11 @@ void RegisterControlRoutes(web::Engine& engine, FakeNas& nas) {
     nas.state.With([](StateData& d) { d.extra.erase("faults"); });
     c.JSON(200, nlohmann::json{{"ok", true}});
   });
+  engine.GET("/__fake/in-flight", [&nas](web::Context& c) { c.JSON(200, nas.in_flight.Peaks()); });
+  engine.DELETE("/__fake/in-flight", [&nas](web::Context& c) {
+    nas.in_flight.Clear();
+    c.JSON(200, nlohmann::json{{"ok", true}});
+  });
   // {"count": N, "status": 500} or {"count": N, "hang_seconds": S}; also as
   // query parameters. count 0 clears.
   engine.POST("/__fake/fail", [&nas](web::Context& c) {

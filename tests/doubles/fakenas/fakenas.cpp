@@ -270,6 +270,28 @@ std::optional<Faults::Fault> Faults::Take() {
   return fault_;
 }
 
+// ---- InFlight
+
+void InFlight::Note(const std::string& call, std::chrono::milliseconds delay) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& due = due_[call];
+  due.erase(std::remove_if(due.begin(), due.end(), [now](auto t) { return t <= now; }), due.end());
+  due.push_back(now + delay);
+  peak_[call] = std::max(peak_[call], static_cast<int>(due.size()));
+}
+
+nlohmann::json InFlight::Peaks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+void InFlight::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  due_.clear();
+  peak_.clear();
+}
+
 // ---- helpers
 
 std::optional<std::string> Param(web::Context& c, std::string_view key) {
@@ -533,6 +555,11 @@ void ServeCall(web::Context& c, FakeNas& nas, const std::vector<Call>& calls) {
   auto fault = nas.state.With([&](StateData& d) { return TakeCallFault(d, call->name, subject); });
   CallFault left;
   if (fault) {
+    if (auto d = fault->find("delay_ms"); d != fault->end() && d->is_number_integer() && d->get<int64_t>() > 0) {
+      std::chrono::milliseconds delay(d->get<int64_t>());
+      c.DelayResponse(delay);
+      nas.in_flight.Note(call->name, delay);
+    }
     if (AnswerFault(c, *call, *fault)) return;
     if (fault->contains("result")) {
       const nlohmann::json& v = (*fault)["result"];

@@ -159,6 +159,22 @@ struct CallFault {
   bool Skip() const { return noop || result.has_value(); }
 };
 
+// How many replies of each call were pending at once, for calls delayed by
+// a "delay_ms" fault rule: a call counts as pending from its arrival until its
+// delayed reply is due. Lets a test check how many requests a client keeps in
+// flight without timing anything.
+class InFlight {
+ public:
+  void Note(const std::string& call, std::chrono::milliseconds delay);
+  nlohmann::json Peaks() const;  // {"<call>": peak}
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> due_;
+  std::map<std::string, int> peak_;
+};
+
 // One NAS call among several that share a path, told apart by its
 // parameters. Its faults are configured under its name (README: call faults).
 struct Call {
@@ -175,6 +191,7 @@ struct FakeNas {
   State state;
   Recorder recorder;
   Faults faults;
+  InFlight in_flight;
   // "subfunc" handlers of /cgi-bin/sys/sysRequest.cgi, filled by the areas.
   // The handler runs only for a valid session.
   std::map<std::string, std::function<void(web::Context&, const User&)>> sys_subfuncs;

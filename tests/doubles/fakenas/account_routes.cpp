@@ -16,13 +16,6 @@ namespace {
 
 using namespace acct;
 
-constexpr const char* kPrivRequest = "/cgi-bin/priv/privRequest.cgi";
-constexpr const char* kPrivWizard = "/cgi-bin/priv/privWizard.cgi";
-constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
-
-const std::string kPassed = XmlText("authPassed", "1");
-
-std::string Result(const CallFault& f, const std::string& ok) { return f.result.value_or(ok); }
 
 // Remaining reads that do not show a just-created user (-1: never shown).
 int PendingPolls(StateData& d, const std::string& user) {
@@ -48,7 +41,7 @@ void UserList(web::Context& c, FakeNas& nas, const CallFault& f) {
       rows += UserRow(u);
       ++count;
     }
-    return kPassed + XmlText("gqMaster", "0") +
+    return Passed() + XmlText("gqMaster", "0") +
            XmlNode("userroot", XmlText("supportACL", "1") + XmlText("ACLEnabled", "1") +
                                    XmlText("UserHomeEnabled", "0") + XmlText("UserHomeVolume", "") +
                                    XmlText("UserHomePool", "") + XmlText("ADSSupport", "0") +
@@ -86,7 +79,7 @@ void UserInfo(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFau
                                    XmlText("description", u->description) + XmlText("tel", u->tel) +
                                    XmlText("tel_country_code", u->tel_country_code)
                              : XmlText("username", "");
-    return kPassed + XmlNode("userInfo", info + XmlText("uid", uid));
+    return Passed() + XmlNode("userInfo", info + XmlText("uid", uid));
   });
   XmlDoc(c, inner);
 }
@@ -100,7 +93,7 @@ void UserGroups(web::Context& c, FakeNas& nas, const CallRequest& r, const CallF
     for (const auto& g : Groups(d)) all.push_back(g.value("name", ""));
     std::string rows;
     for (const auto& g : Page(all, r)) rows += XmlNode("group", XmlText("groupname", g));
-    return kPassed + XmlNode("func", XmlText("name", "user_group_edit") +
+    return Passed() + XmlNode("func", XmlText("name", "user_group_edit") +
                                          XmlNode("ownContent", XmlText("ownGroup", JoinNames(own)) +
                                                                    XmlNode("grouproot", XmlText("ADSSupport", "0") +
                                                                                             XmlNode("trustedDomain", XmlText("enable", "0")) +
@@ -120,7 +113,7 @@ std::string ShareRights(const std::vector<std::pair<std::string, std::pair<std::
     rows += XmlNode("share", XmlText("sharename", name) + XmlText("type", letters.first) +
                                  XmlText("preview", letters.second) + XmlText("inherit", "0"));
   }
-  return kPassed +
+  return Passed() +
          XmlNode("func", XmlText("name", "user_share_edit") +
                              XmlNode("ownContent", XmlText("ownUser", owner) + XmlText("no_setup_count", "0") +
                                                        XmlNode("no_setup_list", "") +
@@ -214,7 +207,7 @@ void UserCreate(web::Context& c, FakeNas& nas, const CallRequest& r, const CallF
     if (int polls = IntOf(area, "user_appear_polls", 0); polls != 0) area["pending_users"][name] = polls;
     return "0";
   });
-  XmlDoc(c, kPassed + XmlText("setting_result", result));
+  XmlDoc(c, Passed() + XmlText("setting_result", result));
 }
 
 void UserDelete(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFault& f) {
@@ -231,7 +224,7 @@ void UserDelete(web::Context& c, FakeNas& nas, const CallRequest& r, const CallF
     }
     area["delete_lock"] = IntOf(area, "delete_lock_polls", 2);
   });
-  XmlDoc(c, kPassed + XmlText("result", Result(f, "0")));
+  XmlDoc(c, Passed() + XmlText("result", Result(f, "0")));
 }
 
 // The lock set by a delete answers "1" for its remaining polls (-1: for
@@ -243,7 +236,7 @@ void UserDeleteStatus(web::Context& c, FakeNas& nas, const CallFault& f) {
     if (lock > 0) area["delete_lock"] = lock - 1;
     return lock != 0;
   });
-  XmlDoc(c, kPassed + XmlText("del_user_locked", Result(f, locked ? "1" : "0")) +
+  XmlDoc(c, Passed() + XmlText("del_user_locked", Result(f, locked ? "1" : "0")) +
                 XmlText("del_user_percent", locked ? "50" : "100") + XmlText("deling_user", "") +
                 XmlNode("user_list", XmlText("user", "")));
 }
@@ -278,7 +271,7 @@ void GroupList(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFa
     }
     std::string rows;
     for (const auto& g : Page(all, r)) rows += GroupRow(g);
-    return kPassed + XmlNode("grouproot", XmlText("done", "1") + XmlText("timeout", "0") +
+    return Passed() + XmlNode("grouproot", XmlText("done", "1") + XmlText("timeout", "0") +
                                               XmlText("supportACL", "1") + XmlText("ACLEnabled", "1") +
                                               XmlText("ADSSupport", "0") +
                                               XmlNode("trustedDomain", XmlText("enable", "0")) +
@@ -297,7 +290,7 @@ void GroupMembers(web::Context& c, FakeNas& nas, const CallRequest& r, const Cal
     std::string rows;
     for (const auto& u : Page(everyone, r)) rows += XmlNode("user", XmlText("username", u));
     std::string own = known ? JoinNames(MembersOf(d, name)) : "";
-    return kPassed +
+    return Passed() +
            XmlNode("func", XmlText("name", "group_user_edit") +
                                XmlNode("ownContent", XmlText("ownUser", own) +
                                                          XmlNode("userroot", XmlText("ADSSupport", "0") +
@@ -339,7 +332,7 @@ void GroupCreate(web::Context& c, FakeNas& nas, const CallRequest& r, const Call
     for (const auto& u : users) JoinGroup(*FindUserMut(d, u), name);
     return "0";
   });
-  XmlDoc(c, kPassed + XmlText("result", result));
+  XmlDoc(c, Passed() + XmlText("result", result));
 }
 
 void GroupDescription(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFault& f) {
@@ -351,7 +344,7 @@ void GroupDescription(web::Context& c, FakeNas& nas, const CallRequest& r, const
     (*g)["description"] = r.Get("a_description");
     return "0";
   });
-  XmlDoc(c, kPassed + XmlText("result", result));
+  XmlDoc(c, Passed() + XmlText("result", result));
 }
 
 // Adds and removes members as the difference form asks; every user stays in
@@ -383,7 +376,7 @@ void GroupMembersSet(web::Context& c, FakeNas& nas, const CallRequest& r, const 
     }
     return "0";
   });
-  XmlDoc(c, kPassed + XmlText("result", result));
+  XmlDoc(c, Passed() + XmlText("result", result));
 }
 
 // A folder named in several lists ends with the last applied: default, then
@@ -403,7 +396,7 @@ void GroupSharesSet(web::Context& c, FakeNas& nas, const CallRequest& r, const C
     ApplyRights(d, "groups", name, {{"", empty}, {"RO", rd}, {"RW", rw}, {"Deny", no}});
     return "0";
   });
-  XmlDoc(c, kPassed + XmlText("result", result));
+  XmlDoc(c, Passed() + XmlText("result", result));
 }
 
 void GroupDelete(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFault& f) {
@@ -427,18 +420,13 @@ void GroupDelete(web::Context& c, FakeNas& nas, const CallRequest& r, const Call
       ForgetPrincipal(d, "groups", name);
     }
   });
-  XmlDoc(c, kPassed + XmlText("result", Result(f, "0")));
+  XmlDoc(c, Passed() + XmlText("result", Result(f, "0")));
 }
-
-bool Is(const CallRequest& r, const char* key, const char* value) { return r.Get(key) == value; }
 
 }  // namespace
 
 void RegisterAccountRoutes(FakeNas& nas) {
-  using H = std::function<void(web::Context&, const CallRequest&, const CallFault&)>;
-  auto h = [&nas](void (*fn)(web::Context&, FakeNas&, const CallRequest&, const CallFault&)) -> H {
-    return [&nas, fn](web::Context& c, const CallRequest& r, const CallFault& f) { fn(c, nas, r, f); };
-  };
+  auto h = [&nas](CallFn fn) { return Bind(nas, fn); };
   auto& priv = nas.calls[kPrivRequest];
   priv.push_back({"user_delete", [](const CallRequest& r) { return Is(r, "subfunc", "user") && r.Has("apply"); },
                   "user_list", false, h(UserDelete)});

@@ -182,4 +182,14 @@ std::vector<std::string> SplitComma(const std::string& s) {
 
 void BadForm(web::Context& c, const std::string& why) { c.String(400, "bad form: " + why + "\n"); }
 
+std::string Passed() { return XmlText("authPassed", "1"); }
+
+std::string Result(const CallFault& f, const std::string& ok) { return f.result.value_or(ok); }
+
+bool Is(const CallRequest& r, const char* key, const char* value) { return r.Get(key) == value; }
+
+std::function<void(web::Context&, const CallRequest&, const CallFault&)> Bind(FakeNas& nas, CallFn fn) {
+  return [&nas, fn](web::Context& c, const CallRequest& r, const CallFault& f) { fn(c, nas, r, f); };
+}
+
 }  // namespace fakenas::acct

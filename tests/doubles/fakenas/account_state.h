@@ -15,6 +15,11 @@ namespace fakenas::acct {
 
 using nlohmann::json;
 
+// The CGI entry points that the account and shared-folder calls share.
+inline constexpr const char* kPrivRequest = "/cgi-bin/priv/privRequest.cgi";
+inline constexpr const char* kPrivWizard = "/cgi-bin/priv/privWizard.cgi";
+inline constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
+
 // The area object extra[key], made empty when missing or not an object.
 json& Area(StateData& d, const char* key);
 // An integer member, `def` when absent or not an integer.
@@ -82,5 +87,17 @@ std::vector<std::string> SplitComma(const std::string& s);
 
 // Answers a form whose counted fields disagree: 400 with the reason.
 void BadForm(web::Context& c, const std::string& why);
+
+// ---- building the areas' calls
+
+// <authPassed>1</authPassed>, which every answer of a valid session starts with.
+std::string Passed();
+// The call's success value, or the one a "result" fault asks for.
+std::string Result(const CallFault& f, const std::string& ok);
+// True when the request's parameter `key` is `value`.
+bool Is(const CallRequest& r, const char* key, const char* value);
+// A call handler bound to the fake.
+using CallFn = void (*)(web::Context&, FakeNas&, const CallRequest&, const CallFault&);
+std::function<void(web::Context&, const CallRequest&, const CallFault&)> Bind(FakeNas& nas, CallFn fn);
 
 }  // namespace fakenas::acct

@@ -18,15 +18,8 @@ namespace {
 
 using namespace acct;
 
-constexpr const char* kPrivRequest = "/cgi-bin/priv/privRequest.cgi";
-constexpr const char* kPrivWizard = "/cgi-bin/priv/privWizard.cgi";
-constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
 constexpr const char* kAccessControl = "/cgi-bin/priv/AccessControl.cgi";
 constexpr const char* kVolumes = "/api/storage/v1/volumes";
-
-const std::string kPassed = XmlText("authPassed", "1");
-
-std::string Result(const CallFault& f, const std::string& ok) { return f.result.value_or(ok); }
 
 std::string Text(const json& obj, const char* key, const std::string& def = "") {
   auto it = obj.find(key);
@@ -54,7 +47,7 @@ json Firmware(StateData& d) {
 
 // What precedes the content of every folder document.
 std::string Head(StateData& d) {
-  return kPassed + XmlNode("model", XmlText("modelName", d.model)) + XmlFromJson("firmware", Firmware(d)) +
+  return Passed() + XmlNode("model", XmlText("modelName", d.model)) + XmlFromJson("firmware", Firmware(d)) +
          XmlText("hostname", d.hostname);
 }
 
@@ -131,7 +124,7 @@ void ShareDetail(web::Context& c, FakeNas& nas, const CallRequest& r, const Call
 }
 
 std::string ReturnDoc(const std::string& value) {
-  return kPassed + XmlNode("func", XmlNode("ownContent", XmlText("return", value)));
+  return Passed() + XmlNode("func", XmlNode("ownContent", XmlText("return", value)));
 }
 
 // A folder still being created answers "0" and counts one query down.
@@ -267,7 +260,7 @@ void ShareCreateZenith(web::Context& c, FakeNas& nas, const CallRequest& r, cons
     AddFolder(d, name, r.Get("comment"), std::to_string(NewVolume(d)), pool, size, l);
     return "0";
   });
-  XmlDoc(c, kPassed + XmlText("result", result));
+  XmlDoc(c, Passed() + XmlText("result", result));
 }
 
 void ShareCreateHalos(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFault& f) {
@@ -349,7 +342,7 @@ void AclGet(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFault
   std::optional<std::string> inner = nas.state.With([&](StateData& d) -> std::optional<std::string> {
     if (!Flag(d, "access_control_api", true)) return std::nullopt;
     json* folder = ShownFolder(d, name);
-    if (folder == nullptr) return kPassed + XmlText("result", "-1");
+    if (folder == nullptr) return Passed() + XmlText("result", "-1");
     bool words = Flag(d, "acl_words", false);
     std::string nodes;
     for (const auto& [kind, entry] : Page(Entries(*folder), r)) {
@@ -366,7 +359,7 @@ void AclGet(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFault
         XmlNode("share", XmlText("support", "1") + XmlText("enable", "1") + XmlNode("list", nodes)) +
         XmlText("hidden_aces", "0") + XmlText("acl_max_aces", "1000") + XmlText("richacl_converting", "0") +
         XmlText("protocol_convert", "0");
-    return kPassed + XmlNode("func", XmlText("name", "get_share_permission") + XmlNode("ownContent", content));
+    return Passed() + XmlNode("func", XmlText("name", "get_share_permission") + XmlNode("ownContent", content));
   });
   if (!inner) return Missing(c);
   XmlDoc(c, *inner);
@@ -410,7 +403,7 @@ void AclSet(web::Context& c, FakeNas& nas, const CallRequest& r, const CallFault
     return "1";
   });
   if (!result) return Missing(c);
-  XmlDoc(c, kPassed + XmlText("result", *result) + XmlText("richacl_converting", "0"));
+  XmlDoc(c, Passed() + XmlText("result", *result) + XmlText("richacl_converting", "0"));
 }
 
 // Guest stands apart in the wizard API: its right is the `guest` element,
@@ -420,7 +413,7 @@ void WizardAclGet(web::Context& c, FakeNas& nas, const CallRequest& r, const Cal
   std::optional<std::string> inner = nas.state.With([&](StateData& d) -> std::optional<std::string> {
     if (!Flag(d, "wizard_acl_api", true)) return std::nullopt;
     json* folder = ShownFolder(d, name);
-    if (folder == nullptr) return kPassed + XmlText("result", "-1");
+    if (folder == nullptr) return Passed() + XmlText("result", "-1");
     std::string entries;
     for (const auto& [kind, entry] : Entries(*folder)) {
       const auto& [who, right] = entry;
@@ -435,7 +428,7 @@ void WizardAclGet(web::Context& c, FakeNas& nas, const CallRequest& r, const Cal
                        XmlText("sticky", folder->value("individual", false) ? "1" : "0") +
                        XmlNode("guest", XmlText("type", guest.empty() ? "I" : guest)) + entries +
                        XmlText("owner_merged_permission", "W");
-    return kPassed + XmlNode("func", XmlText("name", "get_acl_control") + XmlNode("ownContent", XmlNode("acl_info", info)));
+    return Passed() + XmlNode("func", XmlText("name", "get_acl_control") + XmlNode("ownContent", XmlNode("acl_info", info)));
   });
   if (!inner) return Missing(c);
   XmlDoc(c, *inner);
@@ -478,18 +471,13 @@ void WizardAclSet(web::Context& c, FakeNas& nas, const CallRequest& r, const Cal
     return "0";
   });
   if (!result) return Missing(c);
-  XmlDoc(c, kPassed + XmlText("setting_result", *result));
+  XmlDoc(c, Passed() + XmlText("setting_result", *result));
 }
-
-bool Is(const CallRequest& r, const char* key, const char* value) { return r.Get(key) == value; }
 
 }  // namespace
 
 void RegisterShareRoutes(FakeNas& nas) {
-  using H = std::function<void(web::Context&, const CallRequest&, const CallFault&)>;
-  auto h = [&nas](void (*fn)(web::Context&, FakeNas&, const CallRequest&, const CallFault&)) -> H {
-    return [&nas, fn](web::Context& c, const CallRequest& r, const CallFault& f) { fn(c, nas, r, f); };
-  };
+  auto h = [&nas](CallFn fn) { return Bind(nas, fn); };
   auto& priv = nas.calls[kPrivRequest];
   priv.push_back({"share_delete", [](const CallRequest& r) { return Is(r, "subfunc", "share") && r.Has("apply"); },
                   "share_list", false, h(ShareDelete)});

@@ -285,6 +285,23 @@ bool FakeNasProcess::SetState(const nlohmann::json& state) const {
   return HttpCall(port_, "POST", "/__fake/state", {{"Content-Type", "application/json"}}, state.dump()).status == 200;
 }
 
+bool FakeNasProcess::SetFaults(const nlohmann::json& faults) const {
+  return HttpCall(port_, "POST", "/__fake/faults", {{"Content-Type", "application/json"}}, faults.dump()).status ==
+         200;
+}
+
+nlohmann::json FakeNasProcess::InFlightPeaks() const {
+  HttpReply r = HttpCall(port_, "GET", "/__fake/in-flight");
+  if (r.status != 200) return nullptr;
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+nlohmann::json FakeNasProcess::State() const {
+  HttpReply r = HttpCall(port_, "GET", "/__fake/state");
+  if (r.status != 200) return nullptr;
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
 bool FakeNasProcess::FailNext(int count, int status) const {
   nlohmann::json a = {{"count", count}, {"status", status}};
   return HttpCall(port_, "POST", "/__fake/fail", {{"Content-Type", "application/json"}}, a.dump()).status == 200;

@@ -106,6 +106,14 @@ class FakeNasProcess {
   bool SetState(const nlohmann::json& state) const;
   bool FailNext(int count, int status) const;
   bool HangNext(int count, int seconds) const;
+  // Sets (or, with null, removes) the call faults of the calls named in
+  // `faults` (README: call faults).
+  bool SetFaults(const nlohmann::json& faults) const;
+  // {"<call>": n}: the most replies of a call pending at once, for calls
+  // delayed by a "delay_ms" call fault.
+  nlohmann::json InFlightPeaks() const;
+  // The whole state in fixture form.
+  nlohmann::json State() const;
 
  private:
   pid_t pid_ = -1;

@@ -53,6 +53,42 @@ void RegisterControlRoutes(web::Engine& engine, FakeNas& nas) {
     nas.recorder.Clear();
     c.JSON(200, nlohmann::json{{"ok", true}});
   }));
+  // Call faults (README): {"<call>": rule | [rules] | null} sets or, with
+  // null, removes the rules of those calls; the others stay.
+  engine.POST("/__fake/faults", web::Sync([&nas](web::Context& c) {
+    nlohmann::json a = Args(c);
+    if (!a.is_object()) {
+      c.JSON(400, nlohmann::json{{"error", "body must be a JSON object"}});
+      return;
+    }
+    for (const auto& [call, rules] : a.items()) {
+      if (!rules.is_null() && !rules.is_object() && !rules.is_array()) {
+        c.JSON(400, nlohmann::json{{"error", "faults of " + call + " must be an object, an array or null"}});
+        return;
+      }
+    }
+    nas.state.With([&a](StateData& d) {
+      nlohmann::json& faults = d.extra["faults"];
+      if (!faults.is_object()) faults = nlohmann::json::object();
+      for (const auto& [call, rules] : a.items()) {
+        if (rules.is_null()) {
+          faults.erase(call);
+        } else {
+          faults[call] = rules;
+        }
+      }
+    });
+    c.JSON(200, nlohmann::json{{"ok", true}});
+  }));
+  engine.DELETE("/__fake/faults", web::Sync([&nas](web::Context& c) {
+    nas.state.With([](StateData& d) { d.extra.erase("faults"); });
+    c.JSON(200, nlohmann::json{{"ok", true}});
+  }));
+  engine.GET("/__fake/in-flight", web::Sync([&nas](web::Context& c) { c.JSON(200, nas.in_flight.Peaks()); }));
+  engine.DELETE("/__fake/in-flight", web::Sync([&nas](web::Context& c) {
+    nas.in_flight.Clear();
+    c.JSON(200, nlohmann::json{{"ok", true}});
+  }));
   // {"count": N, "status": 500} or {"count": N, "hang_seconds": S}; also as
   // query parameters. count 0 clears.
   engine.POST("/__fake/fail", web::Sync([&nas](web::Context& c) {

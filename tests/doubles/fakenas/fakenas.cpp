@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -78,18 +79,36 @@ User UserFromJson(const nlohmann::json& j) {
   for (const auto& r : j.value("roles", nlohmann::json::array())) {
     u.roles.push_back(Role{r.value("name", ""), r.value("desc", ""), r.value("id", "")});
   }
+  u.email = j.value("email", "");
+  u.description = j.value("description", "");
+  u.tel = j.value("tel", "");
+  u.tel_country_code = j.value("tel_country_code", "");
+  u.enabled = j.value("enabled", true);
   return u;
 }
 
 nlohmann::json UserToJson(const User& u) {
   nlohmann::json roles = nlohmann::json::array();
   for (const auto& r : u.roles) roles.push_back({{"name", r.name}, {"desc", r.desc}, {"id", r.id}});
-  return {{"name", u.name}, {"password", u.password}, {"groups", u.groups}, {"uid", u.uid}, {"roles", roles}};
+  return {{"name", u.name},
+          {"password", u.password},
+          {"groups", u.groups},
+          {"uid", u.uid},
+          {"roles", roles},
+          {"email", u.email},
+          {"description", u.description},
+          {"tel", u.tel},
+          {"tel_country_code", u.tel_country_code},
+          {"enabled", u.enabled}};
 }
 
 }  // namespace
 
-bool User::IsAdmin() const { return std::find(groups.begin(), groups.end(), "administrators") != groups.end(); }
+bool User::IsAdmin() const { return MemberOf("administrators"); }
+
+bool User::MemberOf(const std::string& group) const {
+  return group == "everyone" || std::find(groups.begin(), groups.end(), group) != groups.end();
+}
 
 const User* StateData::FindUser(const std::string& name) const {
   for (const auto& u : users) {
@@ -116,7 +135,10 @@ std::string State::Load(const nlohmann::json& fixture) {
         d.users.push_back(std::move(u));
       }
     } else {
-      d.users.push_back(User{"admin", "admin", {"administrators"}, 0, {}});
+      User admin;
+      admin.name = admin.password = "admin";
+      admin.groups = {"administrators"};
+      d.users.push_back(admin);
     }
     if (fixture.contains("sessions")) {
       d.sessions = fixture.at("sessions").get<std::map<std::string, std::string>>();
@@ -248,6 +270,28 @@ std::optional<Faults::Fault> Faults::Take() {
   return fault_;
 }
 
+// ---- InFlight
+
+void InFlight::Note(const std::string& call, std::chrono::milliseconds delay) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& due = due_[call];
+  due.erase(std::remove_if(due.begin(), due.end(), [now](auto t) { return t <= now; }), due.end());
+  due.push_back(now + delay);
+  peak_[call] = std::max(peak_[call], static_cast<int>(due.size()));
+}
+
+nlohmann::json InFlight::Peaks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+void InFlight::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  due_.clear();
+  peak_.clear();
+}
+
 // ---- helpers
 
 std::optional<std::string> Param(web::Context& c, std::string_view key) {
@@ -335,6 +379,216 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
+void XmlDoc(web::Context& c, const std::string& inner, int status) {
+  c.Data(status, "text/xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VeltraDocRoot>" + inner + "</VeltraDocRoot>\n");
+}
+
+std::string XmlText(const std::string& name, const std::string& value) {
+  return "<" + name + ">" + CData(value) + "</" + name + ">";
+}
+
+std::string XmlNode(const std::string& name, const std::string& inner) { return "<" + name + ">" + inner + "</" + name + ">"; }
+
+std::string XmlFromJson(const std::string& name, const nlohmann::json& v) {
+  std::string out;
+  if (v.is_array()) {
+    for (const auto& e : v) out += XmlFromJson(name, e);
+    return out;
+  }
+  if (v.is_object()) {
+    std::string inner;
+    for (const auto& [k, child] : v.items()) inner += XmlFromJson(k, child);
+    return XmlNode(name, inner);
+  }
+  std::string s;
+  if (v.is_string()) {
+    s = v.get<std::string>();
+  } else if (v.is_boolean()) {
+    s = v.get<bool>() ? "1" : "0";
+  } else if (!v.is_null()) {
+    s = v.dump();
+  }
+  return s.empty() ? XmlNode(name, "") : XmlText(name, s);
+}
+
+// ---- calls that share a path
+
+CallRequest CallRequest::From(const web::Request& req) {
+  CallRequest r;
+  if (IsForm(req)) r.form = web::ParseQuery(req.body);
+  r.query = req.Query();
+  return r;
+}
+
+bool CallRequest::Has(std::string_view key) const {
+  std::string k(key);
+  return form.count(k) > 0 || query.count(k) > 0;
+}
+
+std::string CallRequest::Get(std::string_view key) const {
+  std::string k(key);
+  if (auto it = form.find(k); it != form.end()) return it->second;
+  if (auto it = query.find(k); it != query.end()) return it->second;
+  return "";
+}
+
+std::vector<std::string> CallRequest::All(std::string_view key) const {
+  std::string k(key);
+  std::vector<std::string> out;
+  for (const web::Values* vs : {&form, &query}) {
+    auto [b, e] = vs->equal_range(k);
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+
+long CallRequest::Int(std::string_view key, long def) const {
+  if (!Has(key)) return def;
+  std::string v = Get(key);
+  long out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && p == v.data() + v.size() ? out : def;
+}
+
+bool CallRequest::Numbered(const std::string& len_key, const std::string& prefix, std::vector<std::string>& out,
+                           std::string& err) const {
+  out.clear();
+  long n = Has(len_key) ? Int(len_key, -1) : 0;
+  if (n < 0) {
+    err = len_key + " is not a count";
+    return false;
+  }
+  for (long i = 0; i < n; ++i) {
+    std::string key = prefix + std::to_string(i);
+    if (!Has(key)) {
+      err = len_key + " is " + std::to_string(n) + " but " + key + " is missing";
+      return false;
+    }
+    out.push_back(Get(key));
+  }
+  // A field beyond the count means the count is wrong.
+  for (const web::Values* vs : {&form, &query}) {
+    for (const auto& [k, v] : *vs) {
+      if (k.size() <= prefix.size() || k.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string_view rest = std::string_view(k).substr(prefix.size());
+      long i = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), i);
+      if (ec == std::errc() && p == rest.data() + rest.size() && i >= n) {
+        err = len_key + " is " + std::to_string(n) + " but " + k + " is present";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Takes the first fault rule configured under extra["faults"][call] that
+// applies to the subject, counting it down; a rule whose count runs out is
+// removed.
+std::optional<nlohmann::json> TakeCallFault(StateData& d, const std::string& call, const std::string& subject) {
+  auto all = d.extra.find("faults");
+  if (all == d.extra.end() || !all->is_object()) return std::nullopt;
+  auto it = all->find(call);
+  if (it == all->end()) return std::nullopt;
+  if (it->is_object()) *it = nlohmann::json::array({*it});
+  if (!it->is_array()) return std::nullopt;
+  nlohmann::json& rules = *it;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    nlohmann::json& rule = rules[i];
+    if (!rule.is_object()) continue;
+    if (rule.contains("name") && rule["name"] != subject) continue;
+    nlohmann::json taken = rule;
+    if (rule.contains("count")) {
+      int left = rule["count"].is_number_integer() ? rule["count"].get<int>() : 0;
+      if (left <= 1) {
+        rules.erase(i);
+        if (rules.empty()) all->erase(it);
+        if (left <= 0) return std::nullopt;
+      } else {
+        rule["count"] = left - 1;
+      }
+    }
+    return taken;
+  }
+  return std::nullopt;
+}
+
+// Answers a fault that replaces the reply; true when it did.
+bool AnswerFault(web::Context& c, const Call& call, const nlohmann::json& f) {
+  if (f.contains("status") || f.contains("body")) {
+    int status = f.value("status", 200);
+    c.Data(status, f.value("content_type", "text/plain; charset=utf-8"), f.value("body", "fault injected\n"));
+    return true;
+  }
+  if (f.value("malformed", false)) {
+    if (call.json) {
+      c.Data(200, "application/json", "{\"volume_id\": ");
+    } else {
+      c.Data(200, "text/xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VeltraDocRoot><authPassed><![CDATA[1]]></authPassed><ret>");
+    }
+    return true;
+  }
+  return false;
+}
+
+void ServeCall(web::Context& c, FakeNas& nas, const std::vector<Call>& calls) {
+  CallRequest r = CallRequest::From(c.req());
+  const Call* call = nullptr;
+  for (const auto& candidate : calls) {
+    if (candidate.match(r)) {
+      call = &candidate;
+      break;
+    }
+  }
+  if (call == nullptr) {
+    if (!calls.empty() && calls.front().json) {
+      c.JSON(404, nlohmann::json{{"error_code", 404}, {"message", "not found"}});
+    } else {
+      XmlDoc(c, XmlText("authPassed", "1") + XmlText("result", "-1"));
+    }
+    return;
+  }
+  std::string subject = call->subject.empty() ? "" : r.Get(call->subject);
+  auto fault = nas.state.With([&](StateData& d) { return TakeCallFault(d, call->name, subject); });
+  CallFault left;
+  if (fault) {
+    if (auto d = fault->find("delay_ms"); d != fault->end() && d->is_number_integer() && d->get<int64_t>() > 0) {
+      std::chrono::milliseconds delay(d->get<int64_t>());
+      c.DelayResponse(delay);
+      nas.in_flight.Note(call->name, delay);
+    }
+    if (AnswerFault(c, *call, *fault)) return;
+    if (fault->contains("result")) {
+      const nlohmann::json& v = (*fault)["result"];
+      left.result = v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    left.noop = fault->value("noop", false);
+  }
+  if (!nas.state.SessionUser(SessionId(c))) {
+    if (call->json) {
+      c.JSON(401, nlohmann::json{{"error_code", 401}, {"message", "unauthorized"}});
+    } else {
+      XmlDoc(c, XmlText("authPassed", "0"));
+    }
+    return;
+  }
+  call->handle(c, r, left);
+}
+
+}  // namespace
+
+void RegisterCallRoutes(web::Engine& engine, FakeNas& nas) {
+  for (const auto& [path, calls] : nas.calls) {
+    const std::vector<Call>* list = &calls;
+    auto serve = web::Sync([&nas, list](web::Context& c) { ServeCall(c, nas, *list); });
+    engine.GET(path, serve);
+    engine.POST(path, serve);
+  }
+}
+
 void InstallRoutes(web::Engine& engine, FakeNas& nas) {
   // Record and apply faults before any route of the NAS (also unknown ones,
   // which answer 404 as a NAS lacking that API does). Control routes are
@@ -358,6 +612,9 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas) {
   RegisterControlRoutes(engine, nas);
   RegisterAuthRoutes(engine, nas);
   RegisterStatusRoutes(engine, nas);
+  RegisterAccountRoutes(nas);
+  RegisterShareRoutes(nas);
+  RegisterCallRoutes(engine, nas);
 }
 
 }  // namespace fakenas

@@ -31,8 +31,13 @@ struct User {
   std::vector<std::string> groups;  // first = the user's group name
   int uid = 0;
   std::vector<Role> roles;
+  // Account details that the user pages of the web interface show.
+  std::string email, description, tel, tel_country_code;
+  bool enabled = true;
 
   bool IsAdmin() const;
+  // Every user belongs to "everyone", named or not.
+  bool MemberOf(const std::string& group) const;
   std::string Group() const { return groups.empty() ? "everyone" : groups.front(); }
 };
 
@@ -48,7 +53,8 @@ struct StateData {
 
 // Thread-safe holder of the state. Fixture format (every key optional):
 //   {"hostname": "...", "model": "...",
-//    "users": [{"name", "password", "groups": [...], "uid", "roles": [{"name","desc","id"}]}],
+//    "users": [{"name", "password", "groups": [...], "uid", "roles": [{"name","desc","id"}],
+//               "email", "description", "tel", "tel_country_code", "enabled"}],
 //    "sessions": {"<sid>": "<user>"}, ...other areas' keys kept as they are}
 // Without "users" the state has one user admin/admin in "administrators".
 class State {
@@ -123,13 +129,76 @@ class Faults {
   Fault fault_;
 };
 
+// The parameters of a request to a shared CGI path: the form-encoded body and
+// the query, form first (the NAS reads either).
+struct CallRequest {
+  web::Values form;
+  web::Values query;
+
+  static CallRequest From(const web::Request& req);
+  bool Has(std::string_view key) const;
+  // First value ("" when absent).
+  std::string Get(std::string_view key) const;
+  // Every value, form values first, in order.
+  std::vector<std::string> All(std::string_view key) const;
+  // A decimal parameter; `def` when absent or not a number.
+  long Int(std::string_view key, long def) const;
+  // A counted list: "<len_key>" gives n, then "<prefix>0" .. "<prefix>n-1".
+  // A missing count reads as 0. Returns false (and why in `err`) when the
+  // count is not a number, a numbered field is missing, or a field numbered
+  // n or beyond is present.
+  bool Numbered(const std::string& len_key, const std::string& prefix, std::vector<std::string>& out,
+                std::string& err) const;
+};
+
+// What a call fault leaves for the handler to do (faults that answer the
+// call themselves never reach it).
+struct CallFault {
+  std::optional<std::string> result;  // put this in the call's success field and change nothing
+  bool noop = false;                  // answer success and change nothing
+  bool Skip() const { return noop || result.has_value(); }
+};
+
+// How many replies of each call were pending at once, for calls delayed by
+// a "delay_ms" fault rule: a call counts as pending from its arrival until its
+// delayed reply is due. Lets a test check how many requests a client keeps in
+// flight without timing anything.
+class InFlight {
+ public:
+  void Note(const std::string& call, std::chrono::milliseconds delay);
+  nlohmann::json Peaks() const;  // {"<call>": peak}
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> due_;
+  std::map<std::string, int> peak_;
+};
+
+// One NAS call among several that share a path, told apart by its
+// parameters. Its faults are configured under its name (README: call faults).
+struct Call {
+  std::string name;
+  std::function<bool(const CallRequest&)> match;
+  // The parameter naming the user, group or folder the call is about, which
+  // a fault's "name" selects on.
+  std::string subject;
+  bool json = false;  // a REST call: JSON replies, 401 without a session
+  std::function<void(web::Context&, const CallRequest&, const CallFault&)> handle;
+};
+
 struct FakeNas {
   State state;
   Recorder recorder;
   Faults faults;
+  InFlight in_flight;
   // "subfunc" handlers of /cgi-bin/sys/sysRequest.cgi, filled by the areas.
   // The handler runs only for a valid session.
   std::map<std::string, std::function<void(web::Context&, const User&)>> sys_subfuncs;
+  // Calls by path, filled by the areas; RegisterCallRoutes serves them. The
+  // first call whose match holds answers; a call runs only for a valid
+  // session.
+  std::map<std::string, std::vector<Call>> calls;
 
   explicit FakeNas(std::string record_path = "") : recorder(std::move(record_path)) {}
 };
@@ -141,6 +210,10 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas);
 void RegisterAuthRoutes(web::Engine& engine, FakeNas& nas);
 void RegisterControlRoutes(web::Engine& engine, FakeNas& nas);
 void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas);
+void RegisterAccountRoutes(FakeNas& nas);
+void RegisterShareRoutes(FakeNas& nas);
+// Serves FakeNas::calls; runs after the areas filled them.
+void RegisterCallRoutes(web::Engine& engine, FakeNas& nas);
 
 // ---- helpers shared by the areas
 
@@ -153,6 +226,16 @@ std::string SessionId(web::Context& c);
 // each value in CDATA; `raw` is inserted as it is after the fields.
 void XmlReply(web::Context& c, const std::vector<std::pair<std::string, std::string>>& fields,
               const std::string& raw = "", int status = 200);
+// A VeltraDocRoot document (text/xml) around `inner`.
+void XmlDoc(web::Context& c, const std::string& inner, int status = 200);
+// <name><![CDATA[value]]></name>
+std::string XmlText(const std::string& name, const std::string& value);
+// <name>inner</name>
+std::string XmlNode(const std::string& name, const std::string& inner);
+// A JSON value as elements: an object's members as child elements, an array
+// as the element repeated, a scalar as CDATA (true/false as 1/0, null and ""
+// as an empty element).
+std::string XmlFromJson(const std::string& name, const nlohmann::json& v);
 // <role_delegation> with one <role> per role (empty element when none).
 std::string RolesXml(const std::vector<Role>& roles);
 std::string CData(const std::string& s);

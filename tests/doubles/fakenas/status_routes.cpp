@@ -38,33 +38,12 @@ std::string Scalar(const nlohmann::json& v) {
   return v.dump();
 }
 
-// <name>...</name> for a value; an array repeats the element.
-void Render(std::string& out, const std::string& name, const nlohmann::json& v) {
-  if (v.is_array()) {
-    for (const auto& e : v) Render(out, name, e);
-    return;
-  }
-  out += "<" + name + ">";
-  if (v.is_object()) {
-    for (const auto& [k, child] : v.items()) Render(out, k, child);
-  } else {
-    std::string s = Scalar(v);
-    if (!s.empty()) out += CData(s);
-  }
-  out += "</" + name + ">";
-}
-
 std::string RenderChildren(const nlohmann::json& obj) {
   std::string out;
   if (obj.is_object()) {
-    for (const auto& [k, v] : obj.items()) Render(out, k, v);
+    for (const auto& [k, v] : obj.items()) out += XmlFromJson(k, v);
   }
   return out;
-}
-
-void Doc(web::Context& c, const std::string& inner, int status = 200) {
-  c.Data(status, "text/xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VeltraDocRoot>" + inner + "</VeltraDocRoot>\n");
 }
 
 // Answers a "raw" entry for this call when there is one.
@@ -102,13 +81,13 @@ nlohmann::json Rows(const nlohmann::json& area, const char* list) {
 
 std::string RowsXml(const nlohmann::json& rows) {
   std::string out;
-  for (const auto& r : rows) Render(out, "row", r);
+  for (const auto& r : rows) out += XmlFromJson("row", r);
   return out;
 }
 
 void DiskManage(web::Context& c, FakeNas& nas) {
   if (!Caller(c, nas)) {
-    Doc(c, "<authPassed><![CDATA[0]]></authPassed>");
+    XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
     return;
   }
   nlohmann::json area = Area(nas);
@@ -116,18 +95,18 @@ void DiskManage(web::Context& c, FakeNas& nas) {
   std::string store = Param(c, "store").value_or("");
   std::string head = "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[0]]></result>";
   if (store == "lvList") {
-    Doc(c, head + "<Volume_Index>" + RowsXml(Rows(area, "volumes")) + "</Volume_Index>");
+    XmlDoc(c, head + "<Volume_Index>" + RowsXml(Rows(area, "volumes")) + "</Volume_Index>");
   } else if (store == "volumeInfo") {
     std::set<std::string> wanted = SplitSet(Param(c, "volumeID").value_or(""));
     nlohmann::json rows = nlohmann::json::array();
     for (const auto& r : Rows(area, "volume_details")) {
       if (wanted.count(Scalar(r.value("vol_no", nlohmann::json("")))) > 0) rows.push_back(r);
     }
-    Doc(c, head + "<Volume_Info>" + RowsXml(rows) + "</Volume_Info>");
+    XmlDoc(c, head + "<Volume_Info>" + RowsXml(rows) + "</Volume_Info>");
   } else if (store == "poolList") {
     std::string rows;
-    for (const auto& p : Rows(area, "pools")) Render(rows, "row", {{"poolID", p.value("poolID", nlohmann::json(""))}});
-    Doc(c, head + "<Pool_Index>" + rows + "</Pool_Index>");
+    for (const auto& p : Rows(area, "pools")) rows += XmlFromJson("row", {{"poolID", p.value("poolID", nlohmann::json(""))}});
+    XmlDoc(c, head + "<Pool_Index>" + rows + "</Pool_Index>");
   } else if (store == "poolInfo") {
     std::set<std::string> wanted = SplitSet(Param(c, "poolID").value_or(""));
     nlohmann::json rows = nlohmann::json::array();
@@ -135,21 +114,21 @@ void DiskManage(web::Context& c, FakeNas& nas) {
       if (wanted.count(Scalar(p.value("poolID", nlohmann::json("")))) > 0) rows.push_back(p);
     }
     std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
-    if (st.contains("model")) Render(inner, "model", st["model"]);
-    if (st.contains("firmware")) Render(inner, "firmware", st["firmware"]);
-    Doc(c, inner + "<Pool_Index>" + RowsXml(rows) + "</Pool_Index>");
+    if (st.contains("model")) inner += XmlFromJson("model", st["model"]);
+    if (st.contains("firmware")) inner += XmlFromJson("firmware", st["firmware"]);
+    XmlDoc(c, inner + "<Pool_Index>" + RowsXml(rows) + "</Pool_Index>");
   } else if (store == "encRaidList") {
-    Doc(c, head + "<Raid_Info>" + RowsXml(Rows(area, "raids")) + "</Raid_Info>");
+    XmlDoc(c, head + "<Raid_Info>" + RowsXml(Rows(area, "raids")) + "</Raid_Info>");
   } else if (store == "encDiskList") {
-    Doc(c, head + "<Enclosure_Info><Disk_Info>" + RowsXml(Rows(area, "disks")) + "</Disk_Info></Enclosure_Info>");
+    XmlDoc(c, head + "<Enclosure_Info><Disk_Info>" + RowsXml(Rows(area, "disks")) + "</Disk_Info></Enclosure_Info>");
   } else {
-    Doc(c, "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[-1]]></result>");
+    XmlDoc(c, "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[-1]]></result>");
   }
 }
 
 void ManaRequest(web::Context& c, FakeNas& nas) {
   if (!Caller(c, nas)) {
-    Doc(c, "<authPassed><![CDATA[0]]></authPassed>");
+    XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
     return;
   }
   nlohmann::json area = Area(nas);
@@ -158,20 +137,20 @@ void ManaRequest(web::Context& c, FakeNas& nas) {
     const nlohmann::json& s = area["sysinfo"];
     std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
     for (const char* k : {"model", "firmware", "hostname"}) {
-      if (s.contains(k)) Render(inner, k, s[k]);
+      if (s.contains(k)) inner += XmlFromJson(k, s[k]);
     }
     std::string root;
-    Render(root, "root", s.value("root", nlohmann::json::object()));
+    root += XmlFromJson("root", s.value("root", nlohmann::json::object()));
     inner += "<func><name><![CDATA[sysinfo]]></name><ownContent>" + root + "</ownContent></func>";
-    Doc(c, inner);
+    XmlDoc(c, inner);
     return;
   }
   if (subfunc == "sysmonitor" && area.contains("sysmonitor")) {
-    Doc(c, "<authPassed><![CDATA[1]]></authPassed><func><name><![CDATA[sysmonitor]]></name><ownContent>" +
+    XmlDoc(c, "<authPassed><![CDATA[1]]></authPassed><func><name><![CDATA[sysmonitor]]></name><ownContent>" +
                RenderChildren(area["sysmonitor"]) + "</ownContent></func>");
     return;
   }
-  Doc(c, "<authPassed><![CDATA[0]]></authPassed>");
+  XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
 }
 
 void EventLogs(web::Context& c, FakeNas& nas) {
@@ -241,11 +220,11 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
     nlohmann::json apps = Area(nas).value("apps", nlohmann::json::object());
     std::string inner;
     for (const char* k : {"model", "firmware"}) {
-      if (apps.contains(k)) Render(inner, k, apps[k]);
+      if (apps.contains(k)) inner += XmlFromJson(k, apps[k]);
     }
     std::string services;
-    for (const auto& s : apps.value("services", nlohmann::json::array())) Render(services, "service", s);
-    Doc(c, inner + "<serivceList>" + services + "</serivceList>");
+    for (const auto& s : apps.value("services", nlohmann::json::array())) services += XmlFromJson("service", s);
+    XmlDoc(c, inner + "<serivceList>" + services + "</serivceList>");
   }));
 
   engine.GET("/optelentry", with_raw([&nas](web::Context& c) {

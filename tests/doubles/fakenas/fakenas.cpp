@@ -257,6 +257,17 @@ std::optional<std::string> Param(web::Context& c, std::string_view key) {
   return c.Query(key);
 }
 
+std::vector<std::string> Params(web::Context& c, std::string_view key) {
+  std::vector<std::string> out;
+  auto collect = [&](const web::Values& values) {
+    auto [b, e] = values.equal_range(std::string(key));
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+  };
+  if (IsForm(c.req())) collect(web::ParseQuery(c.req().body));
+  if (out.empty()) collect(c.req().Query());
+  return out;
+}
+
 std::string SessionId(web::Context& c) {
   if (auto v = Param(c, "sid"); v && !v->empty()) return *v;
   for (const char* h : {"X-Veltra-SID", "sid"}) {
@@ -353,6 +364,7 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas) {
   RegisterControlRoutes(engine, nas);
   RegisterAuthRoutes(engine, nas);
   RegisterStatusRoutes(engine, nas);
+  RegisterFilesRoutes(engine, nas);
 }
 
 }  // namespace fakenas

@@ -141,11 +141,15 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas);
 void RegisterAuthRoutes(web::Engine& engine, FakeNas& nas);
 void RegisterControlRoutes(web::Engine& engine, FakeNas& nas);
 void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas);
+void RegisterFilesRoutes(web::Engine& engine, FakeNas& nas);
 
 // ---- helpers shared by the areas
 
 // A form field or query parameter (form first), nullopt when absent.
 std::optional<std::string> Param(web::Context& c, std::string_view key);
+// Every value of a repeated form field or query parameter, in order, taken
+// from the same place Param takes them.
+std::vector<std::string> Params(web::Context& c, std::string_view key);
 // The session id a request carries: query or form "sid", header
 // X-Veltra-SID, header sid, or cookie NAS_SID (first non-empty).
 std::string SessionId(web::Context& c);

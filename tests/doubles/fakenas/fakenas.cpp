@@ -194,6 +194,7 @@ void Recorder::Record(const web::Request& req) {
   e["method"] = req.method;
   e["path"] = req.path;
   e["query"] = PairsToJson(req.Query());
+  e["raw_query"] = req.raw_query;
   nlohmann::json headers = nlohmann::json::object();
   std::vector<std::pair<std::string, std::string>> cookies;
   for (const auto& [name, value] : req.headers.All()) {
@@ -210,6 +211,7 @@ void Recorder::Record(const web::Request& req) {
   e["cookies"] = PairsToJson(cookies);
   if (IsForm(req)) {
     e["form"] = PairsToJson(web::ParseQuery(req.body));
+    e["raw_form"] = req.body;
   } else {
     e["form"] = nlohmann::json::object();
     if (!req.body.empty()) e["body"] = req.body;

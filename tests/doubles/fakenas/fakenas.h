@@ -86,12 +86,14 @@ class State {
 
 // The request record: one JSON object per request (control routes excluded),
 // kept in memory and appended as one line to a file when one is given:
-//   {"method","path","query":{k:v},"form":{k:v},"headers":{name:value},
-//    "cookies":{k:v},"body"?}
+//   {"method","path","query":{k:v},"raw_query","form":{k:v},"raw_form"?,
+//    "headers":{name:value},"cookies":{k:v},"body"?}
 // A key with several values maps to an array of them. "headers" holds
 // Content-Type, Cookie, Sid and every header starting with "X-" or "NAS"
-// (names as received). "form" is filled for form-encoded bodies; other
-// non-empty bodies are kept as "body".
+// (names as received). "form" is filled for form-encoded bodies, whose text
+// is kept as "raw_form"; other non-empty bodies are kept as "body".
+// "raw_query" and "raw_form" are the texts as received, so a test can check
+// the order of keys and how values were escaped.
 class Recorder {
  public:
   explicit Recorder(std::string path = "");

@@ -517,6 +517,10 @@ TEST_F(FakeFiles, CopyMoveDeleteAndTasks) {
   EXPECT_EQ(names("/Public/docs").size(), 7u);
   json rec = nas_->Requests()[0];
   EXPECT_EQ(rec["form"]["source_file"], (json{"budget.xlsx", "report-2025.pdf"}));
+  EXPECT_EQ(rec["raw_form"],
+            "dest_path=%2FMultimedia%2Fmusic&dup=Copy&func=copy&mode=0&source_file=budget.xlsx&"
+            "source_file=report-2025.pdf&source_path=%2FPublic%2Fdocs&source_total=2");
+  EXPECT_EQ(rec["raw_query"], std::string("sid=") + kAdmin);
 
   json listed = tasks();
   EXPECT_EQ(listed["total"], 1);

@@ -12,8 +12,8 @@
 // Replies are written by hand rather than through pkg/encoding: a file name
 // that is not UTF-8 must reach the client as the raw bytes the NAS sends.
 //
-// Status values the Part does not fix are ours: 3 session not valid,
-// 4 permission denied, 0 malformed request.
+// Status values: 1 success, 5 no such path and 33 exists are the NAS's own;
+// 3 session not valid, 4 permission denied and 0 malformed request are ours.
 #include "tests/doubles/fakenas/fakenas.h"
 #include "tests/doubles/fakenas/search_query.h"
 
@@ -132,15 +132,6 @@ std::optional<int64_t> ToInt(const std::optional<std::string>& s) {
   auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
   if (ec != std::errc() || p != s->data() + s->size()) return std::nullopt;
   return v;
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return Lower(haystack).find(Lower(needle)) != std::string::npos;
 }
 
 bool ValidUtf8(std::string_view s) {
@@ -539,7 +530,7 @@ void Walk(json& dir, const std::string& path, const std::string& keyword, std::v
     Node n = list.At(i);
     std::string full = path + "/" + n.name;
     if (n.folder && n.entry != nullptr) Walk(*n.entry, full, keyword, out);
-    if (Contains(n.name, keyword)) out.push_back(Hit{std::move(n), std::move(full)});
+    if (FoldedContains(n.name, keyword)) out.push_back(Hit{std::move(n), std::move(full)});
   }
 }
 
@@ -881,7 +872,9 @@ Reply FetchCache(Call& k) {
   }
   if (cache == nullptr) return JsonReply(ojson{{"error_code", kCacheMissing}, {"error_message", "no such cache"}});
   auto hits = SearchTree(k.area, cache->value("path", ""), cache->value("name", ""), k.user.name);
-  if (auto* status = std::get_if<int>(&hits)) return JsonReply(ojson{{"error_code", *status}, {"error_message", "gone"}});
+  if (auto* status = std::get_if<int>(&hits)) {
+    return JsonReply(ojson{{"error_code", *status}, {"error_message", "the searched folder is gone"}});
+  }
   const auto& list = std::get<std::vector<Hit>>(hits);
   Reply r;
   ObjectWriter w(r.body);

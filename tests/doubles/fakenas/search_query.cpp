@@ -13,15 +13,6 @@ using json = nlohmann::json;
 using Alternative = std::vector<SearchTerm>;
 using Group = std::vector<Alternative>;
 
-bool FoldedContains(std::string haystack, std::string needle) {
-  auto fold = [](std::string& s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  };
-  fold(haystack);
-  fold(needle);
-  return haystack.find(needle) != std::string::npos;
-}
-
 // ">10MB": a greater-than sign, digits, and an optional unit.
 int64_t SizeLimit(std::string_view v) {
   const std::invalid_argument bad("size takes >N with KB, MB, GB or no unit");
@@ -160,6 +151,15 @@ bool TermMatches(const SearchTerm& t, const json& item) {
 }  // namespace
 
 SearchQuery ParseSearchQuery(std::string_view q) { return Parser(q).Parse(); }
+
+bool FoldedContains(std::string haystack, std::string needle) {
+  auto fold = [](std::string& s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  };
+  fold(haystack);
+  fold(needle);
+  return haystack.find(needle) != std::string::npos;
+}
 
 bool SearchItemMatches(const SearchQuery& q, const json& item) {
   for (const auto& group : q) {

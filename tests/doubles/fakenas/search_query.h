@@ -38,6 +38,10 @@ SearchQuery ParseSearchQuery(std::string_view q);
 // name, title and texts.
 bool SearchItemMatches(const SearchQuery& q, const nlohmann::json& item);
 
+// Whether `haystack` holds `needle`, ASCII letters compared without case:
+// how the fake matches names against keywords everywhere.
+bool FoldedContains(std::string haystack, std::string needle);
+
 // Readers that tolerate missing keys and keys of another type ("" and 0).
 std::string SearchItemText(const nlohmann::json& item, const char* key);
 int64_t SearchItemSize(const nlohmann::json& item);

@@ -216,6 +216,7 @@ void Recorder::Record(const web::Request& req) {
   e["method"] = req.method;
   e["path"] = req.path;
   e["query"] = PairsToJson(req.Query());
+  e["raw_query"] = req.raw_query;
   nlohmann::json headers = nlohmann::json::object();
   std::vector<std::pair<std::string, std::string>> cookies;
   for (const auto& [name, value] : req.headers.All()) {
@@ -232,6 +233,7 @@ void Recorder::Record(const web::Request& req) {
   e["cookies"] = PairsToJson(cookies);
   if (IsForm(req)) {
     e["form"] = PairsToJson(web::ParseQuery(req.body));
+    e["raw_form"] = req.body;
   } else {
     e["form"] = nlohmann::json::object();
     if (!req.body.empty()) e["body"] = req.body;
@@ -299,6 +301,17 @@ std::optional<std::string> Param(web::Context& c, std::string_view key) {
     if (auto v = c.PostForm(key)) return v;
   }
   return c.Query(key);
+}
+
+std::vector<std::string> Params(web::Context& c, std::string_view key) {
+  std::vector<std::string> out;
+  auto collect = [&](const web::Values& values) {
+    auto [b, e] = values.equal_range(std::string(key));
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+  };
+  if (IsForm(c.req())) collect(web::ParseQuery(c.req().body));
+  if (out.empty()) collect(c.req().Query());
+  return out;
 }
 
 std::string SessionId(web::Context& c) {
@@ -615,6 +628,7 @@ void InstallRoutes(web::Engine& engine, FakeNas& nas) {
   RegisterAccountRoutes(nas);
   RegisterShareRoutes(nas);
   RegisterCallRoutes(engine, nas);
+  RegisterFilesRoutes(engine, nas);
 }
 
 }  // namespace fakenas

@@ -92,12 +92,14 @@ class State {
 
 // The request record: one JSON object per request (control routes excluded),
 // kept in memory and appended as one line to a file when one is given:
-//   {"method","path","query":{k:v},"form":{k:v},"headers":{name:value},
-//    "cookies":{k:v},"body"?}
+//   {"method","path","query":{k:v},"raw_query","form":{k:v},"raw_form"?,
+//    "headers":{name:value},"cookies":{k:v},"body"?}
 // A key with several values maps to an array of them. "headers" holds
 // Content-Type, Cookie, Sid and every header starting with "X-" or "NAS"
-// (names as received). "form" is filled for form-encoded bodies; other
-// non-empty bodies are kept as "body".
+// (names as received). "form" is filled for form-encoded bodies, whose text
+// is kept as "raw_form"; other non-empty bodies are kept as "body".
+// "raw_query" and "raw_form" are the texts as received, so a test can check
+// the order of keys and how values were escaped.
 class Recorder {
  public:
   explicit Recorder(std::string path = "");
@@ -214,11 +216,15 @@ void RegisterAccountRoutes(FakeNas& nas);
 void RegisterShareRoutes(FakeNas& nas);
 // Serves FakeNas::calls; runs after the areas filled them.
 void RegisterCallRoutes(web::Engine& engine, FakeNas& nas);
+void RegisterFilesRoutes(web::Engine& engine, FakeNas& nas);
 
 // ---- helpers shared by the areas
 
 // A form field or query parameter (form first), nullopt when absent.
 std::optional<std::string> Param(web::Context& c, std::string_view key);
+// Every value of a repeated form field or query parameter, in order, taken
+// from the same place Param takes them.
+std::vector<std::string> Params(web::Context& c, std::string_view key);
 // The session id a request carries: query or form "sid", header
 // X-Veltra-SID, header sid, or cookie NAS_SID (first non-empty).
 std::string SessionId(web::Context& c);

@@ -81,7 +81,9 @@ TEST_F(FakeNasTest, RecordsWhatTheNasReceived) {
   json want_login = {{"method", "POST"},
                      {"path", "/cgi-bin/authLogin.cgi"},
                      {"query", json::object()},
+                     {"raw_query", ""},
                      {"form", {{"client_app", "Corvel"}, {"pwd", "YWRtaW4="}, {"user", "admin"}}},
+                     {"raw_form", "client_app=Corvel&pwd=YWRtaW4%3D&user=admin"},
                      {"headers",
                       {{"Content-Type", "application/x-www-form-urlencoded"},
                        {"X-Veltra-SID", ""},
@@ -90,6 +92,7 @@ TEST_F(FakeNasTest, RecordsWhatTheNasReceived) {
   json want_check = {{"method", "GET"},
                      {"path", "/cgi-bin/authLogin.cgi"},
                      {"query", {{"sid", "abc"}}},
+                     {"raw_query", "sid=abc"},
                      {"form", json::object()},
                      {"headers", {{"Cookie", "NAS_SID=abc; other=1"}, {"Sid", "abc"}, {"X-Veltra-USERNAME", "admin"}}},
                      {"cookies", {{"NAS_SID", "abc"}, {"other", "1"}}}};

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <set>
 #include <thread>
 #include <string>
@@ -60,24 +61,17 @@ Request Get(const std::string& url) {
 TEST(DoAsync, ManyExchangesInFlightAtOnce) {
   Peer peer;
   constexpr int kCount = 200;
-  auto all = [&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out(kCount);
-    std::atomic<int> left{kCount};
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
-    for (int i = 0; i < kCount; ++i) {
-      auto one = [&, i]() -> asio::awaitable<void> {
-        Result r = co_await httpclient::DoAsync(Get(peer.URL("/slow?ms=300")));
-        out[static_cast<size_t>(i)] = r.ok() ? r.response->body : r.error->message;
-        if (--left == 0) done.cancel();
-      };
-      asio::co_spawn(ex, one, asio::detached);
-    }
-    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return out;
-  };
-  std::vector<std::string> bodies = rt::RunSync(all());
-  for (const auto& b : bodies) EXPECT_EQ(b, "slow 300");
+  std::vector<std::string> out(kCount);
+  std::latch done(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    auto one = [&, i]() -> asio::awaitable<void> {
+      Result r = co_await httpclient::DoAsync(Get(peer.URL("/slow?ms=300")));
+      out[static_cast<size_t>(i)] = r.ok() ? r.response->body : r.error->message;
+    };
+    asio::co_spawn(rt::Io(), one, [&done](std::exception_ptr) { done.count_down(); });
+  }
+  done.wait();
+  for (const auto& b : out) EXPECT_EQ(b, "slow 300");
   EXPECT_EQ(peer.served, kCount);
   EXPECT_EQ(httpclient::AsyncInFlight(), 0u);
 }

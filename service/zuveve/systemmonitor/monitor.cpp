@@ -162,7 +162,7 @@ class SystemMonitorImpl final : public Monitor {
     }
     running_ = true;
     worker_ = std::thread([this] { Run(); });
-    log_.Infof("System monitor started, collecting data every {}", FormatDuration(interval_));
+    log_.Infof("System monitor started, collecting data every {}", encoding::FormatDuration(interval_));
     return nullptr;
   }
 
@@ -545,35 +545,6 @@ std::shared_ptr<SystemMonitor> NewSystemMonitor(const std::string& db_path, cons
   MonitorOptions o;
   o.proc_root = proc_root;
   return NewMonitor(db_path, o, err);
-}
-
-std::string FormatDuration(Duration d) {
-  if (d.count() == 0) return "0s";
-  std::string out;
-  uint64_t u;
-  if (d.count() < 0) {
-    out = "-";
-    u = 0 - static_cast<uint64_t>(d.count());
-  } else {
-    u = static_cast<uint64_t>(d.count());
-  }
-  // Whole part, then the fraction with trailing zeros dropped.
-  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac == 0) return s;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  constexpr uint64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs;
-  if (u < kUs) return out + std::to_string(u) + "ns";
-  if (u < kMs) return out + with_fraction(u / kUs, u % kUs, 3) + "µs";
-  if (u < kS) return out + with_fraction(u / kMs, u % kMs, 6) + "ms";
-  uint64_t secs = u / kS, frac = u % kS;
-  uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + with_fraction(s, frac, 9) + "s";
 }
 
 }  // namespace systemmonitor

@@ -320,15 +320,5 @@ TEST(Lifecycle, StopWaitsForQueriesInFlight) {
   EXPECT_TRUE(closed_seen);
 }
 
-TEST(FormatDurationTest, Table) {
-  using namespace std::chrono;
-  const std::pair<Duration, const char*> cases[] = {
-      {seconds(60), "1m0s"},  {seconds(0), "0s"},          {hours(1), "1h0m0s"},
-      {milliseconds(1500), "1.5s"}, {milliseconds(20), "20ms"}, {seconds(3723), "1h2m3s"},
-      {nanoseconds(5), "5ns"}, {microseconds(1), "1µs"},     {seconds(-90), "-1m30s"},
-  };
-  for (auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
-}
-
 }  // namespace
 }  // namespace systemmonitor

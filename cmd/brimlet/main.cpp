@@ -4,6 +4,7 @@
 #include "cmd/brimlet/buildinfo.h"
 #include "mcpproxy/context.h"
 #include "mcpproxy/proxy.h"
+#include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 
 #include <CLI/CLI.hpp>
@@ -21,7 +22,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -74,12 +74,8 @@ const char* SignalName(int sig) {
 // The one message that goes to standard error: the log file may be what the
 // user is not watching when the host stops the agent.
 void StderrInfo(const std::string& msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char ts[32];
-  std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
-  std::cerr << "time=" << ts << " level=info msg=" << msg << std::endl;
+  std::cerr << "time=" << encoding::FormatLocalDateTime(std::chrono::system_clock::now()) << " level=info msg=" << msg
+            << std::endl;
 }
 
 }  // namespace

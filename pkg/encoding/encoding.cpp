@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <time.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>

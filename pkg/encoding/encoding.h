@@ -1,7 +1,7 @@
 // The encodings that peers and stored files see, one place each.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "pkg/encoding/encoding.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 #include <time.h>

@@ -1,5 +1,7 @@
 #include "service/tessel/repo/repo.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <mutex>
 #include <set>

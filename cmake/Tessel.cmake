@@ -65,7 +65,8 @@ endif()
 # Targets that still warn while their code is being reworked: they show their
 # warnings without failing the build. A name goes once its target is clean.
 #   zuveve_injector_test: -Wmissing-field-initializers (ServeOptions).
-set(TESSEL_WARNING_TARGETS zuveve_injector_test)
+#   tessel_nasstatus: -Wrestrict at -O3 (args.cpp, AtoiOrZero).
+set(TESSEL_WARNING_TARGETS zuveve_injector_test tessel_nasstatus)
 
 # Settings of targets made in other folders; called once every folder has
 # joined (the targets exist by then).

@@ -44,7 +44,10 @@ template <typename T>
 encoding::FormatArg MakeErrorArg(const T& v) {
   using D = std::decay_t<T>;
   using encoding::FormatArg;
-  if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+  // A char array (a string literal) is never null.
+  if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    return FormatArg(static_cast<const char*>(v));
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     if (v == nullptr) return FormatArg::Other("<nil>");
     return FormatArg(static_cast<const char*>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {

@@ -10,7 +10,18 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release)
 endif()
 
+# Our own code builds without warnings, and a new one fails the build.
+# Third-party headers come in through imported targets, whose include
+# folders CMake passes as system folders, so their warnings stay out.
+option(TESSEL_WERROR "Fail the build on a compiler warning in our own code" ON)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports every coroutine frame of Asio's awaitables as freed by a
+# mismatched operator delete (the frame's own class-scope new/delete pair):
+# a known false positive that would bury real warnings.
+add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
+if(TESSEL_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Asio/Beast: no deprecated interfaces, coroutines on.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
@@ -18,7 +29,10 @@ if(TESSEL_SANITIZE)
   # -g1 keeps Beast translation units at a tolerable compile time while
   # sanitizer reports still name functions and lines.
   set(TESSEL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_compile_options(${TESSEL_SAN_FLAGS} -O1 -g1)
+  # GCC warns of maybe-uninitialized values that the sanitizers' own code
+  # paths make up (inside libstdc++'s <regex>, for one); the release build
+  # keeps that warning.
+  add_compile_options(${TESSEL_SAN_FLAGS} -O1 -g1 -Wno-maybe-uninitialized)
   add_link_options(${TESSEL_SAN_FLAGS})
   add_compile_definitions(TESSEL_SANITIZE=1)
 endif()
@@ -33,12 +47,44 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
-find_package(GTest REQUIRED)
+if(TESSEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 find_package(pugixml REQUIRED)
 
 # The source root is an include root: headers are included by their folder,
-# e.g. #include "pkg/errors/errors.h".
-include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+# e.g. #include "pkg/errors/errors.h". The build root holds generated code
+# (the protocol buffers' headers), which is not ours to keep warning-free.
+include_directories(${CMAKE_SOURCE_DIR})
+include_directories(SYSTEM ${CMAKE_BINARY_DIR})
+
+# Test-support code (helper libraries, fake daemons for tests) is built only
+# for tests and benchmarks, never into a build without them.
+if(TESSEL_TESTS OR TESSEL_BENCH)
+  set(TESSEL_TEST_SUPPORT ON)
+else()
+  set(TESSEL_TEST_SUPPORT OFF)
+endif()
+
+# Targets that still warn while their code is being reworked: they show their
+# warnings without failing the build. A name goes once its target is clean.
+#   zuveve_injector_test: -Wmissing-field-initializers (ServeOptions).
+#   tessel_nasstatus: -Wrestrict at -O3 (args.cpp, AtoiOrZero).
+set(TESSEL_WARNING_TARGETS zuveve_injector_test tessel_nasstatus)
+
+# Settings of targets made in other folders; called once every folder has
+# joined (the targets exist by then).
+function(tessel_finish_targets)
+  foreach(t IN LISTS TESSEL_WARNING_TARGETS)
+    if(TARGET ${t})  # test targets exist only in builds with tests
+      target_compile_options(${t} PRIVATE -Wno-error)
+    endif()
+  endforeach()
+  # pkg/web's raw HTTP client for tests: kept out of builds without tests.
+  if(NOT TESSEL_TEST_SUPPORT)
+    set_target_properties(tessel_web_testing PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
 
 # tessel_test(<name> SOURCES ... LIBS ...): one GoogleTest executable that
 # CTest runs as one test, from its own build folder.

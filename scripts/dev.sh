@@ -4,6 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Clones in other folders share one compiler cache: ccache hashes paths below
+# the clone root relative to it, and not the build folder's own path.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 bash scripts/setup.sh
 

@@ -4,6 +4,9 @@
 # decoding briefly, then runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Clones in other folders share one compiler cache: ccache hashes paths below
+# the clone root relative to it, and not the build folder's own path.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/setup.sh
 if [ -f tests/interop/package.json ]; then bash scripts/npm-setup.sh; fi
 jobs=$(nproc)

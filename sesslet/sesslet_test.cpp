@@ -5,6 +5,7 @@
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>

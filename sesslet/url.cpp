@@ -98,7 +98,7 @@ std::optional<URL> ParseURL(std::string_view raw, std::string* err) {
     }
   }
   if (rest == "*") {
-    u.path = "*";
+    u.path.assign(1, '*');  // not = "*": GCC 12 at -O3 warns of a bogus overlap (-Wrestrict)
     return u;
   }
 

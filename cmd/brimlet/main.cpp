@@ -4,6 +4,7 @@
 #include "cmd/brimlet/buildinfo.h"
 #include "mcpproxy/context.h"
 #include "mcpproxy/proxy.h"
+#include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 
 #include <CLI/CLI.hpp>
@@ -21,7 +22,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -77,11 +77,7 @@ const char* SignalName(int sig) {
 // the scan and the signal task at once.
 void Stderr(const char* level, const std::string& msg) {
   static std::mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char ts[32];
-  std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string ts = encoding::FormatLocalDateTime(std::chrono::system_clock::now());
   std::lock_guard lk(mu);
   std::cerr << "time=" << ts << " level=" << level << " msg=" << msg << std::endl;
 }

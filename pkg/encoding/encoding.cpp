@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <time.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -421,6 +422,13 @@ std::optional<Time> ParseRFC3339(std::string_view s) { return ParseTime(s, "Tt")
 
 int LocalOffset(Time t) { return OffsetAtUnix(ToInstant(t).sec); }
 
+std::string FormatLocalDateTime(Time t) {
+  std::string out;
+  out.reserve(20);
+  AppendCivil(out, ToInstant(t), LocalOffset(t), ' ', Frac::kNone);
+  return out;
+}
+
 std::string FormatDBTime(Time t) {
   std::string out;
   out.reserve(40);
@@ -430,6 +438,38 @@ std::string FormatDBTime(Time t) {
 }
 
 std::optional<Time> ParseDBTime(std::string_view s) { return ParseTime(s, " T"); }
+
+// ---------------------------------------------------------------- Durations
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  if (d.count() == 0) return "0s";
+  std::string out;
+  uint64_t u;
+  if (d.count() < 0) {
+    out = "-";
+    u = 0 - static_cast<uint64_t>(d.count());
+  } else {
+    u = static_cast<uint64_t>(d.count());
+  }
+  // Whole part, then the fraction with trailing zeros dropped.
+  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac == 0) return s;
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return s + "." + f;
+  };
+  constexpr uint64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs;
+  if (u < kUs) return out + std::to_string(u) + "ns";
+  if (u < kMs) return out + with_fraction(u / kUs, u % kUs, 3) + "µs";
+  if (u < kS) return out + with_fraction(u / kMs, u % kMs, 6) + "ms";
+  uint64_t secs = u / kS, frac = u % kS;
+  uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + with_fraction(s, frac, 9) + "s";
+}
 
 // ---------------------------------------------------------------- Forms
 

@@ -1,7 +1,7 @@
 // The encodings that peers and stored files see, one place each.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>
@@ -59,12 +59,21 @@ std::optional<Time> ParseRFC3339(std::string_view s);
 // Offset of the local time zone at t, in seconds east of UTC.
 int LocalOffset(Time t);
 
+// "2025-10-17 11:21:39": the daemon's local time zone, whole seconds, no
+// zone; the time of log lines.
+std::string FormatLocalDateTime(Time t);
+
 // The time text of rows in our SQLite files: UTC, "2025-10-17 03:21:39.5+00:00"
 // (up to nine fraction digits, trailing zeros dropped, no point when zero).
 std::string FormatDBTime(Time t);
 // Reads that form back; any "+hh:mm"/"-hh:mm" offset is accepted, and so is
 // a 'T' in place of the blank.
 std::optional<Time> ParseDBTime(std::string_view s);
+
+// ---- Durations
+// As logs show them: "0s", "812ns", "1.52ms", "812µs", "2.5s", "1m0s",
+// "1h2m3.5s", "-1.5ms"; each unit's fraction without trailing zeros.
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 // ---- Forms and query strings, as the NAS expects them
 using KeyValues = std::vector<std::pair<std::string, std::string>>;

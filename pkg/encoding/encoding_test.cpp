@@ -1,6 +1,7 @@
 #include "pkg/encoding/encoding.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 #include <time.h>
@@ -236,6 +237,76 @@ TEST_F(LocalZoneTest, OffsetsFollowTheZone) {
   }
   UseZone("IST-5:30");
   EXPECT_EQ(encoding::FormatRFC3339Local(encoding::kZeroTime), "0001-01-01T00:00:00Z");
+}
+
+TEST_F(LocalZoneTest, LocalDateTime) {
+  struct Case {
+    const char* tz;
+    encoding::Time t;
+    std::string want;
+  } cases[] = {
+      {"UTC0", At(1760671299, 999999999), "2025-10-17 03:21:39"},  // the fraction is cut, not rounded
+      {"IST-5:30", At(1760671299), "2025-10-17 08:51:39"},
+      {"EST5EDT,M3.2.0,M11.1.0", At(1760671299), "2025-10-16 23:21:39"},
+      {"EST5EDT,M3.2.0,M11.1.0", At(1736000000), "2025-01-04 09:13:20"},
+      {"UTC0", At(0), "1970-01-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    UseZone(c.tz);
+    EXPECT_EQ(encoding::FormatLocalDateTime(c.t), c.want) << c.tz;
+  }
+}
+
+TEST(Duration, LogForm) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {5ns, "5ns"},
+      {812ns, "812ns"},
+      {1us, "1µs"},
+      {812us, "812µs"},
+      {1520us, "1.52ms"},
+      {1523456ns, "1.523456ms"},
+      {20ms, "20ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {59999ms, "59.999s"},
+      {60s, "1m0s"},
+      {61500ms, "1m1.5s"},
+      {1h, "1h0m0s"},
+      {3723s, "1h2m3s"},
+      {3723s + 500ms, "1h2m3.5s"},
+      {-1500us, "-1.5ms"},
+      {-90s, "-1m30s"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {nanoseconds::max(), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding::FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Quote, Escapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"Yes", R"("Yes")"},
+      {"", R"("")"},
+      {" 1", R"(" 1")"},
+      {"/api/_/health", R"("/api/_/health")"},
+      {"a\tb\\c", R"("a\tb\\c")"},
+      {"/a\"b\\c", R"("/a\"b\\c")"},
+      {"/x\n\t\x01\x7f", R"("/x\n\t\x01\x7f")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {std::string("\a\b\f\v\0", 5), R"("\a\b\f\v\x00")"},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},      // printable UTF-8 kept
+      {"\xff", R"("\xff")"},               // invalid byte
+      {"/\xff\xc3", R"("/\xff\xc3")"},     // invalid bytes escaped one by one
+      {"/\xc2\x85", R"("/\u0085")"},       // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},     // line separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding::Quote(c.in), c.want) << c.in;
 }
 
 TEST(Form, EncodeAndEscape) {

@@ -172,7 +172,7 @@ class EventWatcher final : public Watcher {
       if (op == kWrite) {
         deliver = kWrite;
       } else if (op == kRemove || op == kRename) {
-        deliver = op == kRemove ? 0 : kCreate;
+        deliver = op == kRemove ? 0u : static_cast<uint32_t>(kCreate);
         // The path is gone or names another file now: wait for it to appear.
         if (op == kRename) ::inotify_rm_watch(fd_, wd);
         by_wd_.erase(it);

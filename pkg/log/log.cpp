@@ -1,5 +1,7 @@
 #include "pkg/log/log.h"
 
+#include "pkg/encoding/encoding.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +73,12 @@ class Output {
   }
 
   bool Open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
     if (fd_ < 0) return false;
+    // open's mode is narrowed by the umask, and a file of an earlier run may
+    // be wider: the log names users and addresses, its group may read it,
+    // nobody else. Rotated backups keep the mode through the rename.
+    ::fchmod(fd_, kFileMode);
     struct stat st {};
     written_ = (::fstat(fd_, &st) == 0) ? static_cast<size_t>(st.st_size) : 0;
     if (redirect_) {
@@ -119,6 +125,8 @@ class Output {
     }
   }
 
+  static constexpr mode_t kFileMode = 0640;
+
   std::mutex mu_;
   std::vector<std::string>* capture_ = nullptr;
   int fd_ = -1;
@@ -134,14 +142,7 @@ Output& Out() {
   return *out;
 }
 
-std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string Timestamp() { return encoding::FormatLocalDateTime(std::chrono::system_clock::now()); }
 
 void AppendValue(std::string& line, std::string_view v) {
   if (v.empty()) {

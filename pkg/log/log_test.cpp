@@ -1,7 +1,11 @@
 #include "pkg/log/log.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -43,6 +47,51 @@ TEST_F(LogTest, LevelFilters) {
   // The access logger ignores the process level.
   tlog::Access("[GIN] x");
   EXPECT_EQ(lines_.size(), 2u);
+}
+
+// The log names users and client addresses: its group may read it, nobody
+// else, whatever umask the daemon was started with, and the backups of a
+// rotation keep that.
+TEST(LogFileTest, FileAndBackupsAreOwnerAndGroupOnly) {
+  namespace fs = std::filesystem;
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    std::string tmpl = (fs::temp_directory_path() / "tlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const std::string path = (dir / "tessel.log").string();
+    mode_t old = ::umask(mask);
+    tlog::UseRotatingFile(path, 64, 3, false);
+    for (int i = 0; i < 4; ++i) tlog::Access("a line long enough to rotate the file at sixty-four bytes");
+    tlog::UseStderr();
+    ::umask(old);
+
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << e.path() << " umask " << mask;
+      ++files;
+    }
+    EXPECT_GE(files, 2) << "the file and a backup";
+    fs::remove_all(dir);
+  }
+}
+
+// A file that an earlier run left wider is narrowed when it is opened again.
+TEST(LogFileTest, AnExistingWiderFileIsNarrowed) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "tlog-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string path = tmpl + "/tessel.log";
+  { std::ofstream(path) << "earlier\n"; }
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  tlog::UseRotatingFile(path, 1 << 20, 1, false);
+  tlog::Access("again");
+  tlog::UseStderr();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -42,33 +42,6 @@ std::string PadRight(std::string s, size_t width) {
   return s;
 }
 
-// ".5" for 5 at precision 1; "" when the fraction is zero. Trailing zeros go.
-std::string Fraction(uint64_t frac, int prec) {
-  if (frac == 0) return "";
-  std::string digits(static_cast<size_t>(prec), '0');
-  for (int i = prec - 1; i >= 0; --i) {
-    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return "." + digits;
-}
-
-uint64_t Pow10(int n) {
-  uint64_t p = 1;
-  while (n-- > 0) p *= 10;
-  return p;
-}
-
-std::string LocalTimeNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 bool IsCredentialHeader(std::string_view name) {
   static constexpr std::string_view kHidden[] = {"authorization", "cookie", "nas_sid", "nas_password"};
   for (std::string_view h : kHidden) {
@@ -110,48 +83,15 @@ void ReplyError(web::Context& c, int status, int code, const std::string& messag
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
   if (d > std::chrono::minutes(1)) d = std::chrono::duration_cast<std::chrono::seconds>(d);
-  int64_t v = d.count();
-  bool neg = v < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  std::string out;
-  if (u == 0) return "0s";
-  if (u < 1000000000ULL) {
-    int prec;
-    std::string unit;
-    if (u < 1000ULL) {
-      prec = 0;
-      unit = "ns";
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      unit = "µs";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    uint64_t p = Pow10(prec);
-    out = std::to_string(u / p) + Fraction(u % p, prec) + unit;
-  } else {
-    uint64_t secs = u / 1000000000ULL;
-    std::string frac = Fraction(u % 1000000000ULL, 9);
-    uint64_t mins = secs / 60, hours = mins / 60;
-    if (hours > 0) {
-      out = std::to_string(hours) + "h" + std::to_string(mins % 60) + "m";
-    } else if (mins > 0) {
-      out = std::to_string(mins) + "m";
-    }
-    out += std::to_string(secs % 60) + frac + "s";
-  }
-  return neg ? "-" + out : out;
+  return encoding::FormatDuration(d);
 }
-
-std::string Quote(std::string_view s) { return encoding::Quote(s); }
 
 std::string FormatAccessText(std::string_view local_time, int status, std::chrono::nanoseconds latency,
                              std::string_view method, std::string_view path_and_query,
                              const std::vector<std::string>& errors) {
   std::string text = fmt::format("[TESSEL]{} | {:>3} | {} | {}  {}\n", local_time, status,
                                  PadLeft(FormatLatency(latency), 13), PadRight(std::string(method), 7),
-                                 Quote(path_and_query));
+                                 encoding::Quote(path_and_query));
   for (size_t i = 0; i < errors.size(); ++i) text += fmt::format("Error #{:02}: {}\n", i + 1, errors[i]);
   return text;
 }
@@ -176,7 +116,7 @@ web::HandlerFunc AccessLog() {
     std::string method = c.req().method;
     auto write = [&](int status) {
       auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      std::string text = FormatAccessText(LocalTimeNow(), status, latency, method, path, c.Errors());
+      std::string text = FormatAccessText(encoding::FormatLocalDateTime(std::chrono::system_clock::now()), status, latency, method, path, c.Errors());
       size_t from = 0;
       while (from < text.size()) {
         size_t nl = text.find('\n', from);

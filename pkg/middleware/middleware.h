@@ -42,10 +42,6 @@ std::string FormatAccessText(std::string_view local_time, int status, std::chron
                              std::string_view method, std::string_view path_and_query,
                              const std::vector<std::string>& errors);
 
-// Go-syntax double-quoted form of a text: '"' and '\\' escaped, control
-// characters and invalid UTF-8 bytes as \n, \t, \xNN or \u00NN.
-std::string Quote(std::string_view s);
-
 // The request in HTTP/1.x wire form without its body; the values of
 // Authorization, Cookie, NAS_SID and NAS_PASSWORD are replaced by "*".
 std::string DumpRequestHead(const web::Request& req);

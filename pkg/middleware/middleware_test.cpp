@@ -44,21 +44,6 @@ TEST(FormatLatency, GoDurationForm) {
   for (const auto& c : cases) EXPECT_EQ(middleware::FormatLatency(c.d), c.want) << c.d.count();
 }
 
-TEST(Quote, EscapesLikeGo) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"/api/_/health", R"("/api/_/health")"},
-      {"/a\"b\\c", R"("/a\"b\\c")"},
-      {"/x\n\t\x01\x7f", R"("/x\n\t\x01\x7f")"},
-      {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},  // printable UTF-8 stays
-      {"/\xff\xc3", R"("/\xff\xc3")"},          // invalid bytes escaped one by one
-      {"/\xc2\x85", R"("/\u0085")"},            // C1 control
-  };
-  for (const auto& c : cases) EXPECT_EQ(middleware::Quote(c.in), c.want) << c.in;
-}
-
 TEST(FormatAccessText, Layout) {
   EXPECT_EQ(middleware::FormatAccessText("2025-10-17 03:21:39", 200, 1520us, "GET", "/api/_/health", {}),
             "[TESSEL]2025-10-17 03:21:39 | 200 | " + std::string(7, ' ') + "1.52ms | GET      \"/api/_/health\"\n");

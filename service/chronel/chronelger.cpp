@@ -55,17 +55,17 @@ class ChronelgerImpl final : public Chronelger {
     return *this;
   }
 
-  Chronelger& ErrorfArgs(std::string_view format, std::vector<Arg> values) override {
+  Chronelger& ErrorfArgs(std::string_view format, std::vector<encoding::FormatArg> values) override {
     return Record(Severity::kError, format, values, true);
   }
-  Chronelger& InfofArgs(std::string_view format, std::vector<Arg> values) override {
+  Chronelger& InfofArgs(std::string_view format, std::vector<encoding::FormatArg> values) override {
     return Record(Severity::kInfo, format, values, false);
   }
-  Chronelger& WarnfArgs(std::string_view format, std::vector<Arg> values) override {
+  Chronelger& WarnfArgs(std::string_view format, std::vector<encoding::FormatArg> values) override {
     return Record(Severity::kWarning, format, values, false);
   }
-  Chronelger& NotifyfArgs(std::string_view format, std::vector<Arg> values) override {
-    Store("notice", values.empty() ? std::string(format) : Sprintf(format, values));
+  Chronelger& NotifyfArgs(std::string_view format, std::vector<encoding::FormatArg> values) override {
+    Store("notice", values.empty() ? std::string(format) : encoding::Sprintf(format, values));
     return *this;
   }
 
@@ -84,8 +84,8 @@ class ChronelgerImpl final : public Chronelger {
   }
 
  private:
-  Chronelger& Record(Severity s, std::string_view format, const std::vector<Arg>& values, bool error_notice) {
-    std::string text = (values.empty() || is_formatted_) ? std::string(format) : Sprintf(format, values);
+  Chronelger& Record(Severity s, std::string_view format, const std::vector<encoding::FormatArg>& values, bool error_notice) {
+    std::string text = (values.empty() || is_formatted_) ? std::string(format) : encoding::Sprintf(format, values);
     tlog::With("origin", "chronel")
         .With("logOrigin", origin_)
         .With("category", category_)
@@ -116,7 +116,7 @@ class ChronelgerImpl final : public Chronelger {
     }
   }
 
-  void SendNotification(Severity s, std::string_view format, const std::vector<Arg>& values) const {
+  void SendNotification(Severity s, std::string_view format, const std::vector<encoding::FormatArg>& values) const {
     std::string path = nas::SysPath(nas::kNotifyPath);
     if (!IsFile(path)) return;
     std::vector<std::string> args = {"send",

@@ -15,7 +15,7 @@
 //   chronel::FromHttpContext("settings", "system", c)->With(chronel::MessageID{100}).Info("Settings updated");
 #pragma once
 
-#include "service/chronel/format.h"
+#include "pkg/encoding/printf.h"
 #include "service/chronel/repo.h"
 
 #include <chrono>
@@ -75,22 +75,22 @@ class Chronelger {
   virtual Chronelger& Error(std::string_view text) = 0;
   template <typename... Vs>
   Chronelger& Errorf(std::string_view format, const Vs&... values) {
-    return ErrorfArgs(format, {Arg(values)...});
+    return ErrorfArgs(format, {encoding::FormatArg(values)...});
   }
   virtual Chronelger& Info(std::string_view text) = 0;
   template <typename... Vs>
   Chronelger& Infof(std::string_view format, const Vs&... values) {
-    return InfofArgs(format, {Arg(values)...});
+    return InfofArgs(format, {encoding::FormatArg(values)...});
   }
   virtual Chronelger& Notify(std::string_view text) = 0;
   template <typename... Vs>
   Chronelger& Notifyf(std::string_view format, const Vs&... values) {
-    return NotifyfArgs(format, {Arg(values)...});
+    return NotifyfArgs(format, {encoding::FormatArg(values)...});
   }
   virtual Chronelger& Warn(std::string_view text) = 0;
   template <typename... Vs>
   Chronelger& Warnf(std::string_view format, const Vs&... values) {
-    return WarnfArgs(format, {Arg(values)...});
+    return WarnfArgs(format, {encoding::FormatArg(values)...});
   }
   template <typename... Vs>
   Chronelger& With(const Vs&... values) {
@@ -99,10 +99,10 @@ class Chronelger {
   }
 
   // The same with the values as a list (callers that hold them as data).
-  virtual Chronelger& ErrorfArgs(std::string_view format, std::vector<Arg> values) = 0;
-  virtual Chronelger& InfofArgs(std::string_view format, std::vector<Arg> values) = 0;
-  virtual Chronelger& NotifyfArgs(std::string_view format, std::vector<Arg> values) = 0;
-  virtual Chronelger& WarnfArgs(std::string_view format, std::vector<Arg> values) = 0;
+  virtual Chronelger& ErrorfArgs(std::string_view format, std::vector<encoding::FormatArg> values) = 0;
+  virtual Chronelger& InfofArgs(std::string_view format, std::vector<encoding::FormatArg> values) = 0;
+  virtual Chronelger& NotifyfArgs(std::string_view format, std::vector<encoding::FormatArg> values) = 0;
+  virtual Chronelger& WarnfArgs(std::string_view format, std::vector<encoding::FormatArg> values) = 0;
   virtual Chronelger& Apply(const WithValue& value) = 0;
 
  private:

@@ -1,9 +1,9 @@
 #include "service/chronel/repo.h"
 
 #include "pkg/log/log.h"
+#include "pkg/sqlite/sqlite.h"
 
 #include <pthread.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <cctype>
@@ -31,39 +31,12 @@ constexpr std::array<const char*, 8> kColumns = {"created_at", "severity",    "c
 // Retention runs before every this-many insertions.
 constexpr uint64_t kRetentionEvery = 100;
 
-errors::ErrorPtr SqlError(sqlite3* db, std::string_view what) {
-  return errors::New(std::string(what) + ": " + sqlite3_errmsg(db));
+errors::ErrorPtr SqlError(const errors::ErrorPtr& err, std::string_view what) {
+  return errors::New(std::string(what) + ": " + (err ? err->Message() : std::string("unknown error")));
 }
-
-// A prepared statement that finalizes itself.
-class Stmt {
- public:
-  Stmt() = default;
-  Stmt(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_ERROR;
-};
 
 // Placeholder values of one query, bound in order.
 using Binds = std::vector<std::string>;
-
-void BindText(sqlite3_stmt* s, int index, const std::string& v) {
-  sqlite3_bind_text(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-std::string ColumnText(sqlite3_stmt* s, int i) {
-  const unsigned char* p = sqlite3_column_text(s, i);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)))
-           : std::string();
-}
 
 std::string Placeholders(size_t n) {
   std::string out;
@@ -98,30 +71,12 @@ class RWLock {
 
 class Repo final : public LogRepository {
  public:
-  Repo(sqlite3* db) : db_(db), log_(tlog::With("origin", "chronel")) {}
-  ~Repo() override {
-    sqlite3_finalize(insert_);
-    sqlite3_close_v2(db_);
-  }
+  explicit Repo(std::unique_ptr<sqlite::DB> db) : db_(std::move(db)), log_(tlog::With("origin", "chronel")) {}
   Repo(const Repo&) = delete;
   Repo& operator=(const Repo&) = delete;
 
   errors::ErrorPtr Init() {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, &msg) != SQLITE_OK) {
-      log_.Errorf("create table logs: {}", msg ? msg : "unknown error");
-    }
-    sqlite3_free(msg);
-    // NORMAL rather than OFF: with write-ahead logging it costs next to
-    // nothing, and a power cut cannot corrupt the file.
-    Stmt sync(db_, "PRAGMA synchronous;");
-    int level = 0;
-    if (sync.ok() && sqlite3_step(sync.get()) == SQLITE_ROW) level = sqlite3_column_int(sync.get(), 0);
-    if (level != 1) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-    if (sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
-      return SqlError(db_, "prepare insert");
-    }
+    if (auto err = db_->Exec(kCreateTable)) return SqlError(err, "create table logs");
     return nullptr;
   }
 
@@ -129,20 +84,17 @@ class Repo final : public LogRepository {
     std::unique_lock lock(mu_);
     if (inserted_ % kRetentionEvery == 0) Retain();
     ++inserted_;
-    sqlite3_reset(insert_);
-    sqlite3_clear_bindings(insert_);
-    BindText(insert_, 1, encoding::FormatDBTime(event.created_at));
-    BindText(insert_, 2, event.severity);
-    BindText(insert_, 3, event.category);
-    BindText(insert_, 4, event.origin);
-    BindText(insert_, 5, event.user);
-    BindText(insert_, 6, event.user_origin);
-    BindText(insert_, 7, event.content);
-    sqlite3_bind_int64(insert_, 8, event.log_type);
-    int rc = sqlite3_step(insert_);
-    errors::ErrorPtr err = rc == SQLITE_DONE ? nullptr : SqlError(db_, "insert log");
-    sqlite3_reset(insert_);
-    return err;
+    sqlite::Use insert;
+    if (auto err = db_->Query(kInsert, &insert)) return SqlError(err, "prepare insert");
+    insert.BindText(1, encoding::FormatDBTime(event.created_at));
+    insert.BindText(2, event.severity);
+    insert.BindText(3, event.category);
+    insert.BindText(4, event.origin);
+    insert.BindText(5, event.user);
+    insert.BindText(6, event.user_origin);
+    insert.BindText(7, event.content);
+    insert.BindInt(8, event.log_type);
+    return insert.Step() == SQLITE_DONE ? nullptr : SqlError(db_->LastError(), "insert log");
   }
 
   ListResult ListLogs(const ListLogOption& o) const override {
@@ -174,35 +126,35 @@ class Repo final : public LogRepository {
 
     std::shared_lock lock(mu_);
     {
-      Stmt count(db_, "SELECT count(*) FROM `logs`" + where);
-      if (!count.ok()) {
-        out.err = SqlError(db_, "count logs");
+      sqlite::Use count;
+      if (auto err = db_->Query("SELECT count(*) FROM `logs`" + where, &count)) {
+        out.err = SqlError(err, "count logs");
         return out;
       }
-      for (size_t i = 0; i < binds.size(); ++i) BindText(count.get(), static_cast<int>(i + 1), binds[i]);
-      if (sqlite3_step(count.get()) != SQLITE_ROW) {
-        out.err = SqlError(db_, "count logs");
+      for (size_t i = 0; i < binds.size(); ++i) count.BindText(static_cast<int>(i + 1), binds[i]);
+      if (count.Step() != SQLITE_ROW) {
+        out.err = SqlError(db_->LastError(), "count logs");
         return out;
       }
-      out.total = sqlite3_column_int64(count.get(), 0);
+      out.total = count.ColumnInt(0);
     }
 
     std::string sql = kSelectColumns + where;
     if (!order.sql.empty()) sql += " ORDER BY " + order.sql;
     sql += " LIMIT ? OFFSET ?";
-    Stmt page(db_, sql);
-    if (!page.ok()) {
-      out.err = SqlError(db_, "list logs");
+    sqlite::Use page;
+    if (auto err = db_->Query(sql, &page)) {
+      out.err = SqlError(err, "list logs");
       return out;
     }
     int i = 1;
-    for (const auto& b : binds) BindText(page.get(), i++, b);
-    sqlite3_bind_int64(page.get(), i++, o.limit < 0 ? -1 : o.limit);
-    sqlite3_bind_int64(page.get(), i++, o.offset > 0 ? o.offset : 0);
+    for (const auto& b : binds) page.BindText(i++, b);
+    page.BindInt(i++, o.limit < 0 ? -1 : o.limit);
+    page.BindInt(i++, o.offset > 0 ? o.offset : 0);
     int rc;
-    while ((rc = sqlite3_step(page.get())) == SQLITE_ROW) {
+    while ((rc = page.Step()) == SQLITE_ROW) {
       Log l;
-      std::string when = ColumnText(page.get(), 0);
+      std::string when = page.ColumnText(0);
       auto t = encoding::ParseDBTime(when);
       if (!t) {
         out.logs.clear();
@@ -210,18 +162,18 @@ class Repo final : public LogRepository {
         return out;
       }
       l.created_at = *t;
-      l.severity = ColumnText(page.get(), 1);
-      l.category = ColumnText(page.get(), 2);
-      l.origin = ColumnText(page.get(), 3);
-      l.user = ColumnText(page.get(), 4);
-      l.user_origin = ColumnText(page.get(), 5);
-      l.content = ColumnText(page.get(), 6);
-      l.log_type = sqlite3_column_int64(page.get(), 7);
+      l.severity = page.ColumnText(1);
+      l.category = page.ColumnText(2);
+      l.origin = page.ColumnText(3);
+      l.user = page.ColumnText(4);
+      l.user_origin = page.ColumnText(5);
+      l.content = page.ColumnText(6);
+      l.log_type = page.ColumnInt(7);
       out.logs.push_back(std::move(l));
     }
     if (rc != SQLITE_DONE) {
       out.logs.clear();
-      out.err = SqlError(db_, "list logs");
+      out.err = SqlError(db_->LastError(), "list logs");
     }
     return out;
   }
@@ -232,44 +184,46 @@ class Repo final : public LogRepository {
   void Retain() {
     int64_t count = 0;
     {
-      Stmt s(db_, "SELECT count(*) FROM `logs`");
-      if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) {
-        log_.Errorf("find rows, err: {}", sqlite3_errmsg(db_));
+      sqlite::Use s;
+      errors::ErrorPtr err = db_->Query("SELECT count(*) FROM `logs`", &s);
+      if (!err && s.Step() != SQLITE_ROW) err = db_->LastError();
+      if (err) {
+        log_.Errorf("find rows, err: {}", err->Message());
         return;
       }
-      count = sqlite3_column_int64(s.get(), 0);
+      count = s.ColumnInt(0);
     }
     if (count < kRetainedRows) return;
     std::string boundary;
     {
-      Stmt s(db_, "SELECT `created_at` FROM `logs` ORDER BY `created_at` DESC LIMIT 1 OFFSET ?");
-      if (!s.ok()) {
-        log_.Errorf("find rows to delete, err: {}", sqlite3_errmsg(db_));
+      sqlite::Use s;
+      if (auto err = db_->Query("SELECT `created_at` FROM `logs` ORDER BY `created_at` DESC LIMIT 1 OFFSET ?", &s)) {
+        log_.Errorf("find rows to delete, err: {}", err->Message());
         return;
       }
-      sqlite3_bind_int64(s.get(), 1, kRetainedRows);
-      int rc = sqlite3_step(s.get());
+      s.BindInt(1, kRetainedRows);
+      int rc = s.Step();
       if (rc != SQLITE_ROW) {
-        log_.Errorf("find rows to delete, err: {}", rc == SQLITE_DONE ? "record not found" : sqlite3_errmsg(db_));
+        log_.Errorf("find rows to delete, err: {}",
+                    rc == SQLITE_DONE ? "record not found" : db_->LastError()->Message());
         return;
       }
-      boundary = ColumnText(s.get(), 0);
+      boundary = s.ColumnText(0);
     }
-    Stmt del(db_, "DELETE FROM `logs` WHERE `created_at` <= ?");
-    if (!del.ok()) {
-      log_.Errorf("delete rows, err: {}", sqlite3_errmsg(db_));
-      return;
+    sqlite::Use del;
+    errors::ErrorPtr err = db_->Query("DELETE FROM `logs` WHERE `created_at` <= ?", &del);
+    if (!err) {
+      del.BindText(1, boundary);
+      if (del.Step() != SQLITE_DONE) err = db_->LastError();
     }
-    BindText(del.get(), 1, boundary);
-    if (sqlite3_step(del.get()) != SQLITE_DONE) {
-      log_.Errorf("delete rows, err: {}", sqlite3_errmsg(db_));
+    if (err) {
+      log_.Errorf("delete rows, err: {}", err->Message());
       return;
     }
     log_.Infof("delete {} logs", count - kRetainedRows);
   }
 
-  sqlite3* db_;
-  sqlite3_stmt* insert_ = nullptr;
+  std::unique_ptr<sqlite::DB> db_;
   tlog::Entry log_;
   mutable RWLock mu_;
   uint64_t inserted_ = 0;  // guarded by mu_ (exclusive)
@@ -316,18 +270,15 @@ OrderClause ParseOrder(std::string_view order) {
 }
 
 std::unique_ptr<LogRepository> OpenRepo(const std::string& path, errors::ErrorPtr* err) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    if (err) *err = errors::New("open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    sqlite3_close_v2(db);
+  // The busy time-out: another process (the diagnostic report, an
+  // operator's sqlite3) may hold the file briefly; wait for it rather than
+  // failing the event.
+  std::unique_ptr<sqlite::DB> db;
+  if (auto e = sqlite::Open(path, {}, &db)) {
+    if (err) *err = errors::New("open " + path + ": " + e->Message());
     return nullptr;
   }
-  // Another process (the diagnostic report, an operator's sqlite3) may hold
-  // the file briefly; wait for it rather than failing the event.
-  sqlite3_busy_timeout(db, 5000);
-  auto repo = std::make_unique<Repo>(db);
+  auto repo = std::make_unique<Repo>(std::move(db));
   if (auto e = repo->Init()) {
     if (err) *err = e;
     return nullptr;

@@ -83,8 +83,9 @@ class LogRepository {
 // The number of rows the retention keeps.
 inline constexpr int64_t kRetainedRows = 100000;
 
-// Opens (creating when missing) the event-log database at `path`, makes the
-// table, and switches it to write-ahead logging with synchronous=NORMAL.
+// Opens (creating when missing, mode 0600 with its side files) the event-log
+// database at `path`, switches it to write-ahead logging with
+// synchronous=NORMAL, and makes the table.
 // Returns the store, or nullptr with *err set when the file cannot be opened
 // or the table cannot be created.
 std::unique_ptr<LogRepository> OpenRepo(const std::string& path, errors::ErrorPtr* err);

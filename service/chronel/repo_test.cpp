@@ -4,6 +4,7 @@
 #include "service/chronel/testutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +96,26 @@ TEST(RepoTest, ReopeningKeepsEarlierRows) {
   auto page = repo->ListLogs({.order = "created_at asc"});
   ASSERT_EQ(page.total, 2);
   EXPECT_EQ(page.logs[0].content, "first run");
+}
+
+// The events name users and their addresses: the file and its side files
+// are the daemon's own, whatever umask it was started with.
+TEST(RepoTest, FilesAreOwnerOnly) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    mode_t old = ::umask(mask);
+    TempDir dir;
+    std::string db = dir / "tessel-log.db";
+    {
+      auto repo = Open(db);
+      ASSERT_EQ(repo->AddLog({Time{}, "info", "system", "system", "", "", "started", 0}), nullptr);
+      for (const std::string& f : {db, db + "-wal", db + "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f << " umask " << mask;
+      }
+    }
+    ::umask(old);
+  }
 }
 
 TEST(RepoTest, OpenFailsOnAFileThatIsNoDatabase) {

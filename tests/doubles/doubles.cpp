@@ -2,6 +2,8 @@
 
 #include "pkg/nas/tools.h"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

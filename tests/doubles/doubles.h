@@ -2,7 +2,7 @@
 // (library tessel_test_doubles). See tests/doubles/README.md.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #include "service/tessel/certs/certs.h"
 
 #include "pkg/log/log.h"
-#include "service/chronel/format.h"
+#include "pkg/encoding/printf.h"
 #include "service/tessel/certs/files.h"
 #include "service/tessel/certs/testkeys.h"
 
@@ -119,17 +119,17 @@ class FakeEvents : public chronel::Chronelger {
   Chronelger& Info(std::string_view t) override { return Add("info", std::string(t)); }
   Chronelger& Notify(std::string_view t) override { return Add("notice", std::string(t)); }
   Chronelger& Warn(std::string_view t) override { return Add("warning", std::string(t)); }
-  Chronelger& ErrorfArgs(std::string_view f, std::vector<chronel::Arg> v) override {
-    return Add("error", chronel::Sprintf(f, v));
+  Chronelger& ErrorfArgs(std::string_view f, std::vector<encoding::FormatArg> v) override {
+    return Add("error", encoding::Sprintf(f, v));
   }
-  Chronelger& InfofArgs(std::string_view f, std::vector<chronel::Arg> v) override {
-    return Add("info", chronel::Sprintf(f, v));
+  Chronelger& InfofArgs(std::string_view f, std::vector<encoding::FormatArg> v) override {
+    return Add("info", encoding::Sprintf(f, v));
   }
-  Chronelger& NotifyfArgs(std::string_view f, std::vector<chronel::Arg> v) override {
-    return Add("notice", chronel::Sprintf(f, v));
+  Chronelger& NotifyfArgs(std::string_view f, std::vector<encoding::FormatArg> v) override {
+    return Add("notice", encoding::Sprintf(f, v));
   }
-  Chronelger& WarnfArgs(std::string_view f, std::vector<chronel::Arg> v) override {
-    return Add("warning", chronel::Sprintf(f, v));
+  Chronelger& WarnfArgs(std::string_view f, std::vector<encoding::FormatArg> v) override {
+    return Add("warning", encoding::Sprintf(f, v));
   }
   Chronelger& Apply(const chronel::WithValue& v) override {
     if (auto* m = std::get_if<chronel::MessageID>(&v)) id_ = m->id;

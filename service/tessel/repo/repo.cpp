@@ -1,18 +1,15 @@
 #include "service/tessel/repo/repo.h"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace repo {
 
@@ -74,72 +71,16 @@ constexpr const char* kInsertConfig = "INSERT INTO `configs` (`key`,`val`) VALUE
 
 #undef TESSEL_CERT_COLUMNS
 
-errors::ErrorPtr DbError(sqlite3* db) { return errors::New(sqlite3_errmsg(db)); }
-
-// Drops group and other access from an existing file: files of earlier
-// versions may have been created wider, and this one holds secrets.
-void Restrict(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
-}
-
-// Creates the database file at 0600 before SQLite sees it: SQLite gives its
-// -wal and -shm files the mode of the database file.
-void PrepareFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  Restrict(path);
-  Restrict(path + "-wal");
-  Restrict(path + "-shm");
-}
-
-// A cached statement borrowed for one use; left reset and unbound so the
-// next user starts clean and no read transaction stays open.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* s) : s_(s) {}
-  ~Use() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  void Text(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  void Blob(int i, const std::string& v) {
-    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  void Int(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
-  int Step() { return sqlite3_step(s_); }
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_;
-};
-
-// NULL reads as empty text, as earlier versions read it.
-std::string ColText(sqlite3_stmt* s, int i) {
-  const unsigned char* p = sqlite3_column_text(s, i);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)))
-           : std::string();
-}
-
-ColumnValue ColValue(sqlite3_stmt* s, int i) {
-  switch (sqlite3_column_type(s, i)) {
+ColumnValue ColValue(const sqlite::Use& s, int i) {
+  switch (s.ColumnType(i)) {
     case SQLITE_INTEGER:
-      return sqlite3_column_int64(s, i);
+      return s.ColumnInt(i);
     case SQLITE_FLOAT:
-      return sqlite3_column_double(s, i);
+      return s.ColumnReal(i);
     case SQLITE_TEXT:
-      return tesselmodels::ColumnText{ColText(s, i)};
-    case SQLITE_BLOB: {
-      const void* p = sqlite3_column_blob(s, i);
-      int n = sqlite3_column_bytes(s, i);
-      return tesselmodels::ColumnBlob{p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n))
-                                        : std::string()};
-    }
+      return tesselmodels::ColumnText{s.ColumnText(i)};
+    case SQLITE_BLOB:
+      return tesselmodels::ColumnBlob{s.ColumnBlob(i)};
     default:
       return nullptr;
   }
@@ -147,13 +88,13 @@ ColumnValue ColValue(sqlite3_stmt* s, int i) {
 
 // is_enabled is written as 0 or 1; a hand-edited text such as "true" still
 // reads sensibly. NULL (a row added by hand after the last start) is off.
-bool ColBool(sqlite3_stmt* s, int i) {
-  switch (sqlite3_column_type(s, i)) {
+bool ColBool(const sqlite::Use& s, int i) {
+  switch (s.ColumnType(i)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      return sqlite3_column_double(s, i) != 0;
+      return s.ColumnReal(i) != 0;
     case SQLITE_TEXT: {
-      std::string t = ColText(s, i);
+      std::string t = s.ColumnText(i);
       return t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True";
     }
     default:
@@ -163,30 +104,30 @@ bool ColBool(sqlite3_stmt* s, int i) {
 
 // NULL reads as the zero time. A text without an offset (as written by the
 // sqlite3 tool's datetime()) is taken as UTC.
-errors::ErrorPtr ColTime(sqlite3_stmt* s, int i, Time* out) {
-  if (sqlite3_column_type(s, i) == SQLITE_NULL) {
+errors::ErrorPtr ColTime(const sqlite::Use& s, int i, Time* out) {
+  if (s.ColumnType(i) == SQLITE_NULL) {
     *out = tesselmodels::kZeroTime;
     return nullptr;
   }
-  std::string text = ColText(s, i);
+  std::string text = s.ColumnText(i);
   auto t = encoding::ParseDBTime(text);
   if (!t) t = encoding::ParseDBTime(text + "+00:00");
   if (!t) {
-    return errors::New(std::string("unreadable time \"") + text + "\" in column " + sqlite3_column_name(s, i));
+    return errors::New(std::string("unreadable time \"") + text + "\" in column " + s.ColumnName(i));
   }
   *out = *t;
   return nullptr;
 }
 
 // Reads the columns of TESSEL_CERT_COLUMNS.
-errors::ErrorPtr ReadCertificate(sqlite3_stmt* s, Certificate* c) {
-  c->Name = ColText(s, 0);
-  c->Type = ColText(s, 1);
-  c->Secret = ColText(s, 2);
+errors::ErrorPtr ReadCertificate(const sqlite::Use& s, Certificate* c) {
+  c->Name = s.ColumnText(0);
+  c->Type = s.ColumnText(1);
+  c->Secret = s.ColumnText(2);
   if (auto e = ColTime(s, 3, &c->CreatedAt)) return e;
   if (auto e = ColTime(s, 4, &c->ExpiredAt)) return e;
-  c->Description = ColText(s, 5);
-  c->Username = ColText(s, 6);
+  c->Description = s.ColumnText(5);
+  c->Username = s.ColumnText(6);
   StringSlice perms;
   if (auto e = perms.Scan(ColValue(s, 7))) return e;
   c->Permissions = std::move(perms);
@@ -202,11 +143,7 @@ Time WholeSeconds(Time t) {
 
 class SqliteRepo final : public Repo {
  public:
-  explicit SqliteRepo(sqlite3* db) : db_(db), log_(tlog::With("origin", "tesselrepo")) {}
-  ~SqliteRepo() override {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-    sqlite3_close_v2(db_);
-  }
+  explicit SqliteRepo(std::unique_ptr<sqlite::DB> db) : db_(std::move(db)), log_(tlog::With("origin", "tesselrepo")) {}
   SqliteRepo(const SqliteRepo&) = delete;
   SqliteRepo& operator=(const SqliteRepo&) = delete;
 
@@ -216,17 +153,6 @@ class SqliteRepo final : public Repo {
     if (auto e = EnsureTable("certificates", kCreateCertificates, kCertificateColumns)) return e;
     Exec("UPDATE `certificates` SET `is_enabled` = 1 WHERE `is_enabled` IS NULL");
     Exec("UPDATE `certificates` SET `type` = 'certificate' WHERE `type` IS NULL");
-    // NORMAL rather than OFF: with write-ahead logging it costs next to
-    // nothing, and a power cut cannot corrupt the file.
-    sqlite3_stmt* sync = nullptr;
-    int level = -1;
-    if (sqlite3_prepare_v2(db_, "PRAGMA synchronous;", -1, &sync, nullptr) == SQLITE_OK &&
-        sqlite3_step(sync) == SQLITE_ROW) {
-      level = sqlite3_column_int(sync, 0);
-    }
-    sqlite3_finalize(sync);
-    if (level != 1) Exec("PRAGMA synchronous=NORMAL;");
-    Exec("PRAGMA journal_mode=WAL;");
     return nullptr;
   }
 
@@ -234,32 +160,30 @@ class SqliteRepo final : public Repo {
     Time created = cert.CreatedAt;
     if (tesselmodels::IsZeroTime(created)) created = std::chrono::system_clock::now();
     std::lock_guard lock(mu_);
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(kInsert, &s)) return e;
-    Use u(s);
-    u.Text(1, cert.Name);
-    u.Text(2, cert.Type);
-    u.Text(3, cert.Secret);
-    u.Text(4, encoding::FormatDBTime(created));
-    u.Text(5, encoding::FormatDBTime(cert.ExpiredAt));
-    u.Text(6, cert.Description);
-    u.Text(7, cert.Username);
-    u.Blob(8, cert.Permissions.Value().bytes);
-    u.Text(9, encoding::FormatDBTime(cert.LastUsedAt));
-    u.Int(10, cert.IsEnabled ? 1 : 0);
+    sqlite::Use u;
+    if (auto e = db_->Query(kInsert, &u)) return e;
+    u.BindText(1, cert.Name);
+    u.BindText(2, cert.Type);
+    u.BindText(3, cert.Secret);
+    u.BindText(4, encoding::FormatDBTime(created));
+    u.BindText(5, encoding::FormatDBTime(cert.ExpiredAt));
+    u.BindText(6, cert.Description);
+    u.BindText(7, cert.Username);
+    u.BindBlob(8, cert.Permissions.Value().bytes);
+    u.BindText(9, encoding::FormatDBTime(cert.LastUsedAt));
+    u.BindInt(10, cert.IsEnabled ? 1 : 0);
     if (u.Step() == SQLITE_DONE) return nullptr;
-    std::string msg = sqlite3_errmsg(db_);
-    if (msg.find("UNIQUE constraint failed") != std::string::npos) return ErrDuplicateCertificate;
-    return errors::New(msg);
+    errors::ErrorPtr err = db_->LastError();
+    if (err->Message().find("UNIQUE constraint failed") != std::string::npos) return ErrDuplicateCertificate;
+    return err;
   }
 
   errors::ErrorPtr DeleteCertificate(const std::string& name) override {
     std::lock_guard lock(mu_);
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(kDelete, &s)) return e;
-    Use u(s);
-    u.Text(1, name);
-    return u.Step() == SQLITE_DONE ? nullptr : DbError(db_);
+    sqlite::Use u;
+    if (auto e = db_->Query(kDelete, &u)) return e;
+    u.BindText(1, name);
+    return u.Step() == SQLITE_DONE ? nullptr : db_->LastError();
   }
 
   UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
@@ -271,33 +195,32 @@ class SqliteRepo final : public Repo {
       return out;
     }
     std::lock_guard lock(mu_);
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(byName ? kPermissionsByName : kPermissionsBySecret, &s)) {
+    sqlite::Use u;
+    if (auto e = db_->Query(byName ? kPermissionsByName : kPermissionsBySecret, &u)) {
       out.err = e;
       return out;
     }
-    Use u(s);
-    u.Text(1, key);
+    u.BindText(1, key);
     int rc = u.Step();
     if (rc == SQLITE_DONE) {
       out.err = ErrCertificateNotFound;
       return out;
     }
     if (rc != SQLITE_ROW) {
-      out.err = DbError(db_);
+      out.err = db_->LastError();
       return out;
     }
     StringSlice perms;
-    if (auto e = perms.Scan(ColValue(s, 2))) {
+    if (auto e = perms.Scan(ColValue(u, 2))) {
       out.err = e;
       return out;
     }
-    if (!ColBool(s, 3)) {
+    if (!ColBool(u, 3)) {
       out.err = ErrCertificateNotEnabled;
       return out;
     }
-    out.user = ColText(s, 0);
-    out.description = ColText(s, 1);
+    out.user = u.ColumnText(0);
+    out.description = u.ColumnText(1);
     for (const auto& p : perms.Items()) out.permissions[p] = true;
     return out;
   }
@@ -305,17 +228,16 @@ class SqliteRepo final : public Repo {
   errors::ErrorPtr ListCertificates(std::vector<Certificate>* out) override {
     out->clear();
     std::lock_guard lock(mu_);
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(kSelectList, &s)) return e;
-    Use u(s);
+    sqlite::Use u;
+    if (auto e = db_->Query(kSelectList, &u)) return e;
     std::vector<Certificate> list;
     int rc;
     while ((rc = u.Step()) == SQLITE_ROW) {
       Certificate c;
-      if (auto e = ReadCertificate(s, &c)) return e;
+      if (auto e = ReadCertificate(u, &c)) return e;
       list.push_back(std::move(c));
     }
-    if (rc != SQLITE_DONE) return DbError(db_);
+    if (rc != SQLITE_DONE) return db_->LastError();
     *out = std::move(list);
     return nullptr;
   }
@@ -323,16 +245,15 @@ class SqliteRepo final : public Repo {
   errors::ErrorPtr ReadConfig(const std::string& key, std::string* value) override {
     value->clear();
     std::lock_guard lock(mu_);
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(kReadConfig, &s)) return e;
-    Use u(s);
-    u.Text(1, key);
+    sqlite::Use u;
+    if (auto e = db_->Query(kReadConfig, &u)) return e;
+    u.BindText(1, key);
     int rc = u.Step();
     if (rc == SQLITE_ROW) {
-      *value = ColText(s, 0);
+      *value = u.ColumnText(0);
       return nullptr;
     }
-    return rc == SQLITE_DONE ? nullptr : DbError(db_);
+    return rc == SQLITE_DONE ? nullptr : db_->LastError();
   }
 
   errors::ErrorPtr UpdateCertificate(const std::string& name, const Certificate& cert) override {
@@ -341,46 +262,42 @@ class SqliteRepo final : public Repo {
     Certificate existing;
     if (name.empty()) return ErrCertificateNotFound;
     if (auto e = Get(kSelectByName, name, &existing)) return e;
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(kUpdate, &s)) return e;
-    Use u(s);
-    u.Text(1, cert.Description);
-    u.Blob(2, cert.Permissions.Value().bytes);
-    u.Int(3, cert.IsEnabled ? 1 : 0);
-    u.Text(4, name);
-    if (u.Step() != SQLITE_DONE) return DbError(db_);
-    return sqlite3_changes(db_) == 0 ? ErrCertificateNotUpdated : nullptr;
+    sqlite::Use u;
+    if (auto e = db_->Query(kUpdate, &u)) return e;
+    u.BindText(1, cert.Description);
+    u.BindBlob(2, cert.Permissions.Value().bytes);
+    u.BindInt(3, cert.IsEnabled ? 1 : 0);
+    u.BindText(4, name);
+    if (u.Step() != SQLITE_DONE) return db_->LastError();
+    return db_->Changes() == 0 ? ErrCertificateNotUpdated : nullptr;
   }
 
   errors::ErrorPtr UpdateConfig(const std::string& key, const std::string& value) override {
     std::lock_guard lock(mu_);
     {
-      sqlite3_stmt* s = nullptr;
-      if (auto e = Prepare(kUpdateConfig, &s)) return e;
-      Use u(s);
-      u.Text(1, value);
-      u.Text(2, key);
-      if (u.Step() != SQLITE_DONE) return DbError(db_);
-      if (sqlite3_changes(db_) > 0) return nullptr;
+      sqlite::Use u;
+      if (auto e = db_->Query(kUpdateConfig, &u)) return e;
+      u.BindText(1, value);
+      u.BindText(2, key);
+      if (u.Step() != SQLITE_DONE) return db_->LastError();
+      if (db_->Changes() > 0) return nullptr;
     }
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(kInsertConfig, &s)) return e;
-    Use u(s);
-    u.Text(1, key);
-    u.Text(2, value);
-    return u.Step() == SQLITE_DONE ? nullptr : DbError(db_);
+    sqlite::Use u;
+    if (auto e = db_->Query(kInsertConfig, &u)) return e;
+    u.BindText(1, key);
+    u.BindText(2, value);
+    return u.Step() == SQLITE_DONE ? nullptr : db_->LastError();
   }
 
   errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, Time t) override {
     if (key.empty()) return nullptr;
     std::string when = encoding::FormatDBTime(WholeSeconds(t));
     std::lock_guard lock(mu_);
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(byName ? kLastUsedByName : kLastUsedBySecret, &s)) return e;
-    Use u(s);
-    u.Text(1, when);
-    u.Text(2, key);
-    return u.Step() == SQLITE_DONE ? nullptr : DbError(db_);
+    sqlite::Use u;
+    if (auto e = db_->Query(byName ? kLastUsedByName : kLastUsedBySecret, &u)) return e;
+    u.BindText(1, when);
+    u.BindText(2, key);
+    return u.Step() == SQLITE_DONE ? nullptr : db_->LastError();
   }
 
   errors::ErrorPtr GetCertificate(const std::string& name, Certificate* out) override {
@@ -397,97 +314,67 @@ class SqliteRepo final : public Repo {
  private:
   // REQUIRES: mu_ held.
   errors::ErrorPtr Get(const char* sql, const std::string& key, Certificate* out) {
-    sqlite3_stmt* s = nullptr;
-    if (auto e = Prepare(sql, &s)) return e;
-    Use u(s);
-    u.Text(1, key);
+    sqlite::Use u;
+    if (auto e = db_->Query(sql, &u)) return e;
+    u.BindText(1, key);
     int rc = u.Step();
     if (rc == SQLITE_DONE) return ErrCertificateNotFound;
-    if (rc != SQLITE_ROW) return DbError(db_);
+    if (rc != SQLITE_ROW) return db_->LastError();
     Certificate c;
-    if (auto e = ReadCertificate(s, &c)) return e;
+    if (auto e = ReadCertificate(u, &c)) return e;
     *out = std::move(c);
-    return nullptr;
-  }
-
-  // The statement for sql, prepared on first use and kept for the life of
-  // the store. REQUIRES: mu_ held; sql one of the constants above.
-  errors::ErrorPtr Prepare(const char* sql, sqlite3_stmt** out) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) {
-      *out = it->second;
-      return nullptr;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(s);
-      return DbError(db_);
-    }
-    cache_.emplace(sql, s);
-    *out = s;
     return nullptr;
   }
 
   // Failures are logged, not returned: the store works on without them.
   void Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      log_.With("error", msg ? msg : sqlite3_errmsg(db_)).Warnf("statement failed: {}", sql);
-    }
-    sqlite3_free(msg);
+    if (auto err = db_->Exec(sql)) log_.With("error", err->Message()).Warnf("statement failed: {}", sql);
   }
 
   // Creates the table, or adds the columns an older layout lacks.
   template <size_t N>
   errors::ErrorPtr EnsureTable(const char* table, const char* create, const ColumnDef (&columns)[N]) {
-    if (sqlite3_exec(db_, create, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return errors::New(std::string("create table ") + table + ": " + sqlite3_errmsg(db_));
-    }
+    if (auto err = db_->Exec(create)) return errors::New(std::string("create table ") + table + ": " + err->Message());
     std::set<std::string> present;
     {
-      sqlite3_stmt* info = nullptr;
+      sqlite::Use info;
       std::string sql = std::string("PRAGMA table_info(`") + table + "`)";
-      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &info, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(info);
-        return errors::New(std::string("read table ") + table + ": " + sqlite3_errmsg(db_));
+      if (auto err = db_->Query(sql, &info)) {
+        return errors::New(std::string("read table ") + table + ": " + err->Message());
       }
-      while (sqlite3_step(info) == SQLITE_ROW) present.insert(ColText(info, 1));
-      sqlite3_finalize(info);
+      int rc;
+      while ((rc = info.Step()) == SQLITE_ROW) present.insert(info.ColumnText(1));
+      if (rc != SQLITE_DONE) {
+        return errors::New(std::string("read table ") + table + ": " + db_->LastError()->Message());
+      }
     }
     for (const ColumnDef& c : columns) {
       if (present.count(c.name)) continue;
       std::string sql = std::string("ALTER TABLE `") + table + "` ADD COLUMN `" + c.name + "` " + c.type;
-      if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        log_.With("error", sqlite3_errmsg(db_)).Warnf("cannot add column {}.{}", table, c.name);
-      }
+      if (auto err = db_->Exec(sql)) log_.With("error", err->Message()).Warnf("cannot add column {}.{}", table, c.name);
     }
     return nullptr;
   }
 
-  sqlite3* db_;
+  std::unique_ptr<sqlite::DB> db_;
   tlog::Entry log_;
-  // One connection serves every caller; its cached statements must not be
-  // stepped by two threads at once.
+  // One connection serves every caller; a transaction's statements (the
+  // read and the update of UpdateCertificate) must not interleave with
+  // another caller's.
   std::mutex mu_;
-  std::map<const char*, sqlite3_stmt*> cache_;  // guarded by mu_
 };
 
 }  // namespace
 
 std::unique_ptr<Repo> OpenRepo(const std::string& path, errors::ErrorPtr* err) {
-  PrepareFile(path);
-  sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    if (err) *err = errors::New("open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    sqlite3_close_v2(db);
+  // The busy time-out: an operator's sqlite3 or the diagnostic report may
+  // hold the file for a moment; wait rather than fail a request.
+  std::unique_ptr<sqlite::DB> db;
+  if (auto e = sqlite::Open(path, {}, &db)) {
+    if (err) *err = errors::New("open " + path + ": " + e->Message());
     return nullptr;
   }
-  // An operator's sqlite3 or the diagnostic report may hold the file for a
-  // moment; wait rather than fail a request.
-  sqlite3_busy_timeout(db, 5000);
-  auto repo = std::make_unique<SqliteRepo>(db);
+  auto repo = std::make_unique<SqliteRepo>(std::move(db));
   if (auto e = repo->Init()) {
     if (err) *err = errors::Wrap(e, "open " + path);
     return nullptr;

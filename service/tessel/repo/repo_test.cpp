@@ -1,6 +1,7 @@
 #include "service/tessel/repo/repo.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 

@@ -1,5 +1,7 @@
 #include "service/tessel/repo/settings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 #include <string>
 

@@ -1,10 +1,9 @@
 #include "service/zuveve/systemmonitor/monitor.h"
 
 #include "pkg/log/log.h"
+#include "pkg/sqlite/sqlite.h"
 #include "service/zuveve/systemmonitor/procfs.h"
 #include "service/zuveve/systemmonitor/selection.h"
-
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -67,33 +66,6 @@ constexpr size_t kIdleReaders = 4;
 constexpr size_t kTopProcesses = 10;
 constexpr int64_t kDefaultLimit = 10;
 
-errors::ErrorPtr SqlError(sqlite3* db) { return errors::New(db ? sqlite3_errmsg(db) : "out of memory"); }
-
-errors::ErrorPtr Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return SqlError(db);
-  return nullptr;
-}
-
-// A prepared statement that finalizes itself.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_ERROR;
-};
-
-void BindText(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
 Instant SystemNow() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 
 // end - span, held inside the representable range: a start before it
@@ -109,24 +81,22 @@ Time WindowStart(Time end, Duration span) {
 }
 
 // Column readers that refuse what the record's field cannot hold.
-bool ColumnText(sqlite3_stmt* s, int i, std::string* out, std::string* why) {
-  if (sqlite3_column_type(s, i) == SQLITE_NULL) {
-    *why = fmt::format("column {}: NULL where text is expected", sqlite3_column_name(s, i));
+bool ColumnText(const sqlite::Use& s, int i, std::string* out, std::string* why) {
+  if (s.ColumnType(i) == SQLITE_NULL) {
+    *why = fmt::format("column {}: NULL where text is expected", s.ColumnName(i));
     return false;
   }
-  const unsigned char* p = sqlite3_column_text(s, i);
-  out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
+  *out = s.ColumnText(i);
   return true;
 }
 
-bool ColumnInt(sqlite3_stmt* s, int i, int64_t* out, std::string* why) {
-  switch (sqlite3_column_type(s, i)) {
+bool ColumnInt(const sqlite::Use& s, int i, int64_t* out, std::string* why) {
+  switch (s.ColumnType(i)) {
     case SQLITE_INTEGER:
-      *out = sqlite3_column_int64(s, i);
+      *out = s.ColumnInt(i);
       return true;
     case SQLITE_TEXT: {
-      std::string text(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
-                       static_cast<size_t>(sqlite3_column_bytes(s, i)));
+      std::string text = s.ColumnText(i);
       bool neg = !text.empty() && text[0] == '-';
       std::string e;
       auto v = ParseUint64(neg ? std::string_view(text).substr(1) : std::string_view(text), &e);
@@ -140,24 +110,24 @@ bool ColumnInt(sqlite3_stmt* s, int i, int64_t* out, std::string* why) {
     default:
       break;
   }
-  *why = fmt::format("column {}: not an integer", sqlite3_column_name(s, i));
+  *why = fmt::format("column {}: not an integer", s.ColumnName(i));
   return false;
 }
 
-bool ColumnReal(sqlite3_stmt* s, int i, double* out, std::string* why) {
-  int t = sqlite3_column_type(s, i);
+bool ColumnReal(const sqlite::Use& s, int i, double* out, std::string* why) {
+  int t = s.ColumnType(i);
   if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) {
-    *out = sqlite3_column_double(s, i);
+    *out = s.ColumnReal(i);
     return true;
   }
-  *why = fmt::format("column {}: not a number", sqlite3_column_name(s, i));
+  *why = fmt::format("column {}: not a number", s.ColumnName(i));
   return false;
 }
 
 class SystemMonitorImpl final : public Monitor {
  public:
-  SystemMonitorImpl(sqlite3* db, std::string db_path, const MonitorOptions& o)
-      : db_(db),
+  SystemMonitorImpl(std::unique_ptr<sqlite::DB> db, std::string db_path, const MonitorOptions& o)
+      : db_(std::move(db)),
         db_path_(std::move(db_path)),
         proc_root_(o.proc_root),
         interval_(o.interval),
@@ -192,7 +162,7 @@ class SystemMonitorImpl final : public Monitor {
     }
     running_ = true;
     worker_ = std::thread([this] { Run(); });
-    log_.Infof("System monitor started, collecting data every {}", FormatDuration(interval_));
+    log_.Infof("System monitor started, collecting data every {}", encoding::FormatDuration(interval_));
     return nullptr;
   }
 
@@ -223,16 +193,16 @@ class SystemMonitorImpl final : public Monitor {
 
   // A read-only connection for one query; WAL lets it read while the
   // sampling task writes through db_. REQUIRES: db_mu_ held shared.
-  sqlite3* AcquireReader(errors::ErrorPtr* err);
-  void ReleaseReader(sqlite3* r);
+  std::unique_ptr<sqlite::DB> AcquireReader(errors::ErrorPtr* err);
+  void ReleaseReader(std::unique_ptr<sqlite::DB> r);
 
   // Guards db_ and the reader pool against closing: queries and the
   // cycle's writes hold it shared, closing holds it exclusively.
   std::shared_mutex db_mu_;
   std::atomic<bool> closing_{false};
-  sqlite3* db_;
+  std::unique_ptr<sqlite::DB> db_;
   std::mutex pool_mu_;
-  std::vector<sqlite3*> idle_readers_;
+  std::vector<std::unique_ptr<sqlite::DB>> idle_readers_;
 
   const std::string db_path_;
   const std::string proc_root_;
@@ -287,15 +257,14 @@ void SystemMonitorImpl::CollectAndStoreData() {
     if (!db_) {
       err = errors::New("database is closed");
     } else {
-      Stmt st(db_, kInsertLoad);
-      if (!st.ok()) {
-        err = SqlError(db_);
-      } else {
-        BindText(st.get(), 1, timestamp);
-        sqlite3_bind_double(st.get(), 2, stats.LoadAvg1);
-        sqlite3_bind_double(st.get(), 3, stats.LoadAvg5);
-        sqlite3_bind_double(st.get(), 4, stats.LoadAvg15);
-        if (sqlite3_step(st.get()) != SQLITE_DONE) err = SqlError(db_);
+      sqlite::Use st;
+      err = db_->Query(kInsertLoad, &st);
+      if (!err) {
+        st.BindText(1, timestamp);
+        st.BindReal(2, stats.LoadAvg1);
+        st.BindReal(3, stats.LoadAvg5);
+        st.BindReal(4, stats.LoadAvg15);
+        if (st.Step() != SQLITE_DONE) err = db_->LastError();
       }
     }
     if (err) {
@@ -349,25 +318,24 @@ void SystemMonitorImpl::StoreProcessData(const std::string& timestamp, const std
     log_.Error("Error preparing process data statement: database is closed");
     return;
   }
-  Stmt st(db_, kInsertProcess);
-  if (!st.ok()) {
-    log_.Errorf("Error preparing process data statement: {}", sqlite3_errmsg(db_));
+  sqlite::Use st;
+  if (auto err = db_->Query(kInsertProcess, &st)) {
+    log_.Errorf("Error preparing process data statement: {}", err->Message());
     return;
   }
   for (const ProcessData& p : rows) {
-    sqlite3_stmt* s = st.get();
-    sqlite3_reset(s);
-    BindText(s, 1, timestamp);
-    sqlite3_bind_int64(s, 2, p.PID);
-    BindText(s, 3, p.Command);
-    sqlite3_bind_int64(s, 4, p.CPUUsage);
-    sqlite3_bind_int64(s, 5, p.MemoryUsage);
-    sqlite3_bind_int64(s, 6, p.IOUsage);
-    sqlite3_bind_int64(s, 7, p.CPUUsagePercentage);
-    sqlite3_bind_int64(s, 8, p.IOUsageKBs);
-    BindText(s, 9, p.BundloName);
-    if (sqlite3_step(s) != SQLITE_DONE) {
-      log_.Errorf("Error storing process data for PID {}: {}", p.PID, sqlite3_errmsg(db_));
+    st.Reset();
+    st.BindText(1, timestamp);
+    st.BindInt(2, p.PID);
+    st.BindText(3, p.Command);
+    st.BindInt(4, p.CPUUsage);
+    st.BindInt(5, p.MemoryUsage);
+    st.BindInt(6, p.IOUsage);
+    st.BindInt(7, p.CPUUsagePercentage);
+    st.BindInt(8, p.IOUsageKBs);
+    st.BindText(9, p.BundloName);
+    if (st.Step() != SQLITE_DONE) {
+      log_.Errorf("Error storing process data for PID {}: {}", p.PID, db_->LastError()->Message());
     }
   }
   log_.Debugf("Stored data for {} processes", rows.size());
@@ -376,70 +344,58 @@ void SystemMonitorImpl::StoreProcessData(const std::string& timestamp, const std
 errors::ErrorPtr SystemMonitorImpl::CloseLocked() {
   {
     std::lock_guard pool(pool_mu_);
-    for (sqlite3* r : idle_readers_) sqlite3_close(r);
     idle_readers_.clear();
   }
   if (!db_) return nullptr;
-  errors::ErrorPtr err;
-  if (sqlite3_close(db_) != SQLITE_OK) {
-    err = errors::Wrap(SqlError(db_), "error closing database connection");
-    sqlite3_close_v2(db_);  // releases it once whatever held it lets go
-  }
-  db_ = nullptr;
+  errors::ErrorPtr err = errors::Wrap(db_->Close(), "error closing database connection");
+  db_.reset();
   return err;
 }
 
-sqlite3* SystemMonitorImpl::AcquireReader(errors::ErrorPtr* err) {
+std::unique_ptr<sqlite::DB> SystemMonitorImpl::AcquireReader(errors::ErrorPtr* err) {
   {
     std::lock_guard pool(pool_mu_);
     if (!idle_readers_.empty()) {
-      sqlite3* r = idle_readers_.back();
+      std::unique_ptr<sqlite::DB> r = std::move(idle_readers_.back());
       idle_readers_.pop_back();
       return r;
     }
   }
-  sqlite3* r = nullptr;
-  if (sqlite3_open_v2(db_path_.c_str(), &r, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    *err = SqlError(r);
-    sqlite3_close(r);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(r, kBusyTimeoutMs);
+  std::unique_ptr<sqlite::DB> r;
+  sqlite::OpenOptions o;
+  o.read_only = true;
+  o.busy_timeout_ms = kBusyTimeoutMs;
+  *err = sqlite::Open(db_path_, o, &r);
   return r;
 }
 
-void SystemMonitorImpl::ReleaseReader(sqlite3* r) {
+void SystemMonitorImpl::ReleaseReader(std::unique_ptr<sqlite::DB> r) {
   std::lock_guard pool(pool_mu_);
-  if (idle_readers_.size() < kIdleReaders) {
-    idle_readers_.push_back(r);
-  } else {
-    sqlite3_close(r);
-  }
+  if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(r));
 }
 
 // Runs one window query: binds start, end and any extra ints, and feeds
 // each row to read_row, which returns false (with a reason) for a row that
 // does not fit the record.
 template <typename Row, typename ReadRow>
-void RunWindowQuery(sqlite3* db, const char* sql, const std::string& start, const std::string& end,
+void RunWindowQuery(sqlite::DB& db, const char* sql, const std::string& start, const std::string& end,
                     std::optional<int64_t> limit, const tlog::Entry& log, std::vector<Row>* rows,
                     errors::ErrorPtr* query_err, errors::ErrorPtr* iter_err, ReadRow read_row) {
-  Stmt st(db, sql);
-  if (!st.ok()) {
-    *query_err = SqlError(db);
+  sqlite::Use s;
+  if (auto err = db.Query(sql, &s)) {
+    *query_err = err;
     return;
   }
-  sqlite3_stmt* s = st.get();
-  BindText(s, 1, start);
-  BindText(s, 2, end);
-  if (limit) sqlite3_bind_int64(s, 3, *limit);
+  s.BindText(1, start);
+  s.BindText(2, end);
+  if (limit) s.BindInt(3, *limit);
   for (bool first = true;; first = false) {
-    int rc = sqlite3_step(s);
+    int rc = s.Step();
     if (rc == SQLITE_DONE) return;
     if (rc != SQLITE_ROW) {
       // An error on the first step fails the query; a later one ends the
       // iteration and keeps the rows read so far.
-      *(first ? query_err : iter_err) = SqlError(db);
+      *(first ? query_err : iter_err) = db.LastError();
       return;
     }
     std::string text, why;
@@ -475,18 +431,18 @@ LoadAvgRows SystemMonitorImpl::QueryLoadAvg(Duration span, Time end) {
     return out;
   }
   errors::ErrorPtr err;
-  sqlite3* r = AcquireReader(&err);
+  std::unique_ptr<sqlite::DB> r = AcquireReader(&err);
   if (!r) {
     out.err = errors::Wrap(err, "error querying load average data");
     return out;
   }
   errors::ErrorPtr query_err, iter_err;
-  RunWindowQuery<LoadAvgData>(r, kSelectLoad, start_text, end_text, std::nullopt, log_, &out.rows, &query_err,
-                              &iter_err, [](sqlite3_stmt* s, LoadAvgData* d, std::string* why) {
+  RunWindowQuery<LoadAvgData>(*r, kSelectLoad, start_text, end_text, std::nullopt, log_, &out.rows, &query_err,
+                              &iter_err, [](const sqlite::Use& s, LoadAvgData* d, std::string* why) {
                                 return ColumnReal(s, 1, &d->Load1, why) && ColumnReal(s, 2, &d->Load5, why) &&
                                        ColumnReal(s, 3, &d->Load15, why);
                               });
-  ReleaseReader(r);
+  ReleaseReader(std::move(r));
   if (query_err) {
     out.rows.clear();
     out.err = errors::Wrap(query_err, "error querying load average data");
@@ -519,21 +475,21 @@ ProcessRows SystemMonitorImpl::QueryTopProcesses(Duration span, Time end, int64_
     return out;
   }
   errors::ErrorPtr err;
-  sqlite3* r = AcquireReader(&err);
+  std::unique_ptr<sqlite::DB> r = AcquireReader(&err);
   if (!r) {
     out.err = errors::Wrap(err, "error querying process data");
     return out;
   }
   errors::ErrorPtr query_err, iter_err;
-  RunWindowQuery<ProcessData>(r, kSelectProcess, start_text, end_text, limit, log_, &out.rows, &query_err,
-                              &iter_err, [](sqlite3_stmt* s, ProcessData* d, std::string* why) {
+  RunWindowQuery<ProcessData>(*r, kSelectProcess, start_text, end_text, limit, log_, &out.rows, &query_err,
+                              &iter_err, [](const sqlite::Use& s, ProcessData* d, std::string* why) {
                                 return ColumnInt(s, 1, &d->PID, why) && ColumnText(s, 2, &d->Command, why) &&
                                        ColumnInt(s, 3, &d->CPUUsage, why) && ColumnInt(s, 4, &d->MemoryUsage, why) &&
                                        ColumnInt(s, 5, &d->IOUsage, why) &&
                                        ColumnInt(s, 6, &d->CPUUsagePercentage, why) &&
                                        ColumnInt(s, 7, &d->IOUsageKBs, why) && ColumnText(s, 8, &d->BundloName, why);
                               });
-  ReleaseReader(r);
+  ReleaseReader(std::move(r));
   if (query_err) {
     out.rows.clear();
     out.err = errors::Wrap(query_err, "error querying process data");
@@ -548,33 +504,26 @@ ProcessRows SystemMonitorImpl::QueryTopProcesses(Duration span, Time end, int64_
   return out;
 }
 
-errors::ErrorPtr OpenDatabase(const std::string& path, sqlite3** out) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    auto err = errors::Wrap(SqlError(db), "error opening database");
-    sqlite3_close(db);
-    return err;
+errors::ErrorPtr OpenDatabase(const std::string& path, std::unique_ptr<sqlite::DB>* out) {
+  std::unique_ptr<sqlite::DB> db;
+  sqlite::OpenOptions o;
+  o.busy_timeout_ms = kBusyTimeoutMs;
+  sqlite::OpenStage stage = sqlite::OpenStage::kOpen;
+  if (auto err = sqlite::Open(path, o, &db, &stage)) {
+    switch (stage) {
+      case sqlite::OpenStage::kOpen:
+        return errors::Wrap(err, "error opening database");
+      case sqlite::OpenStage::kJournal:
+        return errors::Wrap(err, "error enabling WAL mode");
+      case sqlite::OpenStage::kSynchronous:
+        return errors::Wrap(err, "error setting synchronous mode");
+    }
   }
-  auto fail = [&](const char* what, errors::ErrorPtr err) {
-    sqlite3_close(db);
-    return errors::Wrap(err, what);
-  };
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (auto err = Exec(db, "SELECT 1")) return fail("error connecting to database", err);
-  if (auto err = Exec(db, "PRAGMA journal_mode=WAL;")) return fail("error enabling WAL mode", err);
-  {
-    // NORMAL rather than OFF: with write-ahead logging it costs next to
-    // nothing, and a power cut cannot corrupt the file.
-    Stmt sync(db, "PRAGMA synchronous;");
-    int level = -1;
-    if (sync.ok() && sqlite3_step(sync.get()) == SQLITE_ROW) level = sqlite3_column_int(sync.get(), 0);
-    if (level != 1) Exec(db, "PRAGMA synchronous=NORMAL;");
-  }
-  if (auto err = Exec(db, kCreateProcessTable)) return fail("error creating process_data table", err);
-  if (auto err = Exec(db, kCreateLoadTable)) return fail("error creating loadavg_data table", err);
-  if (auto err = Exec(db, kCreateProcessIndex)) return fail("error creating process_data index", err);
-  if (auto err = Exec(db, kCreateLoadIndex)) return fail("error creating loadavg_data index", err);
-  *out = db;
+  if (auto err = db->Exec(kCreateProcessTable)) return errors::Wrap(err, "error creating process_data table");
+  if (auto err = db->Exec(kCreateLoadTable)) return errors::Wrap(err, "error creating loadavg_data table");
+  if (auto err = db->Exec(kCreateProcessIndex)) return errors::Wrap(err, "error creating process_data index");
+  if (auto err = db->Exec(kCreateLoadIndex)) return errors::Wrap(err, "error creating loadavg_data index");
+  *out = std::move(db);
   return nullptr;
 }
 
@@ -582,13 +531,13 @@ errors::ErrorPtr OpenDatabase(const std::string& path, sqlite3** out) {
 
 std::shared_ptr<Monitor> NewMonitor(const std::string& db_path, const MonitorOptions& options,
                                     errors::ErrorPtr* err) {
-  sqlite3* db = nullptr;
+  std::unique_ptr<sqlite::DB> db;
   if (auto e = OpenDatabase(db_path, &db)) {
     if (err) *err = e;
     return nullptr;
   }
   if (err) *err = nullptr;
-  return std::make_shared<SystemMonitorImpl>(db, db_path, options);
+  return std::make_shared<SystemMonitorImpl>(std::move(db), db_path, options);
 }
 
 std::shared_ptr<SystemMonitor> NewSystemMonitor(const std::string& db_path, const std::string& proc_root,
@@ -596,35 +545,6 @@ std::shared_ptr<SystemMonitor> NewSystemMonitor(const std::string& db_path, cons
   MonitorOptions o;
   o.proc_root = proc_root;
   return NewMonitor(db_path, o, err);
-}
-
-std::string FormatDuration(Duration d) {
-  if (d.count() == 0) return "0s";
-  std::string out;
-  uint64_t u;
-  if (d.count() < 0) {
-    out = "-";
-    u = 0 - static_cast<uint64_t>(d.count());
-  } else {
-    u = static_cast<uint64_t>(d.count());
-  }
-  // Whole part, then the fraction with trailing zeros dropped.
-  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac == 0) return s;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  constexpr uint64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs;
-  if (u < kUs) return out + std::to_string(u) + "ns";
-  if (u < kMs) return out + with_fraction(u / kUs, u % kUs, 3) + "µs";
-  if (u < kS) return out + with_fraction(u / kMs, u % kMs, 6) + "ms";
-  uint64_t secs = u / kS, frac = u % kS;
-  uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + with_fraction(s, frac, 9) + "s";
 }
 
 }  // namespace systemmonitor

@@ -34,7 +34,4 @@ class Monitor : public SystemMonitor {
 std::shared_ptr<Monitor> NewMonitor(const std::string& db_path, const MonitorOptions& options,
                                     errors::ErrorPtr* err);
 
-// A duration as the log shows it: "1m0s", "1h2m3.5s", "250ms", "0s".
-std::string FormatDuration(Duration d);
-
 }  // namespace systemmonitor

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,24 @@ TEST(NewSystemMonitor, CreatesTheStoredLayout) {
                     "EXPLAIN QUERY PLAN SELECT timestamp FROM process_data WHERE timestamp BETWEEN 'a' AND 'b' "
                     "ORDER BY timestamp DESC, cpu_percentage DESC, memory_usage DESC LIMIT 100");
   EXPECT_THAT(plan.at(0).at(3), HasSubstr("idx_process_data_timestamp"));
+}
+
+// The samples name every process of the machine: the file and its side
+// files are the daemon's own, whatever umask it was started with.
+TEST(NewSystemMonitor, FilesAreOwnerOnly) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    mode_t old = ::umask(mask);
+    {
+      Sampled s;
+      s.monitor->CollectAndStoreData();
+      for (const std::string& f : {s.db_path, s.db_path + "-wal", s.db_path + "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f << " umask " << mask;
+      }
+    }
+    ::umask(old);
+  }
 }
 
 TEST(NewSystemMonitor, OpeningFailures) {
@@ -299,16 +318,6 @@ TEST(Lifecycle, StopWaitsForQueriesInFlight) {
   EXPECT_EQ(m->Stop(), nullptr);
   for (auto& t : readers) t.join();
   EXPECT_TRUE(closed_seen);
-}
-
-TEST(FormatDurationTest, Table) {
-  using namespace std::chrono;
-  const std::pair<Duration, const char*> cases[] = {
-      {seconds(60), "1m0s"},  {seconds(0), "0s"},          {hours(1), "1h0m0s"},
-      {milliseconds(1500), "1.5s"}, {milliseconds(20), "20ms"}, {seconds(3723), "1h2m3s"},
-      {nanoseconds(5), "5ns"}, {microseconds(1), "1µs"},     {seconds(-90), "-1m30s"},
-  };
-  for (auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // local times, answer records.
 #include "service/zuveve/systemmonitor/systemmonitor.h"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 
 namespace systemmonitor {

@@ -84,12 +84,12 @@ class SystemMonitor {
   virtual errors::ErrorPtr Stop() = 0;
 };
 
-// Opens (creating when missing) the database at `db_path` in write-ahead
-// mode with synchronous=NORMAL, creates the tables and their indexes, and
-// returns a monitor that is not running and reads processes below
-// `proc_root`. On failure returns nullptr with *err set to one of
-// "error opening database: ...", "error connecting to database: ...",
-// "error enabling WAL mode: ...", "error creating process_data table: ...",
+// Opens (creating when missing, mode 0600 with its side files) the database
+// at `db_path` in write-ahead mode with synchronous=NORMAL, creates the
+// tables and their indexes, and returns a monitor that is not running and
+// reads processes below `proc_root`. On failure returns nullptr with *err set
+// to one of "error opening database: ...", "error enabling WAL mode: ...",
+// "error setting synchronous mode: ...", "error creating process_data table: ...",
 // "error creating loadavg_data table: ...", "error creating process_data
 // index: ...", "error creating loadavg_data index: ...".
 std::shared_ptr<SystemMonitor> NewSystemMonitor(const std::string& db_path, const std::string& proc_root,

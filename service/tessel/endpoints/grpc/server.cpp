@@ -80,7 +80,7 @@ class AppServiceImpl final : public meridia::AppService::Service {
     // keeps it as sent and lets the notification centre fill it again.
     logger->With(chronel::User{req->user(), req->user_origin()}, chronel::CreatedAt{at},
                  chronel::MessageFormatedID{req->messageid()});
-    std::vector<chronel::Arg> values(req->args().begin(), req->args().end());
+    std::vector<encoding::FormatArg> values(req->args().begin(), req->args().end());
     if (req->severity() == "warn") {
       logger->WarnfArgs(req->content(), std::move(values));
     } else if (req->severity() == "error") {

@@ -1,6 +1,6 @@
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
 
-#include "service/zuveve/endpoints/mcp/mcpmodels/quote.h"
+#include "pkg/encoding/encoding.h"
 
 #include <cerrno>
 #include <charconv>
@@ -233,7 +233,7 @@ errors::ErrorPtr AnyBool::DecodeXML(std::string_view text) {
     v_ = false;
     return nullptr;
   }
-  return std::make_shared<DecodeError>("cannot convert " + QuoteText(text) + " to Int2Bool");
+  return std::make_shared<DecodeError>("cannot convert " + encoding::Quote(text) + " to Int2Bool");
 }
 
 }  // namespace mcpmodels

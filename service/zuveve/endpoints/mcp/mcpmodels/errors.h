@@ -19,14 +19,12 @@
 // back, in exponent form from 1e+06 on and below 1e-04 ("1e+06", "2.5e-05");
 // anything else by operator<<.
 //
-// Format directives: %s %v (text form), %d (integers), %f (floats, default
-// precision 6), %q (a text or error message in double quotes with escapes),
-// %% (a percent sign). Flags '-' and '0', a width and a precision (".2") are
-// understood. A directive that does not fit its argument prints
-// "%!d(string=abc)"; a missing argument "%!d(MISSING)"; arguments left over
-// "%!(EXTRA int=1, string=x)"; a lone '%' at the end "%!(NOVERB)".
+// Format directives: those of encoding::Sprintf (pkg/encoding/printf.h),
+// with an error as a text (%s %v %q) and anything else (%s %v) by its text
+// form.
 #pragma once
 
+#include "pkg/encoding/printf.h"
 #include "pkg/errors/errors.h"
 #include "service/zuveve/mcperror/mcperror.h"
 
@@ -41,79 +39,44 @@
 
 namespace mcpmodels {
 
-// One builder argument, reduced to what composing needs.
-struct ErrorArg {
-  enum class Kind { kText, kError, kInt, kUint, kFloat, kBool, kOther };
-  Kind kind = Kind::kOther;
-  std::string text;  // kText, kError, kOther
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0;
-  bool b = false;
-};
-
+// One builder argument as the composing rule reads it.
 template <typename T>
-ErrorArg MakeErrorArg(const T& v) {
+encoding::FormatArg MakeErrorArg(const T& v) {
   using D = std::decay_t<T>;
-  ErrorArg a;
-  if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
-    if (v == nullptr) {
-      a.text = "<nil>";
-    } else {
-      a.kind = ErrorArg::Kind::kText;
-      a.text = v;
-    }
+  using encoding::FormatArg;
+  // A char array (a string literal) is never null.
+  if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    return FormatArg(static_cast<const char*>(v));
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    if (v == nullptr) return FormatArg::Other("<nil>");
+    return FormatArg(static_cast<const char*>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    a.kind = ErrorArg::Kind::kText;
-    a.text = std::string(std::string_view(v));
-  } else if constexpr (std::is_same_v<D, bool>) {
-    a.kind = ErrorArg::Kind::kBool;
-    a.b = v;
-  } else if constexpr (std::is_same_v<D, char>) {
-    a.kind = ErrorArg::Kind::kInt;
-    a.i = static_cast<unsigned char>(v);
-  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    a.kind = ErrorArg::Kind::kInt;
-    a.i = v;
-  } else if constexpr (std::is_integral_v<D>) {
-    a.kind = ErrorArg::Kind::kUint;
-    a.u = v;
-  } else if constexpr (std::is_floating_point_v<D>) {
-    a.kind = ErrorArg::Kind::kFloat;
-    a.f = static_cast<double>(v);
+    return FormatArg(std::string(std::string_view(v)));
+  } else if constexpr (std::is_arithmetic_v<D>) {
+    return FormatArg(v);
   } else if constexpr (std::is_base_of_v<errors::Error, D>) {
-    a.kind = ErrorArg::Kind::kError;
-    a.text = v.Message();
+    return FormatArg::Error(v.Message());
   } else if constexpr (std::is_base_of_v<std::exception, D>) {
-    a.kind = ErrorArg::Kind::kError;
-    a.text = v.what();
+    return FormatArg::Error(v.what());
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
-    a.text = "<nil>";
+    return FormatArg::Other("<nil>");
   } else if constexpr (requires { v.get(); requires std::is_base_of_v<errors::Error, std::decay_t<decltype(*v)>>; }) {
-    if (v) {
-      a.kind = ErrorArg::Kind::kError;
-      a.text = v->Message();
-    } else {
-      a.text = "<nil>";
-    }
+    return v ? FormatArg::Error(v->Message()) : FormatArg::Other("<nil>");
   } else {
     std::ostringstream os;
     os << v;
-    a.text = os.str();
+    return FormatArg::Other(os.str());
   }
-  return a;
 }
 
 // The composing rule above; default_text when args is empty.
-std::string ComposeErrorText(std::string_view default_text, const std::vector<ErrorArg>& args);
-// The printf-style part alone.
-std::string FormatErrorText(std::string_view format, const std::vector<ErrorArg>& args);
+std::string ComposeErrorText(std::string_view default_text, const std::vector<encoding::FormatArg>& args);
 
 namespace detail {
-mcperror::McpBadRequest BadRequest(const mcperror::ContextPtr& ctx, const std::vector<ErrorArg>& args);
-mcperror::McpNotFoundError NotFound(const mcperror::ContextPtr& ctx, const std::vector<ErrorArg>& args);
+mcperror::McpBadRequest BadRequest(const mcperror::ContextPtr& ctx, const std::vector<encoding::FormatArg>& args);
+mcperror::McpNotFoundError NotFound(const mcperror::ContextPtr& ctx, const std::vector<encoding::FormatArg>& args);
 mcperror::McpInternalError Internal(const mcperror::ContextPtr& ctx, std::string_view fixed,
-                                    const std::vector<ErrorArg>& args);
+                                    const std::vector<encoding::FormatArg>& args);
 }  // namespace detail
 
 inline constexpr std::string_view kBadRequestText = "Check the parameters.";

@@ -1,7 +1,6 @@
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 
 #include "pkg/log/log.h"
-#include "service/zuveve/endpoints/mcp/mcpmodels/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -45,23 +44,6 @@ TEST(ComposeErrorText, Rules) {
       {Compose(1e6, 123456.0, 0.0001, 0.00001, 1234567.0), "1e+06: 123456: 0.0001: 1e-05: 1.234567e+06"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
-TEST(QuoteText, Escapes) {
-  struct Case {
-    std::string in;
-    const char* want;
-  } cases[] = {
-      {"Yes", R"("Yes")"},
-      {"", R"("")"},
-      {" 1", R"(" 1")"},
-      {"a\tb\\c", R"("a\tb\\c")"},
-      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},      // printable UTF-8 kept
-      {"\xff", R"("\xff")"},               // invalid byte
-      {"\xe2\x80\xa8", R"("\u2028")"},     // line separator
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want);
 }
 
 class Builders : public ::testing::Test {

@@ -470,7 +470,7 @@ TEST_F(ProxyTest, ScanOfTheHome) {
   const std::string b = beta_.Url();
   const std::vector<Case> cases = {
       {"only files", [](const std::string& h) { testing::WriteFolder(h, ".", "x", "http://127.0.0.1:1"); },
-       "no valid configurations found", ""},
+       "no valid configurations found", "", {}},
       {"folder without config.json and an unreachable daemon",
        [&](const std::string& h) {
          std::filesystem::create_directories(h + "/empty");
@@ -482,7 +482,7 @@ TEST_F(ProxyTest, ScanOfTheHome) {
          WriteFolder(h, "a", "nas", a);
          WriteFolder(h, "b", "nas", b);
        },
-       std::nullopt, R"([{"name":"nas","serverURL":")" + b + R"("}])"},
+       std::nullopt, R"([{"name":"nas","serverURL":")" + b + R"("}])", {}},
       {"unusable folders beside a usable one",
        [&](const std::string& h) {
          WriteFolder(h, "1-bad-url", "x", "ftp://nas");

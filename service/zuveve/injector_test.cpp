@@ -303,7 +303,7 @@ class WhoamiProvider final : public zuvevemodels::McpEndpoint {
 struct ServeOptions {
   bool tls = true;
   bool fastPause = true;
-  std::string blacklistPath;  // "" : a file in the object's folder
+  std::string blacklistPath = "";  // "" : a file in the object's folder
 };
 
 class Served {

@@ -345,7 +345,9 @@ int64_t AtoiOrZero(std::string_view s) {
   }
   std::string_view digits = s.substr(i);
   // from_chars refuses a '+' and reports overflow instead of wrapping.
-  std::string text = (s[0] == '-' ? "-" : "") + std::string(digits);
+  std::string text;
+  if (s[0] == '-') text += '-';
+  text.append(digits);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return 0;

@@ -18,7 +18,17 @@
 namespace errors {
 
 class Error;
-using ErrorPtr = std::shared_ptr<const Error>;
+
+// An error value: nullptr for none. The type is [[nodiscard]]: a function
+// that returns an error cannot have it dropped unseen; a caller that means
+// to ignore one says so with (void).
+class [[nodiscard]] ErrorPtr : public std::shared_ptr<const Error> {
+ public:
+  using std::shared_ptr<const Error>::shared_ptr;
+  ErrorPtr() = default;
+  // From the base itself (the inherited constructors leave that one out).
+  ErrorPtr(std::shared_ptr<const Error> p) : std::shared_ptr<const Error>(std::move(p)) {}  // NOLINT: implicit
+};
 
 class Error : public std::exception {
  public:

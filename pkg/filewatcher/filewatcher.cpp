@@ -70,7 +70,7 @@ class EventWatcher final : public Watcher {
     events_thread_ = std::thread([this] { EventTask(); });
     rearm_thread_ = std::thread([this] { RearmTask(); });
   }
-  ~EventWatcher() override { Close(); }
+  ~EventWatcher() override { (void)Close(); }
 
   errors::ErrorPtr Add(const std::string& path) override {
     std::lock_guard lock(mu_);
@@ -226,7 +226,7 @@ class PollingWatcher final : public Watcher {
       : interval_(interval), log_(tlog::With("component", "pollingwatcher")) {
     thread_ = std::thread([this] { PollTask(); });
   }
-  ~PollingWatcher() override { Close(); }
+  ~PollingWatcher() override { (void)Close(); }
 
   errors::ErrorPtr Add(const std::string& path) override {
     std::lock_guard lock(mu_);

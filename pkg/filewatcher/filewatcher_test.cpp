@@ -32,7 +32,7 @@ class WatcherTest : public ::testing::TestWithParam<bool> {
     }
   }
   void TearDown() override {
-    if (w_) w_->Close();
+    if (w_) (void)w_->Close();
     fs::remove_all(dir_);
   }
   std::string dir_str() { return dir_.string(); }

@@ -108,7 +108,7 @@ const char* Use::ColumnName(int index) const { return sqlite3_column_name(stmt_,
 
 // ---- DB
 
-DB::~DB() { Close(); }
+DB::~DB() { (void)Close(); }  // nobody to tell of a failure now
 
 errors::ErrorPtr DB::Exec(const std::string& sql) {
   if (!db_) return errors::New("database is closed");

@@ -185,7 +185,7 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
     if (started_ || stopped_) return nullptr;
     started_ = true;
     auto gen = Current();
-    gen->server->Start();
+    if (auto err = gen->server->Start()) log_.With("error", err->Message()).Error("Failed to start the MCP server");
     StartServers(gen);
     if (options_.grpc) {
       tesselgrpc::StartServer(*this);
@@ -211,7 +211,7 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
       std::lock_guard<std::mutex> lk(mu_);
       current_ = gen;
     }
-    gen->server->Start();
+    if (auto err = gen->server->Start()) log_.With("error", err->Message()).Error("Failed to start the MCP server");
     StartServers(gen);
     log_.Info("TESSEL server restarted successfully");
     return nullptr;
@@ -276,7 +276,7 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
           }
           asyncRequested_ = false;
         }
-        RestartServer();
+        if (auto err = RestartServer()) log_.With("error", err->Message()).Error("Failed to restart the MCP server");
       }
     });
   }

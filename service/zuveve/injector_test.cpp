@@ -331,7 +331,8 @@ class Served {
     o.onListenTLS = [this](uint16_t p) { httpsPort_.set_value(p); };
     obj = New(adapter, o);
     EXPECT_EQ(obj->Start(), nullptr);
-    http_ = std::thread([this] { obj->ListenAndServe("127.0.0.1", "0"); });
+    // Serves until Stop, then answers "http: Server closed".
+    http_ = std::thread([this] { (void)obj->ListenAndServe("127.0.0.1", "0"); });
     httpPort = Wait(httpPort_);
     if (so.tls) {
       https_ = std::thread([this] { tlsResult = obj->ListenAndServeTLS("127.0.0.1", "0", Config()); });

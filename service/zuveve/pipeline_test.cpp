@@ -68,7 +68,7 @@ class PipelineTest : public ::testing::Test {
     stats = NewStatistics(so);
     client = std::make_unique<tesselgrpc::AppClient>(gLog->listener);
     pipeline = std::make_unique<ToolPipeline>(
-        stats, [this](const tesselgrpc::LogEvent& e) { client->AddLog(e); },
+        stats, [this](const tesselgrpc::LogEvent& e) { EXPECT_EQ(client->AddLog(e), nullptr); },
         [this](const std::string& addr) {
           authFailures.push_back(addr);
           return blacklistAnswer;

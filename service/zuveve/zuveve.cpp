@@ -210,9 +210,9 @@ class mcpServer final : public ZuvEve {
 
     nasService_->SetCallback([this] {
       log_.Info("NAS service callback triggered, stopping MCP server...");
-      tesselAdapter_.RestartServer();
+      if (auto err = tesselAdapter_.RestartServer()) log_.With("error", err->Message()).Error("Failed to restart");
     });
-    nasService_->Start();
+    if (auto err = nasService_->Start()) log_.With("error", err->Message()).Error("Failed to start the NAS service");
     return nullptr;
   }
 
@@ -316,7 +316,7 @@ class mcpServer final : public ZuvEve {
   void Audit(const tesselgrpc::LogEvent& e) {
     std::shared_ptr<tesselgrpc::AppClient> client = grpcClient_;
     if (!client) return;
-    boost::asio::post(auditStrand_, [client, e] { client->AddLog(e, kAuditTimeout); });
+    boost::asio::post(auditStrand_, [client, e] { (void)client->AddLog(e, kAuditTimeout); });
   }
 
   bool Cancelled() {

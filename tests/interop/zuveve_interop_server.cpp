@@ -190,7 +190,10 @@ int main(int argc, char** argv) {
     httpsPort.set_value(port);
   };
   auto obj = zuveve::New(adapter, o);
-  obj->Start();
+  if (auto err = obj->Start()) {
+    std::fprintf(stderr, "start: %s\n", err->Message().c_str());
+    return 1;
+  }
 
   std::thread listener([&] {
     auto err = obj->ListenAndServe("127.0.0.1", "0");

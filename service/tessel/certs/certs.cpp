@@ -396,7 +396,12 @@ errors::ErrorPtr CertificateAuthority::UpdateServerCertificateAndKey(std::istrea
   if (auto err = cert_file.Stage(cert_path, cert_data, 0644)) return JoinLine(ErrFileOperation, err);
   if (auto err = key_file.Commit()) return JoinLine(ErrFileOperation, err);
   if (auto err = cert_file.Commit()) {
-    restoreFromBackup(key_path);
+    // The new key is in place but not its certificate: put the old key
+    // back, or say loudly that the pair no longer matches.
+    if (auto restore_err = restoreFromBackup(key_path)) {
+      Log().With("error", restore_err->Message())
+          .Error("Failed to restore the previous server key: the key and certificate files may not match");
+    }
     return JoinLine(ErrFileOperation, err);
   }
 

@@ -166,13 +166,13 @@ errors::ErrorPtr createBackup(const std::string& path) {
   return WriteFileAtomic(path + ".bak", data, 0600);
 }
 
-void restoreFromBackup(const std::string& path) {
+errors::ErrorPtr restoreFromBackup(const std::string& path) {
   std::string data;
-  if (ReadWholeFile(path + ".bak", &data) != nullptr) return;
+  if (auto err = ReadWholeFile(path + ".bak", &data)) return err;
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  WriteFileAtomic(path, data, mode);
+  return WriteFileAtomic(path, data, mode);
 }
 
 }  // namespace tesselcerts

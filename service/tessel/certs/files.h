@@ -53,9 +53,9 @@ bool LookupSaysMissing(const std::string& path);
 // Copies path to path + ".bak" (mode 0600). A missing file cannot be backed
 // up: the lookup's error is returned.
 errors::ErrorPtr createBackup(const std::string& path);
-// Puts path + ".bak" back in place when it exists and can be read (mode
-// 0600 when path has to be created, else path keeps its mode); otherwise
-// does nothing.
-void restoreFromBackup(const std::string& path);
+// Puts path + ".bak" back in place (mode 0600 when path has to be created,
+// else path keeps its mode). The error of reading the backup or of writing
+// it back.
+errors::ErrorPtr restoreFromBackup(const std::string& path);
 
 }  // namespace tesselcerts

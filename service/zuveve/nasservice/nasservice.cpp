@@ -273,7 +273,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     }
     drop_->Cancel();
     cert_->Cancel();
-    watcher->Close();
+    if (auto err = watcher->Close()) log_.With("error", err->Message()).Warn("sessionIdMonitor: close watcher");
   }
 
   const std::string runtime_;

@@ -135,9 +135,9 @@ class SystemMonitorImpl final : public Monitor {
         log_(tlog::With("module", "systemmonitor")) {}
 
   ~SystemMonitorImpl() override {
-    Stop();
+    (void)Stop();  // a destructor has nobody to report to
     std::unique_lock lock(db_mu_);
-    CloseLocked();
+    (void)CloseLocked();
   }
 
   SystemMonitorImpl(const SystemMonitorImpl&) = delete;

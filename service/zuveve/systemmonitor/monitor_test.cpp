@@ -297,7 +297,7 @@ TEST(Lifecycle, StopWaitsForQueriesInFlight) {
   errors::ErrorPtr err;
   auto m = NewMonitor(dir.File("s.db"), o, &err);
   ASSERT_NE(m, nullptr);
-  m->Start();
+  ASSERT_EQ(m->Start(), nullptr);
   std::atomic<bool> closed_seen{false};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {

@@ -153,7 +153,8 @@ class Served {
     o.onListen = [this](uint16_t p) { port_.set_value(p); };
     obj = New(adapter, o);
     EXPECT_EQ(obj->Start(), nullptr);
-    http_ = std::thread([this] { obj->ListenAndServe("127.0.0.1", "0"); });
+    // Serves until Stop, then answers "http: Server closed".
+    http_ = std::thread([this] { (void)obj->ListenAndServe("127.0.0.1", "0"); });
     auto f = port_.get_future();
     if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no listener");
     port = f.get();

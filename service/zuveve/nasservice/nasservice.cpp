@@ -31,6 +31,8 @@ namespace {
 constexpr const char* kClientApp = "Corvel";
 constexpr const char* kShadowPath = "/etc/shadow";
 constexpr const char* kSystemConfigPath = "/etc/config/Ostrel.conf";
+// Group memberships: a change only makes the kept administrator flags stale.
+constexpr const char* kGroupPath = "/etc/group";
 constexpr const char* kCertPath = "/etc/stunnel/stunnel.pem";
 
 std::string Env(const char* name) {
@@ -76,6 +78,7 @@ struct PoolEntry {
   std::string SID;
   std::shared_ptr<const NasSession> Client;
   std::string BaseURL;  // as NasExternalBaseURL gave it
+  std::optional<bool> Admin;  // the NAS's answer for this session, while valid
 };
 
 class Service final : public NASService, public std::enable_shared_from_this<Service> {
@@ -177,7 +180,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     };
     std::lock_guard lock(pool_mu_);
     PoolEntry& entry = pool_[username];
-    entry = PoolEntry{now, sid, std::move(session), base};
+    entry = PoolEntry{now, sid, std::move(session), base, std::nullopt};
     co_return Request(entry, username);
   }
 
@@ -191,6 +194,28 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   bool stopped() {
     std::lock_guard lock(pool_mu_);
     return stopped_;
+  }
+
+  std::optional<bool> KnownAdmin(const std::string& username) override {
+    if (runtime_ != "production") return std::nullopt;  // nothing would tell us of a change
+    std::lock_guard lock(pool_mu_);
+    auto it = pool_.find(username);
+    if (it == pool_.end()) return std::nullopt;
+    return it->second.Admin;
+  }
+
+  void KeepAdmin(const std::string& username, const std::string& sid, bool admin) override {
+    if (runtime_ != "production") return;
+    std::lock_guard lock(pool_mu_);
+    auto it = pool_.find(username);
+    // An answer for a session replaced meanwhile says nothing of the new one.
+    if (it != pool_.end() && it->second.SID == sid) it->second.Admin = admin;
+  }
+
+  void ForgetAdmins() {
+    log_.Info("sessionIdMonitor: group memberships changed");
+    std::lock_guard lock(pool_mu_);
+    for (auto& [user, entry] : pool_) entry.Admin.reset();
   }
 
   void Touch(const std::string& username) {
@@ -230,7 +255,8 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     drop_ = std::make_unique<Debouncer>(opts_.debounce, [this] { DropAll(); });
     cert_ = std::make_unique<Debouncer>(opts_.debounce, [this] { CertChanged(); });
     const std::string cert_path = nas::SysPath(kCertPath);
-    for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath}) {
+    const std::string group_path = nas::SysPath(kGroupPath);
+    for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath, kGroupPath}) {
       std::string path = nas::SysPath(p);
       if (auto add_err = watcher->Add(path)) {
         log_.With("error", add_err->Message()).Errorf("sessionIdMonitor: watch add {}", path);
@@ -239,10 +265,14 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     Debouncer* drop = drop_.get();
     Debouncer* cert = cert_.get();
     watcher->Start(
-        [this, cert_path, drop, cert](const filewatcher::Event& ev) {
+        [this, cert_path, group_path, drop, cert](const filewatcher::Event& ev) {
           log_.Infof("sessionIdMonitor: op: {}, name: {}", OpText(ev.Op), ev.Name);
           if ((ev.Op & filewatcher::kWrite) == 0) return;
-          if (ev.Name == cert_path) {
+          if (ev.Name == group_path) {
+            // At once: an administrator removed from the group loses the
+            // tools with the very next request.
+            ForgetAdmins();
+          } else if (ev.Name == cert_path) {
             cert->Trigger();
           } else {
             drop->Trigger();

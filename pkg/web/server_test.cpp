@@ -331,7 +331,7 @@ TEST(Server, ConnectionsPerAddressAreLimited) {
   RawConn c = RawConn::TCP(port);
   EXPECT_TRUE(c.WaitClosed(10s)) << "the third connection is refused";
   a.Close();
-  ASSERT_TRUE(Eventually([&] { return srv.Connections() <= 2; }));
+  ASSERT_TRUE(Eventually([&] { return srv.Connections() == 1; }));
   RawConn d = RawConn::TCP(port);
   EXPECT_EQ(Do(d, "GET", "/echo").status, 200);
 }

@@ -2,6 +2,7 @@
 // tool-argument readers, local date parsing, XML and JSON record decoding.
 #pragma once
 
+#include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/xmlread.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
@@ -99,17 +100,7 @@ StorageHierarchyResponse BuildHierarchy(const ListPoolsResponse& pools, const Li
 // The list_storages tool over a storage manager.
 std::shared_ptr<zuvevemodels::Command> NewListStoragesCommand(std::shared_ptr<StorageManager> storage);
 
-// A plain (non-MCP) error raised by a tool: the pipeline shows it as its
-// fixed internal-error text; the cause stays attached for matching.
-class ToolFailure final : public errors::Error {
- public:
-  explicit ToolFailure(errors::ErrorPtr cause) : errors::Error(cause ? cause->Message() : "<nil>"), cause_(cause) {}
-  std::vector<errors::ErrorPtr> Unwrap() const override { return {cause_}; }
-  errors::ErrorPtr Clone() const override { return std::make_shared<ToolFailure>(*this); }
-
- private:
-  errors::ErrorPtr cause_;
-};
+using mcpmodels::ToolFailure;
 
 // Number of logical processors available to this process.
 int64_t CPUCoreCount();

@@ -9,6 +9,7 @@
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/providers.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "service/zuveve/endpoints/mcp/testing/routetest.h"
 #include "service/zuveve/systemmonitor/systemmonitor.h"
 #include "service/zuveve/testutil.h"
@@ -54,15 +55,12 @@ class Env : public ::testing::Environment {
            "Build = 20250601\nFW_Ver_Min = 5.0.0\nVisible = 1\n\n[tessel]\nVersion = 1.0.0\nEnable = FALSE\n"
            "Dependency = scoutra\n";
 
-    std::ifstream in(NASSTATUS_FIXTURE);
-    ASSERT_TRUE(in) << NASSTATUS_FIXTURE;
-    json state = json::parse(in);
+    json state = mcptest::ReadJSON(NASSTATUS_FIXTURE);
     state["users"] = json::array({json{{"name", "admin"}, {"password", "pw"}, {"groups", {"administrators"}}, {"uid", 0}},
                                   json{{"name", "bob"}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 501}}});
     state["sessions"][kBobSid] = "bob";
-    gNas = new doubles::FakeNasProcess();
-    ASSERT_EQ(gNas->Start(), "");
-    ASSERT_TRUE(gNas->SetState(state));
+    gNas = mcptest::StartFakeNas();
+    ASSERT_TRUE(gNas && gNas->SetState(state));
   }
   void TearDown() override {
     delete gNas;

@@ -6,6 +6,7 @@
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 #include "pkg/runtime/runtime.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "service/zuveve/endpoints/mcp/testing/routetest.h"
 #include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
 #include "service/zuveve/testutil.h"
@@ -16,8 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace zuveve {
@@ -43,12 +42,10 @@ class Env : public ::testing::Environment {
  public:
   void SetUp() override {
     gLog = new testing::EventLog();
-    std::ifstream in(ACCOUNTS_FIXTURE);
-    ASSERT_TRUE(in) << ACCOUNTS_FIXTURE;
-    gFixture = json::parse(in);
+    gFixture = mcptest::ReadJSON(ACCOUNTS_FIXTURE);
     gFixture["sessions"][kBobSid] = "bob";
-    gNas = new doubles::FakeNasProcess();
-    ASSERT_EQ(gNas->Start(), "");
+    gNas = mcptest::StartFakeNas();
+    ASSERT_NE(gNas, nullptr);
   }
   void TearDown() override {
     delete gNas;
@@ -59,15 +56,7 @@ class Env : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(USERGROUP_TESTDATA) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+std::string Golden(const std::string& name) { return mcptest::ReadFile(std::string(USERGROUP_TESTDATA) + "/" + name); }
 
 class UserGroupRoute : public ::testing::Test {
  protected:

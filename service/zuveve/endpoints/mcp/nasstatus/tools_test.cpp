@@ -72,11 +72,8 @@ using mcptest::Shown;
 class NasStatusTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(NASSTATUS_FIXTURE);
-    ASSERT_TRUE(in) << NASSTATUS_FIXTURE;
-    fixture_ = json::parse(in);
-    nas_ = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas_->Start(), "");
+    fixture_ = mcptest::ReadJSON(NASSTATUS_FIXTURE);
+    nas_ = mcptest::StartFakeNas();
   }
   static void TearDownTestSuite() {
     delete nas_;

@@ -1,16 +1,24 @@
-// Helpers for the tests of tool providers: a request provider bound to one
-// session of the fake NAS (tests/doubles), a call context, and what a
-// raised error shows a client. Header-only; tests only.
+// Helpers for the tests of tool providers: the fake NAS (tests/doubles) and
+// a request provider bound to one of its sessions, fixture and golden
+// files, a call context, and what a raised error shows a client.
+// Header-only; tests only.
 #pragma once
 
 #include "service/zuveve/mcperror/mcperror.h"
 #include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
 
+#include "tests/doubles/doubles.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace mcptest {
@@ -31,6 +39,31 @@ class FixedProvider : public nasservice::NasRequestProvider {
  private:
   std::string base_, sid_;
 };
+
+// The fake NAS started, or null (and a test failure).
+inline doubles::FakeNasProcess* StartFakeNas() {
+  auto nas = std::make_unique<doubles::FakeNasProcess>();
+  std::string err = nas->Start();
+  EXPECT_EQ(err, "");
+  return err.empty() ? nas.release() : nullptr;
+}
+
+// A file's text without one final line feed: a golden answer or form.
+// "" (and a test failure) when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// A JSON file, such as a fixture of the fake NAS (null when unreadable).
+inline nlohmann::json ReadJSON(const std::string& path) {
+  return nlohmann::json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false);
+}
 
 // A call context of the NAS user `user`.
 inline mcperror::ContextPtr ContextOf(const std::string& user) {

@@ -1,25 +1,16 @@
 // Rights, reply reading, checks, forms and answers of the user and group
 // provider, on their own.
 #include "service/zuveve/endpoints/mcp/mcpmodels/xmlread.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "service/zuveve/endpoints/mcp/usergroup/internal.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace usergroup::internal {
 namespace {
 
-std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(USERGROUP_TESTDATA) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+std::string Golden(const std::string& name) { return mcptest::ReadFile(std::string(USERGROUP_TESTDATA) + "/" + name); }
 
 pugi::xml_node Root(pugi::xml_document& doc, const std::string& xml) {
   EXPECT_TRUE(doc.load_string(xml.c_str())) << xml;

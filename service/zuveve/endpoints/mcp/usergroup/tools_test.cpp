@@ -10,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace usergroup {
 namespace {
@@ -27,15 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSid = "5e55104a0d5e55104a0d0002";  // admin's session in the fixture
 
-std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(USERGROUP_TESTDATA) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+std::string Golden(const std::string& name) { return mcptest::ReadFile(std::string(USERGROUP_TESTDATA) + "/" + name); }
 
 // The first value of a recorded request's parameter, query or form.
 std::string Param(const json& r, const std::string& key) {
@@ -73,11 +63,8 @@ std::string ChangingCall(const json& r) {
 class UserGroupTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(ACCOUNTS_FIXTURE);
-    ASSERT_TRUE(in) << ACCOUNTS_FIXTURE;
-    fixture_ = json::parse(in);
-    nas_ = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas_->Start(), "");
+    fixture_ = mcptest::ReadJSON(ACCOUNTS_FIXTURE);
+    nas_ = mcptest::StartFakeNas();
   }
   static void TearDownTestSuite() {
     delete nas_;

@@ -1,5 +1,5 @@
-// Construction of the tool providers that need more than the NAS session
-// service.
+// Construction of the tool providers over the NAS session service the MCP
+// server object holds, and of the status provider with its system monitor.
 #pragma once
 
 #include "service/zuveve/models/models.h"
@@ -21,5 +21,9 @@ namespace zuvevemcp {
 // load-history and top-process tools then answer without data.
 std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<nasservice::NASService> nas,
                                                                std::shared_ptr<systemmonitor::SystemMonitor> monitor);
+
+// The user and group provider over the given NAS session service (when
+// null, the process-wide one).
+std::shared_ptr<zuvevemodels::McpEndpoint> NewUserGroupManager(std::shared_ptr<nasservice::NASService> nas);
 
 }  // namespace zuvevemcp

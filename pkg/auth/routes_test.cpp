@@ -250,6 +250,10 @@ TEST_F(AuthRoutesTest, PostAuthBindFailures) {
       {"not an object", "application/json", R"(["admin"])"},
       {"user name not a text", "application/json; charset=utf-8", R"({"username":5,"password":"x"})"},
       {"unknown content type", "text/plain", "admin adminpw"},
+      // A malformed form is no login with an empty user.
+      {"bad escape in a form", "application/x-www-form-urlencoded", "username=ad%zzmin&password=x"},
+      {"cut escape in a form", "application/x-www-form-urlencoded", "username=admin&password=x%4"},
+      {"malformed multipart", "multipart/form-data; boundary=XYZ", "--XYZ\r\nno header end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

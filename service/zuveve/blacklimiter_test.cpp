@@ -1,5 +1,7 @@
 #include "service/zuveve/blacklimiter.h"
 
+#include "pkg/runtime/runtime.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +107,16 @@ TEST(LimiterTest, SixtyPerSecondPerKeyThenHeldUntilTheOldestLeaves) {
   // ...and leaves just after it.
   EXPECT_TRUE(l.LimitAt("a", t0 + 1000ms + 1ns).first);
   EXPECT_FALSE(l.LimitAt("a", t0 + 1000ms + 2ns).first);
+}
+
+// The requests of a batch count one by one: charging 59 more after one
+// admission fills the client's window, and the next request waits.
+TEST(LimiterTest, ABatchChargesEachOfItsRequests) {
+  slidingWindowLimiter l(60, std::chrono::hours(1));
+  ASSERT_TRUE(l.Limit("a").first);
+  rt::RunSync(l.Charge("a", 59));
+  EXPECT_FALSE(l.Limit("a").first);
+  EXPECT_TRUE(l.Limit("b").first) << "another client is not charged";
 }
 
 TEST(LimiterTest, AdmissionHoldsForTheWaitPlusOneSecond) {

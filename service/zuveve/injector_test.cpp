@@ -8,6 +8,7 @@
 #include "service/tessel/certs/issue.h"
 
 #include "pkg/web/server.h"
+#include "pkg/web/testing.h"
 #include "service/zuveve/mcperror/mcperror.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/testclient.h"
@@ -572,6 +573,22 @@ TEST(InjectorTest, RefusalPauseIsThreeOrFourSeconds) {
     EXPECT_GE(seconds, 2.9);
     EXPECT_LT(seconds, 30.0);
   }
+}
+
+// The credential check runs on the request head: a request without a valid
+// credential is refused without its body ever being read (a stranger could
+// otherwise make the daemon hold 32 MiB per connection), and its
+// connection then ends.
+TEST(InjectorTest, RefusedBodyIsNeverRead) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path(), {.tls = false});
+  web::testing::RawConn conn = web::testing::RawConn::TCP(s.httpPort);
+  conn.Write("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 33554432\r\n\r\n" +
+             std::string(4096, '{'));
+  web::testing::ClientResponse r = conn.ReadResponse();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, std::string(kCredentialNotValidBody));
+  EXPECT_TRUE(conn.WaitClosed());
 }
 
 TEST(InjectorTest, FiveFailuresBlacklistTheAddressOnce) {

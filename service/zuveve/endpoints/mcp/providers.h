@@ -1,5 +1,4 @@
-// Construction of the tool providers that need more than the NAS session
-// service.
+// Construction of the tool providers over the daemon's NAS session service.
 #pragma once
 
 #include "service/zuveve/models/models.h"
@@ -19,6 +18,11 @@ namespace zuvevemcp {
 // which is the process-wide one; when null, the process-wide one, made when
 // none exists yet) with the given system monitor, which may be null: the
 // load-history and top-process tools then answer without data.
+// The shared-folder provider over the given NAS session service (the
+// object's own, which is the process-wide one; when null, the process-wide
+// one), whose storage, cluster, user and group lookups use that service too.
+std::shared_ptr<zuvevemodels::McpEndpoint> NewSharedFolderManager(std::shared_ptr<nasservice::NASService> nas);
+
 std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<nasservice::NASService> nas,
                                                                std::shared_ptr<systemmonitor::SystemMonitor> monitor);
 

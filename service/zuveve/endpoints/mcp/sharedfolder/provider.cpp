@@ -1,0 +1,305 @@
+// The provider's four tools.
+#include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
+#include "service/zuveve/endpoints/mcp/sharedfolder/internal.h"
+
+#include <algorithm>
+
+namespace sharedfolder {
+
+namespace {
+
+using internal::BoolArg;
+using internal::Manager;
+using internal::NamesArg;
+using internal::Raise;
+using mcpmodels::ErrBadRequest;
+using nasstatus::internal::TextArg;
+using nasstatus::internal::WholeArg;
+using nlohmann::ordered_json;
+using zuvevemodels::RunResult;
+using zuvevemodels::ToolOption;
+using zuvevemodels::WithDescription;
+using zuvevemodels::WithProperty;
+
+RunResult Answer(std::string text) { return RunResult{mcp::CallToolResult::Text(std::move(text)), nullptr}; }
+
+// A list of names, with the texts both changing tools share.
+struct NameList {
+  const char* description;
+  const char* item;
+};
+constexpr NameList kReadWriteUsers = {"List of users with read-write access", "Username with read-write access"};
+constexpr NameList kReadOnlyUsers = {"List of users with read-only access", "Username with read-only access"};
+constexpr NameList kDenyUsers = {"List of users with deny access", "Username with deny access"};
+constexpr NameList kReadWriteGroups = {"List of groups with read-write access", "Group name with read-write access"};
+constexpr NameList kReadOnlyGroups = {"List of groups with read-only access", "Group name with read-only access"};
+constexpr NameList kDenyGroups = {"List of groups with deny access", "Group name with deny access"};
+
+ToolOption NameListProperty(const char* property, NameList l) {
+  return WithProperty(property, {{"type", "array"},
+                                 {"description", l.description},
+                                 {"items", {{"type", "string"}, {"description", l.item}}}});
+}
+
+ordered_json Simplified(const SharedFolderPermissionResponse& p) {
+  ordered_json j;
+  j["owner"] = p.Owner;
+  j["individual"] = p.Individual;
+  if (p.Nodes.empty()) {
+    j["permissions"] = nullptr;
+    return j;
+  }
+  ordered_json list = ordered_json::array();
+  for (const PermissionNode& n : p.Nodes) {
+    ordered_json e;
+    e["principal"] = n.Principal;
+    e["name"] = n.Name;
+    e["permission"] = n.Permission == "1" ? "RO" : n.Permission == "2" ? "RW" : "NO";
+    // Whether the NAS lets the entry be changed: its own flag, whatever the
+    // right it grants.
+    e["editable"] = n.Editable == "1";
+    list.push_back(std::move(e));
+  }
+  j["permissions"] = std::move(list);
+  return j;
+}
+
+// Every tool of the provider answers to administrators only.
+class folderCommand : public zuvevemodels::Command {
+ public:
+  explicit folderCommand(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
+  bool RequireAdmin() const override { return true; }
+
+ protected:
+  std::shared_ptr<Manager> m_;
+};
+
+class listSharedFoldersCommand final : public folderCommand {
+ public:
+  using folderCommand::folderCommand;
+  std::string Name() const override { return "list_shared_folder"; }
+  std::vector<tesselmodels::PermissionType> Permissions() const override { return {"sharedfolder"}; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("Retrieves a list of all shared folders. Detailed attributes (e.g., visibility, access "
+                        "control settings) are included only when accessed by a user in the administrators group."),
+        WithProperty("limit", {{"type", "number"},
+                               {"description", "Maximum number of shared folders to return"},
+                               {"default", 10}}),
+        WithProperty("offset",
+                     {{"type", "number"}, {"description", "Offset for pagination of shared folders"}, {"default", 0}}),
+        WithProperty("detailed",
+                     {{"type", "boolean"},
+                      {"description",
+                       "Return detailed information(volume, pool, size, comment...) about each shared folder"},
+                      {"default", false}}),
+    };
+  }
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    const auto& a = req.arguments;
+    int64_t offset = WholeArg(a, "offset").value_or(0);
+    int64_t limit = WholeArg(a, "limit").value_or(10);
+    bool detailed = BoolArg(a, "detailed").value_or(false);
+    if (limit <= 0) throw ErrBadRequest(ctx, "limit must be > 0");
+    auto [list, err] = co_await m_->ListSharedFolders(ctx);
+    if (err) Raise(err);
+    std::vector<SharedFolderWrap> rows = std::move(list.Info.Shares);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const SharedFolderWrap& x, const SharedFolderWrap& y) { return x.ShareName < y.ShareName; });
+    if (offset < 0) throw ErrBadRequest(ctx, "offset must be >= 0");
+    if (offset >= static_cast<int64_t>(rows.size())) co_return Answer("{}");
+    size_t first = static_cast<size_t>(offset);
+    size_t n = std::min(rows.size() - first, static_cast<size_t>(limit));
+
+    std::optional<nasstatus::ListVolumesResponse> volumes;
+    if (detailed) {
+      auto [v, verr] = co_await m_->ListVolumes(ctx);
+      if (verr) Raise(verr);
+      volumes = std::move(v);
+    }
+    ordered_json out;
+    out["os"] = list.OS;
+    out["acl_support"] = list.Info.SupportACL.Value();
+    out["acl_enabled"] = list.Info.ACLEnabled.Value();
+    out["support_win_acl"] = list.Info.WinACLSupport.Value();
+    out["win_acl_enabled"] = list.Info.WinACLEnabled.Value();
+    ordered_json folders = ordered_json::array();
+    for (size_t i = first; i < first + n; ++i) {
+      folders.push_back(ToJSON(ConvertFolder(rows[i], volumes ? &*volumes : nullptr)));
+    }
+    out["sharedfolders"] = std::move(folders);
+    co_return Answer(encoding::MarshalJSON(out));
+  }
+};
+
+class getSharedFolderCommand final : public folderCommand {
+ public:
+  using folderCommand::folderCommand;
+  std::string Name() const override { return "get_shared_folder"; }
+  std::vector<tesselmodels::PermissionType> Permissions() const override { return {"sharedfolder"}; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("Get shared folder information combined with permissions"),
+        WithProperty("folder_name",
+                     {{"type", "string"}, {"description", "Name of the shared folder to get information for"}}, true),
+        WithProperty("include_permissions", {{"type", "boolean"},
+                                             {"description", "Whether to include permissions information"},
+                                             {"default", true}}),
+        WithProperty("detailed",
+                     {{"type", "boolean"},
+                      {"description", "Return detailed information (size, comment...) about the shared folder"},
+                      {"default", true}}),
+    };
+  }
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    const auto& a = req.arguments;
+    std::string name = internal::StripSlash(TextArg(a, "folder_name").value_or(""));
+    bool with_permissions = BoolArg(a, "include_permissions").value_or(true);
+    bool detailed = BoolArg(a, "detailed").value_or(true);
+    if (name.empty()) throw ErrBadRequest(ctx, "folder_name cannot be empty");
+    if (internal::UnsafeFolderName(name)) Raise(internal::UnsafeFolderNameError(ctx, name));
+    auto [list, err] = co_await m_->ListSharedFolders(ctx);
+    if (err) Raise(err);
+    const SharedFolderWrap* row = nullptr;
+    for (const SharedFolderWrap& s : list.Info.Shares) {
+      if (s.ShareName == name) {
+        row = &s;
+        break;
+      }
+    }
+    if (!row) throw ErrBadRequest(ctx, "shared folder '%s' not found", name);
+
+    // The volume data is a bonus here: without it the folder is still told.
+    std::optional<nasstatus::ListVolumesResponse> volumes;
+    if (detailed) {
+      auto [v, verr] = co_await m_->ListVolumes(ctx);
+      if (!verr) volumes = std::move(v);
+    }
+    ordered_json out = ToJSON(ConvertFolder(*row, volumes ? &*volumes : nullptr));
+    if (with_permissions) {
+      auto [p, perr] = co_await m_->GetSharedFolderPermission(ctx, name);
+      if (perr) {
+        internal::Log().Warnf("failed to get permissions for shared folder {}: {}", name, perr->Message());
+      } else {
+        out["permissions"] = Simplified(p);
+      }
+    }
+    co_return Answer(encoding::MarshalJSON(out));
+  }
+};
+
+class createSharedFolderCommand final : public folderCommand {
+ public:
+  using folderCommand::folderCommand;
+  std::string Name() const override { return "create_shared_folder"; }
+  std::vector<tesselmodels::PermissionType> Permissions() const override { return {"sharedfolder", "write"}; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("Create a new shared folder. You have to use `list_storages` to confirm it's HALOS or "
+                        "Zenith. If HALOS, vol_id is required, if Zenith, pool_id and folder_quota is required."),
+        WithProperty("folder_name", {{"type", "string"}, {"description", "Name of the shared folder to create"}},
+                     true),
+        WithProperty("comment", {{"type", "string"}, {"description", "Comment for the shared folder"}}),
+        WithProperty("pool_id",
+                     {{"type", "string"}, {"description", "Pool ID for the shared folder (Zenith mandatory)"}}),
+        WithProperty("vol_id", {{"type", "string"}, {"description", "Pool ID for the shared folder (HALOS mandatory)"}}),
+        WithProperty("folder_quota",
+                     {{"type", "number"}, {"description", "folder quota in GB for the shared folder (Zenith mandatory)"}}),
+        NameListProperty("readwrite_users", kReadWriteUsers),
+        NameListProperty("readonly_users", kReadOnlyUsers),
+        NameListProperty("deny_users", kDenyUsers),
+        NameListProperty("readwrite_groups", kReadWriteGroups),
+        NameListProperty("readonly_groups", kReadOnlyGroups),
+        NameListProperty("deny_groups", kDenyGroups),
+    };
+  }
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    const auto& a = req.arguments;
+    CreateZenithSharedFolderRequest r;
+    r.FolderName = TextArg(a, "folder_name").value_or("");
+    r.Comment = TextArg(a, "comment").value_or("");
+    r.PoolID = TextArg(a, "pool_id").value_or("");
+    r.VolID = TextArg(a, "vol_id").value_or("");
+    // Checked on the number: the byte count of a larger one would not fit.
+    int64_t quota = WholeArg(a, "folder_quota").value_or(0);
+    if (quota > internal::kMaxQuotaGB) throw ErrBadRequest(ctx, "folder_quota must not exceed 512TB");
+    r.QuotaSize = internal::QuotaBytes(quota);
+    r.ReadWriteUsers = NamesArg(a, "readwrite_users");
+    r.ReadOnlyUsers = NamesArg(a, "readonly_users");
+    r.DenyUsers = NamesArg(a, "deny_users");
+    r.ReadWriteGroups = NamesArg(a, "readwrite_groups");
+    r.ReadOnlyGroups = NamesArg(a, "readonly_groups");
+    r.DenyGroups = NamesArg(a, "deny_groups");
+    const std::string given = r.FolderName;
+    errors::ErrorPtr err = co_await m_->CreateSharedFolder(ctx, std::move(r));
+    if (err) Raise(err);
+
+    // The answer is get_shared_folder's, without a second pass through the
+    // pipeline.
+    getSharedFolderCommand get(m_);
+    mcp::CallToolRequest read;
+    read.name = "get_shared_folder";
+    read.arguments = {{"folder_name", given}, {"include_permissions", true}, {"detailed", true}};
+    co_return co_await get.Run(ctx, read);
+  }
+};
+
+class updateSharedFolderPermissionCommand final : public folderCommand {
+ public:
+  using folderCommand::folderCommand;
+  std::string Name() const override { return "update_shared_folder_permission"; }
+  std::vector<tesselmodels::PermissionType> Permissions() const override { return {"sharedfolder", "write"}; }
+  std::vector<ToolOption> Options() const override {
+    return {
+        WithDescription("Update permissions for a shared folder that overwrites all existing permissions"),
+        WithProperty("folder_name",
+                     {{"type", "string"}, {"description", "Name of the shared folder to update permissions for"}},
+                     true),
+        NameListProperty("users_readwrite", kReadWriteUsers),
+        NameListProperty("users_readonly", kReadOnlyUsers),
+        NameListProperty("users_deny", kDenyUsers),
+        NameListProperty("groups_readwrite", kReadWriteGroups),
+        NameListProperty("groups_readonly", kReadOnlyGroups),
+        NameListProperty("groups_deny", kDenyGroups),
+    };
+  }
+  boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
+    const auto& a = req.arguments;
+    UpdatePermissionRequest r;
+    r.SharedFolderName = TextArg(a, "folder_name").value_or("");
+    r.Individual = "0";
+    r.UsersRW = NamesArg(a, "users_readwrite");
+    r.UsersRO = NamesArg(a, "users_readonly");
+    r.UsersNo = NamesArg(a, "users_deny");
+    r.GroupsRW = NamesArg(a, "groups_readwrite");
+    r.GroupsRO = NamesArg(a, "groups_readonly");
+    r.GroupsNo = NamesArg(a, "groups_deny");
+    const std::string given = r.SharedFolderName;
+    auto [p, err] = co_await m_->UpdateSharedFolderPermission(ctx, std::move(r));
+    if (err) Raise(err);
+    co_return Answer("Permissions for shared folder " + given +
+                     " updated successfully. Current permissions: " + encoding::MarshalJSON(ToJSON(p)));
+  }
+};
+
+}  // namespace
+
+namespace internal {
+
+errors::ErrorPtr Manager::Register(const zuvevemodels::AddTool& add) {
+  auto self = shared_from_this();
+  add(std::make_shared<listSharedFoldersCommand>(self));
+  add(std::make_shared<createSharedFolderCommand>(self));
+  add(std::make_shared<updateSharedFolderPermissionCommand>(self));
+  add(std::make_shared<getSharedFolderCommand>(self));
+  return nullptr;
+}
+
+}  // namespace internal
+
+std::shared_ptr<SharedFolderManager> NewSharedFolderManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
+                                                            Options opts) {
+  return std::make_shared<internal::Manager>(std::move(provider), std::move(opts));
+}
+
+}  // namespace sharedfolder

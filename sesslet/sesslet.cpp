@@ -23,33 +23,6 @@ namespace {
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::chrono::hours kSessionLife{1};
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 bool HasControl(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
@@ -198,7 +171,7 @@ boost::asio::awaitable<errors::ErrorPtr> NAS::Login(std::string username, std::s
   for (const auto& opt : options) {
     if (opt) opt(cfg);
   }
-  std::string form = encoding::EncodeForm({{"user", username}, {"pwd", Base64(password)}, {"client_app", cfg.ClientApp}});
+  std::string form = encoding::EncodeForm({{"user", username}, {"pwd", encoding::Base64(password)}, {"client_app", cfg.ClientApp}});
   std::string tunnel;
   if (IsTunnel) {
     tunnel = "tunnel_agent_id=" + encoding::QueryEscape(AgentID) + "&access_token=" + encoding::QueryEscape(AccessToken);

@@ -44,10 +44,10 @@ std::vector<std::unique_ptr<FakeDaemon>>& Daemons() {
       name += std::to_string(i);
       auto d = std::make_unique<FakeDaemon>(name);
       d->server().AddTool(mcp::Tool{"get_status", "status", mcp::Json{{"type", "object"}}},
-                          [](const mcp::CallContext&, const mcp::CallToolRequest&) {
+                          mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) {
                             return mcp::ToolOutcome{
                                 mcp::CallToolResult::Text(R"({"model":"TS-464","uptime":123456,"volumes":[1,2]})"), {}};
-                          });
+                          }));
       d->Start();
       v->push_back(std::move(d));
     }

@@ -47,8 +47,9 @@ class Noop final : public zuvevemodels::Command {
   }
   std::vector<tesselmodels::PermissionType> Permissions() const override { return {"nasstatus"}; }
   bool RequireAdmin() const override { return false; }
-  zuvevemodels::RunResult Run(const mcperror::ContextPtr&, const mcp::CallToolRequest&) override {
-    return {mcp::CallToolResult::Text("ok"), nullptr};
+  boost::asio::awaitable<zuvevemodels::RunResult> Run(const mcperror::ContextPtr&,
+                                                      const mcp::CallToolRequest&) override {
+    co_return zuvevemodels::RunResult{mcp::CallToolResult::Text("ok"), nullptr};
   }
 };
 
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
   std::promise<uint16_t> bound;
   o.onListen = [&](uint16_t p) { bound.set_value(p); };
   auto obj = zuveve::New(adapter, o);
-  obj->Start();
-  std::thread listener([&] { obj->ListenAndServe("127.0.0.1", "0"); });
+  if (auto err = obj->Start()) throw std::runtime_error(err->Message());
+  std::thread listener([&] { (void)obj->ListenAndServe("127.0.0.1", "0"); });  // until Stop
   uint16_t port = bound.get_future().get();
 
   // Warm-up, then the measured runs.

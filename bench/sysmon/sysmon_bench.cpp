@@ -187,7 +187,7 @@ void BM_SamplingCycle(benchmark::State& state) {
     for (auto _ : state) m->CollectAndStoreData();
   }
   std::vector<sm::ProcessInfo> procs;
-  sm::TraverseProcessUsages("/proc", &procs);
+  (void)sm::TraverseProcessUsages("/proc", &procs);
   state.counters["processes"] = static_cast<double>(procs.size());
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
@@ -198,8 +198,8 @@ void BM_ReadProc(benchmark::State& state) {
   for (auto _ : state) {
     sm::SystemStats stats;
     std::vector<sm::ProcessInfo> procs;
-    sm::GetSystemStats("/proc", &stats);
-    sm::TraverseProcessUsages("/proc", &procs);
+    (void)sm::GetSystemStats("/proc", &stats);
+    (void)sm::TraverseProcessUsages("/proc", &procs);
     benchmark::DoNotOptimize(procs);
   }
 }

@@ -80,6 +80,8 @@ using KeyValues = std::vector<std::pair<std::string, std::string>>;
 // "a=1&b=x+y": keys in alphabetical order (stable for repeated keys), space
 // as '+', everything but unreserved characters percent-encoded.
 std::string EncodeForm(const KeyValues& kv);
+// Standard Base64 with padding (the NAS's form for passwords in forms).
+std::string Base64(std::string_view in);
 // One component with the same rules.
 std::string QueryEscape(std::string_view s);
 // One path segment: space as %20, '/' encoded.

@@ -332,6 +332,14 @@ TEST(Form, EncodeAndEscape) {
   }
 }
 
+TEST(Form, Base64WithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"a", "YQ=="},         {"ab", "YWI="},           {"abc", "YWJj"},
+      {">>>?", "Pj4+Pw=="}, {">>?>>>a", "Pj4/Pj4+YQ=="}, {std::string("\0\xff", 2), "AP8="},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(encoding::Base64(in), want) << in;
+}
+
 TEST(CSV, Quoting) {
   struct Case {
     const char* in;

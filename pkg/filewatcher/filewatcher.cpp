@@ -1,24 +1,27 @@
 #include "pkg/filewatcher/filewatcher.h"
 
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace filewatcher {
 namespace {
+
+namespace asio = boost::asio;
 
 errors::ErrorPtr ErrnoError(std::string_view what) {
   return errors::New(std::string(what) + ": " + std::strerror(errno));
@@ -28,26 +31,6 @@ bool Exists(const std::string& path, struct stat* st = nullptr) {
   struct stat tmp {};
   return ::stat(path.c_str(), st ? st : &tmp) == 0;
 }
-
-// A stoppable pause between passes of a background task.
-class Ticker {
- public:
-  // Waits for d; returns false when stopped meanwhile.
-  bool Wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return stopped_; });
-  }
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
 
 // Translates inotify bits to operation bits.
 uint32_t OpsOf(uint32_t mask) {
@@ -65,12 +48,15 @@ constexpr uint32_t kWatchMask =
 
 class EventWatcher final : public Watcher {
  public:
-  EventWatcher(int fd, int wake_fd, std::chrono::milliseconds interval)
-      : fd_(fd), wake_fd_(wake_fd), interval_(interval), log_(tlog::With("component", "inotifywatcher")) {
-    events_thread_ = std::thread([this] { EventTask(); });
-    rearm_thread_ = std::thread([this] { RearmTask(); });
-  }
+  EventWatcher(int fd, std::chrono::milliseconds interval)
+      : fd_(fd), interval_(interval), log_(tlog::With("component", "inotifywatcher")) {}
   ~EventWatcher() override { (void)Close(); }
+
+  void Start(EventFunc on_event, ErrorFunc on_error) override {
+    on_event_ = std::move(on_event);
+    on_error_ = std::move(on_error);
+    task_.Start([this] { return Run(); }, "inotify watcher");
+  }
 
   errors::ErrorPtr Add(const std::string& path) override {
     std::lock_guard lock(mu_);
@@ -97,24 +83,11 @@ class EventWatcher final : public Watcher {
 
   errors::ErrorPtr Close() override {
     std::call_once(closed_, [this] {
-      rearm_ticker_.Stop();
-      events_.Cancel();
-      errors_.Cancel();
-      if (rearm_thread_.joinable()) rearm_thread_.join();
-      stopping_ = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-      if (events_thread_.joinable()) events_thread_.join();
-      events_.Close();
-      errors_.Close();
+      task_.Stop();
       if (::close(fd_) != 0) close_err_ = ErrnoError("close");
-      ::close(wake_fd_);
     });
     return close_err_;
   }
-
-  Channel<errors::ErrorPtr>& Errors() override { return errors_; }
-  Channel<Event>& Events() override { return events_; }
 
  private:
   errors::ErrorPtr WatchLocked(const std::string& path) {
@@ -125,48 +98,60 @@ class EventWatcher final : public Watcher {
     return nullptr;
   }
 
-  void EventTask() {
-    alignas(struct inotify_event) char buf[16 * 1024];
-    while (!stopping_) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (!errors_.Send(ErrnoError("poll"))) return;
+  // One coroutine reads the descriptor and runs the re-arm passes, so the
+  // consumer's callbacks never overlap.
+  asio::awaitable<void> Run() {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor desc(ex, ::dup(fd_));
+    asio::steady_timer rearm(ex);
+    auto next = std::chrono::steady_clock::now() + interval_;
+    for (;;) {
+      rearm.expires_at(next);
+      auto woke = co_await (desc.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                            rearm.async_wait(asio::use_awaitable));
+      if (woke.index() == 1) {
+        Rearm();
+        next += interval_;
         continue;
       }
-      if (stopping_ || (fds[1].revents & POLLIN)) return;
+      Drain();
+    }
+  }
+
+  void Drain() {
+    alignas(struct inotify_event) char buf[16 * 1024];
+    for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) {
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (!errors_.Send(ErrnoError("read inotify"))) return;
-        continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) Report(ErrnoError("read inotify"));
+        return;
       }
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<struct inotify_event*>(p);
         p += sizeof(struct inotify_event) + ev->len;
         if (ev->mask & IN_Q_OVERFLOW) {
-          if (!errors_.Send(errors::New("inotify queue overflow"))) return;
+          Report(errors::New("inotify queue overflow"));
           continue;
         }
-        if (!Handle(ev->wd, ev->mask)) return;
+        Handle(ev->wd, ev->mask);
       }
     }
   }
 
-  // Returns false when the watcher stopped while a delivery waited.
-  bool Handle(int wd, uint32_t mask) {
+  void Handle(int wd, uint32_t mask) {
     std::string path;
     uint32_t deliver;
     {
       std::lock_guard lock(mu_);
       auto it = by_wd_.find(wd);
-      if (it == by_wd_.end()) return true;
+      if (it == by_wd_.end()) return;
       path = it->second;
       if (mask & IN_IGNORED) {  // the kernel dropped the watch (file gone)
         by_wd_.erase(it);
         if (auto pit = by_path_.find(path); pit != by_path_.end() && pit->second == wd) by_path_.erase(pit);
-        return true;
+        return;
       }
       uint32_t op = OpsOf(mask);
       if (op == kWrite) {
@@ -179,19 +164,20 @@ class EventWatcher final : public Watcher {
         by_path_.erase(path);
         pending_.push_back(path);
       } else {
-        return true;
+        return;
       }
     }
-    return events_.Send(Event{path, deliver, {}});
+    Deliver(Event{path, deliver});
   }
 
-  void RearmTask() {
-    while (rearm_ticker_.Wait(interval_)) {
+  void Rearm() {
+    std::vector<Event> due;
+    {
       std::lock_guard lock(mu_);
       std::vector<std::string> done;
       for (const auto& path : pending_) {
         if (!Exists(path)) continue;
-        if (!events_.Send(Event{path, kWrite, {}})) return;
+        due.push_back(Event{path, kWrite});
         if (auto err = WatchLocked(path)) {
           log_.Errorf("addWatching {} fail: {}", path, err->Message());
           continue;
@@ -200,33 +186,44 @@ class EventWatcher final : public Watcher {
       }
       for (const auto& d : done) pending_.erase(std::find(pending_.begin(), pending_.end(), d));
     }
+    for (const auto& ev : due) Deliver(ev);
+  }
+
+  void Deliver(const Event& ev) {
+    if (on_event_) on_event_(ev);
+  }
+  void Report(const errors::ErrorPtr& err) {
+    if (on_error_) on_error_(err);
   }
 
   const int fd_;
-  const int wake_fd_;
   const std::chrono::milliseconds interval_;
   tlog::Entry log_;
   std::mutex mu_;
   std::map<int, std::string> by_wd_;
   std::map<std::string, int> by_path_;
   std::vector<std::string> pending_;
-  Channel<Event> events_;
-  Channel<errors::ErrorPtr> errors_;
-  Ticker rearm_ticker_;
-  std::atomic<bool> stopping_{false};
+  EventFunc on_event_;
+  ErrorFunc on_error_;
   std::once_flag closed_;
   errors::ErrorPtr close_err_;
-  std::thread events_thread_;
-  std::thread rearm_thread_;
+  rt::BackgroundTask task_;
 };
 
 class PollingWatcher final : public Watcher {
  public:
   explicit PollingWatcher(std::chrono::milliseconds interval)
-      : interval_(interval), log_(tlog::With("component", "pollingwatcher")) {
-    thread_ = std::thread([this] { PollTask(); });
-  }
+      : interval_(interval), log_(tlog::With("component", "pollingwatcher")) {}
   ~PollingWatcher() override { (void)Close(); }
+
+  void Start(EventFunc on_event, ErrorFunc) override {
+    on_event_ = std::move(on_event);
+    auto pass = [this]() -> asio::awaitable<void> {
+      Poll();
+      co_return;
+    };
+    task_.Start([this, pass] { return rt::Every(interval_, pass, "polling watcher"); }, "polling watcher");
+  }
 
   errors::ErrorPtr Add(const std::string& path) override {
     std::lock_guard lock(mu_);
@@ -239,17 +236,9 @@ class PollingWatcher final : public Watcher {
     return nullptr;
   }
   errors::ErrorPtr Close() override {
-    std::call_once(closed_, [this] {
-      ticker_.Stop();
-      events_.Cancel();
-      if (thread_.joinable()) thread_.join();
-      events_.Close();
-      errors_.Close();
-    });
+    task_.Stop();
     return nullptr;
   }
-  Channel<errors::ErrorPtr>& Errors() override { return errors_; }
-  Channel<Event>& Events() override { return events_; }
 
  private:
   using Stamp = std::pair<long long, long long>;  // seconds, nanoseconds; {0,0} = missing
@@ -259,23 +248,22 @@ class PollingWatcher final : public Watcher {
     return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
 
-  void PollTask() {
-    while (ticker_.Wait(interval_)) {
-      std::vector<Event> due;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [path, last] : watching_) {
-          Stamp now = MTime(path);
-          if (now == Stamp{0, 0}) {
-            if (last != Stamp{0, 0}) due.push_back(Event{path, 0, {}});
-          } else if (last == Stamp{0, 0} || last != now) {
-            due.push_back(Event{path, kWrite, {}});
-          }
-          last = now;
+  void Poll() {
+    std::vector<Event> due;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [path, last] : watching_) {
+        Stamp now = MTime(path);
+        if (now == Stamp{0, 0}) {
+          if (last != Stamp{0, 0}) due.push_back(Event{path, 0});
+        } else if (last == Stamp{0, 0} || last != now) {
+          due.push_back(Event{path, kWrite});
         }
+        last = now;
       }
-      for (auto& ev : due)
-        if (!events_.Send(std::move(ev))) return;
+    }
+    for (const auto& ev : due) {
+      if (on_event_) on_event_(ev);
     }
   }
 
@@ -283,11 +271,8 @@ class PollingWatcher final : public Watcher {
   tlog::Entry log_;
   std::mutex mu_;
   std::map<std::string, Stamp> watching_;
-  Channel<Event> events_;
-  Channel<errors::ErrorPtr> errors_;
-  Ticker ticker_;
-  std::once_flag closed_;
-  std::thread thread_;
+  EventFunc on_event_;
+  rt::BackgroundTask task_;
 };
 
 }  // namespace
@@ -295,13 +280,7 @@ class PollingWatcher final : public Watcher {
 std::pair<std::unique_ptr<Watcher>, errors::ErrorPtr> NewEventWatcher(std::chrono::milliseconds interval) {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return {nullptr, ErrnoError("inotify_init1")};
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    auto err = ErrnoError("eventfd");
-    ::close(fd);
-    return {nullptr, err};
-  }
-  return {std::make_unique<EventWatcher>(fd, wake, interval), nullptr};
+  return {std::make_unique<EventWatcher>(fd, interval), nullptr};
 }
 
 std::unique_ptr<Watcher> NewPollingWatcher(std::chrono::milliseconds interval) {

@@ -4,13 +4,17 @@
 // renamed over): it is then kept pending and watched again once it appears,
 // which is reported as a write. Two implementations share the interface: one
 // driven by inotify (production) and one that polls modification times.
+//
+// Both run on the shared io_context: the inotify descriptor is awaited and
+// the re-arm and polling passes are timers, so a watcher holds no thread.
+// Changes reach the consumer through callbacks, one at a time.
 #pragma once
 
 #include "pkg/errors/errors.h"
-#include "pkg/filewatcher/channel.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,23 +28,25 @@ enum Op : uint32_t { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod =
 struct Event {
   std::string Name;  // the path as it was added
   uint32_t Op = 0;   // 0 = no bits
-  std::string renamedFrom;  // never filled
 };
+
+// Called on an I/O thread, one call at a time: must not block.
+using EventFunc = std::function<void(const Event&)>;
+// Errors of the notification mechanism (never anything when polling).
+using ErrorFunc = std::function<void(const errors::ErrorPtr&)>;
 
 class Watcher {
  public:
   virtual ~Watcher() = default;
+  // Starts delivering to the callbacks. REQUIRES: called once.
+  virtual void Start(EventFunc on_event, ErrorFunc on_error) = 0;
   // A missing path is no error: it is tracked until it appears.
   virtual errors::ErrorPtr Add(const std::string& path) = 0;
-  // Stops the background tasks, waits for them (also while a delivery waits
-  // for a consumer that no longer reads) and closes the event channel.
-  virtual errors::ErrorPtr Close() = 0;
-  // Errors of the notification mechanism (never anything when polling).
-  virtual Channel<errors::ErrorPtr>& Errors() = 0;
-  // Unbuffered: each delivery waits until the consumer receives it.
-  virtual Channel<Event>& Events() = 0;
   // An unknown path succeeds with no effect.
   virtual errors::ErrorPtr Remove(const std::string& path) = 0;
+  // Stops the watcher and waits until no callback runs or will run.
+  // REQUIRES: not called from a callback or on an I/O thread.
+  virtual errors::ErrorPtr Close() = 0;
 };
 
 constexpr std::chrono::milliseconds kInterval{3000};

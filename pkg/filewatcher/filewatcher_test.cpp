@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -30,6 +34,13 @@ class WatcherTest : public ::testing::TestWithParam<bool> {
     } else {
       w_ = NewPollingWatcher(kTick);
     }
+    w_->Start(
+        [this](const Event& ev) {
+          std::lock_guard lock(mu_);
+          events_.push_back(ev);
+          cv_.notify_all();
+        },
+        nullptr);
   }
   void TearDown() override {
     if (w_) (void)w_->Close();
@@ -40,12 +51,22 @@ class WatcherTest : public ::testing::TestWithParam<bool> {
   static void Write(const std::string& p, const std::string& text) {
     std::ofstream(p, std::ios::app) << text;
   }
-  std::optional<Event> Next() { return w_->Events().ReceiveFor(kWait); }
+  std::optional<Event> NextWithin(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, d, [&] { return !events_.empty(); })) return std::nullopt;
+    Event ev = events_.front();
+    events_.pop_front();
+    return ev;
+  }
+  std::optional<Event> Next() { return NextWithin(kWait); }
   // No event within a short while.
-  bool Quiet() { return !w_->Events().ReceiveFor(4 * kTick).has_value(); }
+  bool Quiet() { return !NextWithin(4 * kTick).has_value(); }
 
   fs::path dir_;
   std::unique_ptr<Watcher> w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
 };
 
 TEST_P(WatcherTest, MissingPathIsReportedAsWriteWhenItAppears) {
@@ -59,7 +80,7 @@ TEST_P(WatcherTest, MissingPathIsReportedAsWriteWhenItAppears) {
   if (GetParam()) {
     // Now watched: a later write is reported at once.
     std::this_thread::sleep_for(2 * kTick);
-    while (w_->Events().ReceiveFor(2 * kTick)) {
+    while (NextWithin(2 * kTick)) {
     }
     Write(p, "b");
     ev = Next();
@@ -116,15 +137,13 @@ TEST_P(WatcherTest, RemoveUnknownPathSucceeds) {
   EXPECT_TRUE(Quiet());
 }
 
-TEST_P(WatcherTest, CloseReturnsWhileDeliveryWaits) {
+TEST_P(WatcherTest, NothingIsDeliveredAfterClose) {
   auto p = Path("f");
   ASSERT_EQ(w_->Add(p), nullptr);
-  Write(p, "x");  // an event will wait for a consumer that never reads
-  std::this_thread::sleep_for(5 * kTick);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(w_->Close(), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
-  EXPECT_FALSE(w_->Events().Receive().has_value()) << "the channel ends after Close";
+  Write(p, "x");
+  EXPECT_TRUE(Quiet()) << "a closed watcher reports nothing";
+  EXPECT_EQ(w_->Close(), nullptr) << "twice is fine";
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, WatcherTest, ::testing::Values(true, false),

@@ -308,6 +308,7 @@ struct Core {
   std::atomic<bool> stopping{false};
   bool shutdown_started = false;
   bool done = false;
+  std::vector<std::function<void()>> done_waiters;  // AsyncWait callers, resumed when done
   int in_engine = 0;    // admission checks and handler chains running
   bool sealed = false;  // the Server is going away: the engine is off limits
 
@@ -1055,17 +1056,36 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       for (auto& s : impl->Live()) s->ForceClose();
     }
   }
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(impl->mu);
     impl->done = true;
+    waiters.swap(impl->done_waiters);
   }
   impl->cv.notify_all();
+  for (auto& w : waiters) w();
   return ok;
 }
 
 void Server::Wait() {
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->done; });
+}
+
+asio::awaitable<void> Server::AsyncWait() {
+  auto impl = impl_;
+  auto initiate = [impl](auto handler) {
+    using H = decltype(handler);
+    auto h = std::make_shared<H>(std::move(handler));
+    std::unique_lock lock(impl->mu);
+    if (impl->done) {
+      lock.unlock();
+      asio::post(std::move(*h));
+      return;
+    }
+    impl->done_waiters.push_back([h] { asio::post(std::move(*h)); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
 }
 
 size_t Server::Connections() const {

@@ -10,6 +10,8 @@
 
 #include "pkg/web/web.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,6 +69,8 @@ class Server {
 
   // Blocks until Shutdown() has completed (any thread but an I/O thread).
   void Wait();
+  // Resumes once Shutdown() has completed.
+  boost::asio::awaitable<void> AsyncWait();
 
   // Number of open connections (for tests and benchmarks).
   size_t Connections() const;

@@ -1,7 +1,8 @@
 #include "service/tessel/tessel.h"
 
-#include "pkg/httpclient/httpclient.h"
+#include "pkg/httpclient/async.h"
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/tessel/endpoints/grpc/server.h"
 #include "service/tessel/repo/repo.h"
@@ -30,36 +31,24 @@ bool FileMissing(const std::string& path) {
 
 // One MCP server object with the listener loops that serve it. A restart
 // cancels the generation and replaces it as a whole; a loop therefore only
-// ever serves the object it was started for.
+// ever serves the object it was started for. The loops are coroutines: a
+// listener that serves, or waits to retry, holds no thread.
 class Generation {
  public:
   explicit Generation(std::shared_ptr<zuveve::ZuvEve> s) : server(std::move(s)) {}
 
   void Cancel() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_all();
+    cancelled_ = true;
+    for (auto& l : loops) l->Cancel();
   }
-  bool Cancelled() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return cancelled_;
-  }
-  // Waits up to d; true when cancelled.
-  bool WaitCancelled(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, d, [this] { return cancelled_; });
-  }
+  bool Cancelled() const { return cancelled_; }
 
   const std::shared_ptr<zuveve::ZuvEve> server;
-  // The loop threads; touched only under the manager's restart lock.
-  std::vector<std::thread> loops;
+  // The loops; touched only under the manager's restart lock.
+  std::vector<std::unique_ptr<rt::BackgroundTask>> loops;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 enum class Transport { kHttp, kHttps };
@@ -238,19 +227,24 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
         JoinLoops(*gen);
       }
     }
-    std::thread async;
-    {
-      std::lock_guard<std::mutex> lk(asyncMu_);
-      async = std::move(asyncThread_);
-    }
-    if (async.joinable()) async.join();
+    // A restart asked for by the server object may still run.
+    std::unique_lock<std::mutex> lk(asyncMu_);
+    asyncCv_.wait(lk, [this] { return !asyncRunning_; });
   }
 
-  errors::ErrorPtr Healthz() override {
+  errors::ErrorPtr Healthz() override { return rt::RunSync(HealthzAsync()); }
+
+  boost::asio::awaitable<errors::ErrorPtr> HealthzAsync() override {
     Settings s = GetSettings();
-    if (s.EnableHttp && !Probe("http", s.HttpPort)) return errors::ErrHttpPortInUse.Clone();
-    if (s.EnableHttps && !Probe("https", s.HttpsPort)) return errors::ErrHttpsPortInUse.Clone();
-    return nullptr;
+    if (s.EnableHttp) {
+      bool ok = co_await Probe("http", s.HttpPort);
+      if (!ok) co_return errors::ErrHttpPortInUse.Clone();
+    }
+    if (s.EnableHttps) {
+      bool ok = co_await Probe("https", s.HttpsPort);
+      if (!ok) co_return errors::ErrHttpsPortInUse.Clone();
+    }
+    co_return nullptr;
   }
 
   // A restart asked for by a task of the MCP server object: runs on the
@@ -262,16 +256,16 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
     if (stopping_) return;
     asyncRequested_ = true;
     if (asyncRunning_) return;
-    // The previous task cleared asyncRunning_ under this lock on its way
-    // out, so it no longer needs the lock and the join cannot block on us.
-    if (asyncThread_.joinable()) asyncThread_.join();
     asyncRunning_ = true;
-    asyncThread_ = std::thread([this] {
+    // A restart blocks while the old object drains (within its deadline):
+    // it is work for the pool, never for an I/O thread.
+    boost::asio::post(rt::Workers(), [this] {
       for (;;) {
         {
           std::lock_guard<std::mutex> lk2(asyncMu_);
           if (!asyncRequested_ || stopping_) {
             asyncRunning_ = false;
+            asyncCv_.notify_all();
             return;
           }
           asyncRequested_ = false;
@@ -327,22 +321,27 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
   // REQUIRES: restartMu_ held.
   void StartServers(const std::shared_ptr<Generation>& gen) {
     Settings s = GetSettings();
-    if (s.EnableHttps) gen->loops.emplace_back([this, gen, s] { ListenerLoop(*gen, Transport::kHttps, s); });
-    if (s.EnableHttp) gen->loops.emplace_back([this, gen, s] { ListenerLoop(*gen, Transport::kHttp, s); });
+    for (Transport t : {Transport::kHttps, Transport::kHttp}) {
+      if (t == Transport::kHttps ? !s.EnableHttps : !s.EnableHttp) continue;
+      auto loop = std::make_unique<rt::BackgroundTask>();
+      Generation* g = gen.get();
+      loop->Start([this, g, t, s] { return ListenerLoop(*g, t, s); },
+                  t == Transport::kHttps ? "https listener loop" : "http listener loop");
+      gen->loops.push_back(std::move(loop));
+    }
   }
 
   // REQUIRES: restartMu_ held, gen cancelled and its server stopped (so
   // every serving call has returned or returns at once).
   static void JoinLoops(Generation& gen) {
-    for (auto& t : gen.loops) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& l : gen.loops) l->Stop();
     gen.loops.clear();
   }
 
   // Serves gen's object on the transport until gen is cancelled, retrying
-  // after every end of serving with freshly read settings.
-  void ListenerLoop(Generation& gen, Transport transport, Settings settings) {
+  // after every end of serving with freshly read settings. Cancelling the
+  // loop's task ends its retry pause at once.
+  boost::asio::awaitable<void> ListenerLoop(Generation& gen, Transport transport, Settings settings) {
     const bool https = transport == Transport::kHttps;
     while (!gen.Cancelled()) {
       const bool localOnly = https ? settings.HttpsLocalhostOnly : settings.HttpLocalhostOnly;
@@ -351,12 +350,14 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
       errors::ErrorPtr err;
       if (https) {
         log_.Infof("Starting mcp HTTPS server... {}:{}", host, port);
-        err = gen.server->ListenAndServeTLS(host, std::to_string(port), serverConfig_);
+        err = co_await gen.server->ServeTLS(host, std::to_string(port), serverConfig_);
       } else {
         log_.Infof("Starting mcp HTTP server... {}:{}", host, port);
-        err = gen.server->ListenAndServe(host, std::to_string(port));
+        err = co_await gen.server->Serve(host, std::to_string(port));
       }
-      if (gen.WaitCancelled(options_.retryInterval)) return;
+      if (gen.Cancelled()) co_return;
+      co_await rt::Sleep(options_.retryInterval);
+      if (gen.Cancelled()) co_return;
       if (err) {
         if (https) {
           log_.Errorf("Failed to start https server: {}", err->Message());
@@ -365,11 +366,12 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
         }
       }
       log_.Info(https ? "Retrying to start https server..." : "Retrying to start mcp http server...");
-      settings = GetSettings();
+      auto read = [this] { return GetSettings(); };
+      settings = co_await rt::OnWorker(read);
     }
   }
 
-  bool Probe(const char* scheme, int port) {
+  boost::asio::awaitable<bool> Probe(const char* scheme, int port) {
     httpclient::Request req;
     req.url = fmt::format("{}://127.0.0.1:{}/tessel-healthz", scheme, port);
     req.connect_timeout = options_.probeTimeout;
@@ -378,8 +380,8 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
     // served certificate may be the NAS's or ours, issued for any name.
     req.tls.verify_peer = false;
     req.tls.verify_host = false;
-    httpclient::Result res = httpclient::Do(req);
-    return res.ok() && res.response->status == 204;
+    httpclient::Result res = co_await httpclient::DoAsync(std::move(req));
+    co_return res.ok() && res.response->status == 204;
   }
 
   Options options_;
@@ -403,7 +405,7 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
   bool stopping_ = false;        // guarded by asyncMu_
   bool asyncRequested_ = false;  // guarded by asyncMu_
   bool asyncRunning_ = false;    // guarded by asyncMu_
-  std::thread asyncThread_;      // guarded by asyncMu_
+  std::condition_variable asyncCv_;  // asyncRunning_ went false
 };
 
 std::shared_ptr<tesselmodels::GrpcListener> serverAdapter::GetGrpcListener() { return m_.GetGrpcListener(); }

@@ -11,6 +11,8 @@
 // I/O thread. All operations are safe to call from many threads at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "pkg/errors/errors.h"
 #include "service/chronel/chronelger.h"
 #include "service/models/service.h"
@@ -73,8 +75,10 @@ class TESSELManager {
   // Probes "/tessel-healthz" on 127.0.0.1 at every enabled port (HTTP
   // first), each probe bounded by 2 seconds; only status 204 is healthy.
   // Returns nullptr, ErrHttpPortInUse or ErrHttpsPortInUse (the first
-  // failing transport).
+  // failing transport). Healthz blocks (not on an I/O thread); HealthzAsync
+  // is the same as a coroutine.
   virtual errors::ErrorPtr Healthz() = 0;
+  virtual boost::asio::awaitable<errors::ErrorPtr> HealthzAsync() = 0;
 
   // At most 100 credentials of both kinds, in storage order.
   virtual errors::ErrorPtr ListClientCertificates(std::vector<tesselmodels::Certificate>* out) = 0;

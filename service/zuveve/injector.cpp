@@ -161,16 +161,33 @@ web::HandlerFunc tesselInjector(InjectorDeps deps) {
 
 boost::asio::awaitable<bool> IsAdminGroup(nasservice::NasRequestProvider* nas, std::string username) {
   if (!nas || username.empty()) co_return false;
+  if (std::optional<bool> known = nas->KnownAdmin(username)) co_return *known;
   std::optional<nasservice::NasRequest> r = co_await nas->R(username);
-  if (!r) co_return false;
+  if (!r) {
+    Log().Warnf("administrator check of {}: no NAS session", username);
+    co_return false;
+  }
   nasservice::NasReply reply = co_await r->PostForm("/cgi-bin/authLogin.cgi", encoding::KeyValues{});
-  if (!reply.ok() || reply.status != 200 || !reply.data.is_object()) co_return false;
+  // A failed check counts as "not an administrator" for this request only;
+  // it is never kept, and it is logged: otherwise the tools would silently
+  // vanish for an administrator while the NAS has trouble.
+  if (!reply.ok() || reply.status != 200 || !reply.data.is_object()) {
+    Log().Warnf("administrator check of {} failed: {}", username,
+                reply.error ? reply.error->Message() : "status " + std::to_string(reply.status));
+    co_return false;
+  }
   auto root = reply.data.find("VeltraDocRoot");
-  if (root == reply.data.end() || !root->is_object()) co_return false;
+  if (root == reply.data.end() || !root->is_object()) {
+    Log().Warnf("administrator check of {}: unreadable answer", username);
+    co_return false;
+  }
   auto isAdmin = root->find("isAdmin");
-  if (isAdmin == root->end() || !isAdmin->is_string()) co_return false;
   mcpmodels::AnyBool flag;
-  if (flag.DecodeXML(isAdmin->get<std::string>())) co_return false;
+  if (isAdmin == root->end() || !isAdmin->is_string() || flag.DecodeXML(isAdmin->get<std::string>())) {
+    Log().Warnf("administrator check of {}: no readable isAdmin", username);
+    co_return false;
+  }
+  nas->KeepAdmin(username, r->SID(), flag.Value());
   co_return flag.Value();
 }
 

@@ -217,52 +217,71 @@ class mcpServer final : public ZuvEve {
   }
 
   errors::ErrorPtr ListenAndServe(const std::string& host, const std::string& port) override {
-    uint16_t p = 0;
-    if (auto err = ParsePort("tcp", host, port, &p)) return err;
-    std::shared_ptr<web::Server> srv;
-    uint16_t bound = 0;
-    {
-      std::lock_guard<std::mutex> lk(httpLocker_);
-      if (stopped_ || !httpMux_) return errors::New(std::string(kServerClosed));
-      srv = std::make_shared<web::Server>(*httpMux_);
-      try {
-        bound = srv->ListenTCP(host, p);
-      } catch (const std::exception& e) {
-        return errors::New(fmt::format("listen tcp {}:{}: {}", host, port, e.what()));
-      }
-      httpServer_ = srv;
-    }
-    if (opts_.onListen) opts_.onListen(bound);
-    srv->Wait();
-    return errors::New(std::string(kServerClosed));
+    return rt::RunSync(Serve(host, port));
   }
 
   errors::ErrorPtr ListenAndServeTLS(const std::string& host, const std::string& port,
                                      const TLSConfig& config) override {
+    return rt::RunSync(ServeTLS(host, port, config));
+  }
+
+  boost::asio::awaitable<errors::ErrorPtr> Serve(std::string host, std::string port) override {
     uint16_t p = 0;
-    if (auto err = ParsePort("tls", host, port, &p)) return err;
-    std::shared_ptr<const CertPool> pool;
-    if (auto err = CertPool::FromFile(config.CACertFile, &pool)) return err;
-    caPool_->Set(pool);
-    web::TlsConfig tls;
-    if (auto err = ChooseServerCertificate(config.CertFile, config.KeyFile, &tls)) return err;
+    if (auto err = ParsePort("tcp", host, port, &p)) co_return err;
     std::shared_ptr<web::Server> srv;
     uint16_t bound = 0;
     {
       std::lock_guard<std::mutex> lk(httpLocker_);
-      if (stopped_ || !httpMux_) return errors::New(std::string(kServerClosed));
+      if (stopped_ || !httpMux_) co_return errors::New(std::string(kServerClosed));
       srv = std::make_shared<web::Server>(*httpMux_);
       try {
-        bound = srv->ListenTLS(host, p, tls);
+        bound = srv->ListenTCP(host, p);
       } catch (const std::exception& e) {
-        return errors::New(fmt::format("listen tls {}:{}: {}", host, port, e.what()));
+        co_return errors::New(fmt::format("listen tcp {}:{}: {}", host, port, e.what()));
+      }
+      httpServer_ = srv;
+    }
+    if (opts_.onListen) opts_.onListen(bound);
+    co_await srv->AsyncWait();
+    co_return errors::New(std::string(kServerClosed));
+  }
+
+  boost::asio::awaitable<errors::ErrorPtr> ServeTLS(std::string host, std::string port, TLSConfig config) override {
+    uint16_t p = 0;
+    if (auto err = ParsePort("tls", host, port, &p)) co_return err;
+    // Reading the certificate files is local blocking work.
+    struct Loaded {
+      std::shared_ptr<const CertPool> pool;
+      web::TlsConfig tls;
+      errors::ErrorPtr err;
+    };
+    auto load = [&config] {
+      Loaded l;
+      if ((l.err = CertPool::FromFile(config.CACertFile, &l.pool))) return l;
+      l.err = ChooseServerCertificate(config.CertFile, config.KeyFile, &l.tls);
+      return l;
+    };
+    Loaded loaded = co_await rt::OnWorker(load);
+    if (loaded.err) co_return loaded.err;
+    caPool_->Set(loaded.pool);
+    std::shared_ptr<web::Server> srv;
+    uint16_t bound = 0;
+    {
+      std::lock_guard<std::mutex> lk(httpLocker_);
+      if (stopped_ || !httpMux_) co_return errors::New(std::string(kServerClosed));
+      srv = std::make_shared<web::Server>(*httpMux_);
+      try {
+        bound = srv->ListenTLS(host, p, loaded.tls);
+      } catch (const std::exception& e) {
+        co_return errors::New(fmt::format("listen tls {}:{}: {}", host, port, e.what()));
       }
       httpsServer_ = srv;
     }
     if (opts_.onListenTLS) opts_.onListenTLS(bound);
-    srv->Wait();
-    return errors::New(std::string(kServerClosed));
+    co_await srv->AsyncWait();
+    co_return errors::New(std::string(kServerClosed));
   }
+
 
   void Stop(models::Deadline deadline) override {
     {
@@ -372,12 +391,13 @@ std::vector<mcpProvider> DefaultProviders(const ProviderDeps& deps) {
   std::vector<mcpProvider> table;
   // Registration order, also the order of the statistics. Each provider
   // joins its row when its package is part of the build:
-  //   1 "sharedfolder"  NewSharedFolderManager(deps.nasService)  (endpoints/mcp)
-  //   2 "usergroup"     NewUserGroupManager(deps.nasService)
+  //   1 "sharedfolder"  NewSharedFolderManager(deps.nasService)      (endpoints/mcp)
+  //   2 "usergroup"     NewUserGroupManager(deps.nasService)      (endpoints/mcp)
   //   3 "nasstatus"     NewNasStatusManager(deps.systemMonitor)  (endpoints/mcp)
   //   4 "arkive"        NewArkiveManager(deps.nasService)
   //   5 "scoutra"       NewScoutraManager(deps.nasService)
   table.push_back({"sharedfolder", zuvevemcp::NewSharedFolderManager(deps.nasService)});
+  table.push_back({"usergroup", zuvevemcp::NewUserGroupManager(deps.nasService)});
   table.push_back({"nasstatus", zuvevemcp::NewNasStatusManager(deps.nasService, deps.systemMonitor)});
   return table;
 }

@@ -9,6 +9,8 @@
 // files. An object is started at most once and never restarted.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "pkg/errors/errors.h"
 #include "pkg/web/web.h"
 #include "service/models/service.h"
@@ -62,6 +64,10 @@ class ZuvEve {
   // or bad pair, a bind failure. Blocks like ListenAndServe.
   virtual errors::ErrorPtr ListenAndServeTLS(const std::string& host, const std::string& port,
                                              const TLSConfig& config) = 0;
+  // The same two as coroutines: they hold no thread while serving (the
+  // listener loops of the management service run on them).
+  virtual boost::asio::awaitable<errors::ErrorPtr> Serve(std::string host, std::string port) = 0;
+  virtual boost::asio::awaitable<errors::ErrorPtr> ServeTLS(std::string host, std::string port, TLSConfig config) = 0;
   // Sends "notifications/tools/list_changed" to every connected client of
   // both transports. The argument is not used.
   virtual void NotifyPermissionUpdated(const std::string& credential) = 0;

@@ -283,6 +283,8 @@ nlohmann::json FakeNasProcess::Requests() const {
   return nlohmann::json::parse(r.body, nullptr, false);
 }
 
+bool FakeNasProcess::ClearRequests() const { return HttpCall(port_, "DELETE", "/__fake/requests").status == 200; }
+
 bool FakeNasProcess::SetState(const nlohmann::json& state) const {
   return HttpCall(port_, "POST", "/__fake/state", {{"Content-Type", "application/json"}}, state.dump()).status == 200;
 }

@@ -103,6 +103,7 @@ class FakeNasProcess {
 
   // Control routes.
   nlohmann::json Requests() const;
+  bool ClearRequests() const;
   bool SetState(const nlohmann::json& state) const;
   bool FailNext(int count, int status) const;
   bool HangNext(int count, int seconds) const;

@@ -34,6 +34,9 @@ TempDir::~TempDir() {
 
 std::string TesselBinary() {
   const char* dir = std::getenv("TESSEL_BINARY_DIR");
+#ifdef TESSEL_BINARY_DIR_FALLBACK
+  if (dir == nullptr) dir = TESSEL_BINARY_DIR_FALLBACK;  // outside CTest (benchmarks)
+#endif
   // Absolute: the program runs in a working folder of its own.
   return fs::absolute(fs::path(dir ? dir : ".") / "cmd/tessel/tessel").string();
 }

@@ -1,17 +1,40 @@
 #include "service/zuveve/nasservice/debouncer.h"
 
-#include <condition_variable>
-#include <optional>
+#include "pkg/runtime/runtime.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <mutex>
 
 namespace nasservice {
 
-struct Debouncer::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::chrono::milliseconds quiet;
+namespace asio = boost::asio;
+
+struct Debouncer::State : std::enable_shared_from_this<State> {
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(rt::Io())};
+  asio::steady_timer timer{strand};  // touched on the strand only
+  std::chrono::milliseconds quiet{0};
   std::function<void()> action;
-  std::optional<std::chrono::steady_clock::time_point> due;
+  std::mutex mu;
   bool cancelled = false;
+  unsigned generation = 0;  // a trigger after the timer fired starts a new quiet time
+
+  bool Cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+
+  void Arm() {
+    timer.expires_after(quiet);
+    unsigned gen = ++generation;
+    timer.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->generation || self->Cancelled()) return;
+      asio::post(rt::Workers(), [self] {
+        if (!self->Cancelled()) self->action();
+      });
+    });
+  }
 };
 
 Debouncer::Debouncer(std::chrono::milliseconds quiet, std::function<void()> action) : st_(std::make_shared<State>()) {
@@ -19,52 +42,22 @@ Debouncer::Debouncer(std::chrono::milliseconds quiet, std::function<void()> acti
   st_->action = std::move(action);
 }
 
-Debouncer::~Debouncer() {
-  Cancel();
-  std::lock_guard lock(thread_mu_);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the loop holds its own reference to the state
-  } else {
-    thread_.join();
-  }
-}
+Debouncer::~Debouncer() { Cancel(); }
 
 void Debouncer::Trigger() {
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->cancelled) return;
-    st_->due = std::chrono::steady_clock::now() + st_->quiet;
-    st_->cv.notify_all();
-  }
-  std::lock_guard lock(thread_mu_);
-  if (!thread_.joinable()) thread_ = std::thread(Loop, st_);
+  if (st_->Cancelled()) return;
+  asio::post(st_->strand, [st = st_] {
+    if (!st->Cancelled()) st->Arm();
+  });
 }
 
 void Debouncer::Cancel() {
-  std::lock_guard lock(st_->mu);
-  st_->cancelled = true;
-  st_->due.reset();
-  st_->cv.notify_all();
-}
-
-void Debouncer::Loop(std::shared_ptr<State> st) {
-  std::unique_lock lock(st->mu);
-  while (!st->cancelled) {
-    if (!st->due) {
-      st->cv.wait(lock);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() < *st->due) {
-      st->cv.wait_until(lock, *st->due);
-      continue;
-    }
-    st->due.reset();
-    std::function<void()> action = st->action;
-    lock.unlock();
-    action();
-    lock.lock();
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->cancelled) return;
+    st_->cancelled = true;
   }
+  asio::post(st_->strand, [st = st_] { st->timer.cancel(); });
 }
 
 }  // namespace nasservice

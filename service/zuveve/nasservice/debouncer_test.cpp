@@ -63,12 +63,6 @@ TEST(DebouncerTest, ActionMayDestroyItsOwner) {
   Debouncer* d = holder->get();
   d->Trigger();
   ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-  // Give the detached timer thread time to end before the test tears down.
-  std::this_thread::sleep_for(100ms);
-}
-
-TEST(DebouncerTest, DestroyWithoutTriggerStartsNoThread) {
-  Debouncer d(10ms, [] {});
 }
 
 }  // namespace

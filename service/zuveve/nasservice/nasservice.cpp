@@ -31,9 +31,9 @@ namespace {
 constexpr const char* kClientApp = "Corvel";
 constexpr const char* kShadowPath = "/etc/shadow";
 constexpr const char* kSystemConfigPath = "/etc/config/Ostrel.conf";
+// Group memberships: a change only makes the kept administrator flags stale.
+constexpr const char* kGroupPath = "/etc/group";
 constexpr const char* kCertPath = "/etc/stunnel/stunnel.pem";
-// How often the watcher task looks for a stop while no event comes.
-constexpr std::chrono::milliseconds kMonitorPoll{100};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -78,6 +78,7 @@ struct PoolEntry {
   std::string SID;
   std::shared_ptr<const NasSession> Client;
   std::string BaseURL;  // as NasExternalBaseURL gave it
+  std::optional<bool> Admin;  // the NAS's answer for this session, while valid
 };
 
 class Service final : public NASService, public std::enable_shared_from_this<Service> {
@@ -87,10 +88,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
   }
 
-  ~Service() override {
-    cancel_ = true;
-    JoinMonitor();
-  }
+  ~Service() override { Stop(); }
 
   std::string GetName() const override { return "NasService"; }
 
@@ -101,20 +99,25 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
 
   errors::ErrorPtr Start() override {
     std::lock_guard lock(monitor_mu_);
-    if (!monitor_.joinable() && !cancel_) {
-      monitor_ = std::thread([this] { RunMonitor(); });
+    if (!started_ && !cancel_) {
+      started_ = true;
+      StartMonitor();
     }
     return nullptr;
   }
 
   void Stop() override {
     cancel_ = true;
+    std::unique_ptr<filewatcher::Watcher> watcher;
     {
-      // Pending actions must not run once stopping began; the watcher task
-      // cancels them too, but only after its next look at cancel_.
+      // Pending actions must not run once stopping began.
       std::lock_guard lock(monitor_mu_);
       if (drop_) drop_->Cancel();
       if (cert_) cert_->Cancel();
+      watcher = std::move(watcher_);
+    }
+    if (watcher) {
+      if (auto err = watcher->Close()) log_.With("error", err->Message()).Warn("sessionIdMonitor: close watcher");
     }
     std::map<std::string, PoolEntry> dropped;
     {
@@ -123,7 +126,6 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
       dropped.swap(pool_);
     }
     for (const auto& [user, entry] : dropped) (void)nasauth::RemoveSID(opts_.util, entry.SID);
-    JoinMonitor();
   }
 
   boost::asio::awaitable<std::optional<NasRequest>> R(std::string username) override {
@@ -178,7 +180,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     };
     std::lock_guard lock(pool_mu_);
     PoolEntry& entry = pool_[username];
-    entry = PoolEntry{now, sid, std::move(session), base};
+    entry = PoolEntry{now, sid, std::move(session), base, std::nullopt};
     co_return Request(entry, username);
   }
 
@@ -192,6 +194,28 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   bool stopped() {
     std::lock_guard lock(pool_mu_);
     return stopped_;
+  }
+
+  std::optional<bool> KnownAdmin(const std::string& username) override {
+    if (runtime_ != "production") return std::nullopt;  // nothing would tell us of a change
+    std::lock_guard lock(pool_mu_);
+    auto it = pool_.find(username);
+    if (it == pool_.end()) return std::nullopt;
+    return it->second.Admin;
+  }
+
+  void KeepAdmin(const std::string& username, const std::string& sid, bool admin) override {
+    if (runtime_ != "production") return;
+    std::lock_guard lock(pool_mu_);
+    auto it = pool_.find(username);
+    // An answer for a session replaced meanwhile says nothing of the new one.
+    if (it != pool_.end() && it->second.SID == sid) it->second.Admin = admin;
+  }
+
+  void ForgetAdmins() {
+    log_.Info("sessionIdMonitor: group memberships changed");
+    std::lock_guard lock(pool_mu_);
+    for (auto& [user, entry] : pool_) entry.Admin.reset();
   }
 
   void Touch(const std::string& username) {
@@ -220,60 +244,46 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     if (cb) cb();
   }
 
-  void JoinMonitor() {
-    std::thread t;
-    {
-      std::lock_guard lock(monitor_mu_);
-      t = std::move(monitor_);
-    }
-    if (t.joinable()) t.join();
-  }
-
-  void RunMonitor() {
+  // REQUIRES: monitor_mu_ held.
+  void StartMonitor() {
     if (runtime_ != "production") return;
     auto [watcher, err] = filewatcher::NewWatcher(runtime_, opts_.watch_interval);
     if (err) log_.With("error", err->Message()).Fatal("sessionIdMonitor: create watcher");
 
-    // The actions run on the debouncers' own threads: the certificate action
-    // may stop this service, which waits for this task.
-    {
-      std::lock_guard lock(monitor_mu_);
-      drop_ = std::make_unique<Debouncer>(opts_.debounce, [this] { DropAll(); });
-      cert_ = std::make_unique<Debouncer>(opts_.debounce, [this] { CertChanged(); });
-    }
+    // The actions run on the worker pool: the certificate action may stop
+    // this service, which closes the watcher.
+    drop_ = std::make_unique<Debouncer>(opts_.debounce, [this] { DropAll(); });
+    cert_ = std::make_unique<Debouncer>(opts_.debounce, [this] { CertChanged(); });
     const std::string cert_path = nas::SysPath(kCertPath);
-    for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath}) {
+    const std::string group_path = nas::SysPath(kGroupPath);
+    for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath, kGroupPath}) {
       std::string path = nas::SysPath(p);
       if (auto add_err = watcher->Add(path)) {
         log_.With("error", add_err->Message()).Errorf("sessionIdMonitor: watch add {}", path);
       }
     }
-    log_.Debug("sessionIdMonitor: watching");
-
-    while (!cancel_) {
-      while (auto e = watcher->Errors().ReceiveFor(std::chrono::milliseconds(0))) {
+    Debouncer* drop = drop_.get();
+    Debouncer* cert = cert_.get();
+    watcher->Start(
+        [this, cert_path, group_path, drop, cert](const filewatcher::Event& ev) {
+          log_.Infof("sessionIdMonitor: op: {}, name: {}", OpText(ev.Op), ev.Name);
+          if ((ev.Op & filewatcher::kWrite) == 0) return;
+          if (ev.Name == group_path) {
+            // At once: an administrator removed from the group loses the
+            // tools with the very next request.
+            ForgetAdmins();
+          } else if (ev.Name == cert_path) {
+            cert->Trigger();
+          } else {
+            drop->Trigger();
+          }
+        },
         // Errors of the notification mechanism: the watcher goes on.
-      }
-      if (watcher->Errors().Closed()) {
-        log_.With("error", "error stream closed").Error("sessionIdMonitor: watcher error");
-        break;
-      }
-      auto ev = watcher->Events().ReceiveFor(kMonitorPoll);
-      if (!ev) {
-        if (watcher->Events().Closed()) break;
-        continue;
-      }
-      log_.Infof("sessionIdMonitor: op: {}, name: {}", OpText(ev->Op), ev->Name);
-      if ((ev->Op & filewatcher::kWrite) == 0) continue;
-      if (ev->Name == cert_path) {
-        cert_->Trigger();
-      } else {
-        drop_->Trigger();
-      }
-    }
-    drop_->Cancel();
-    cert_->Cancel();
-    if (auto err = watcher->Close()) log_.With("error", err->Message()).Warn("sessionIdMonitor: close watcher");
+        [this](const errors::ErrorPtr& e) {
+          log_.With("error", e ? e->Message() : "").Warn("sessionIdMonitor: watcher error");
+        });
+    watcher_ = std::move(watcher);
+    log_.Debug("sessionIdMonitor: watching");
   }
 
   const std::string runtime_;
@@ -290,8 +300,9 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
 
   std::atomic<bool> cancel_{false};
   std::mutex monitor_mu_;
-  std::thread monitor_;
-  // Owned here, not by the task: a running action may outlive the task.
+  bool started_ = false;
+  std::unique_ptr<filewatcher::Watcher> watcher_;
+  // Owned here: a running action may outlive the watcher.
   std::unique_ptr<Debouncer> drop_, cert_;
 };
 

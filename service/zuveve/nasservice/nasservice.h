@@ -35,6 +35,16 @@ class NasRequestProvider {
   // could be had (the failure is logged): the caller must then send nothing.
   // Suspends while a session is created.
   virtual boost::asio::awaitable<std::optional<NasRequest>> R(std::string username) = 0;
+
+  // The administrator flag the NAS last gave for the user's current
+  // session, while nothing that decides it can have changed; nullopt when
+  // none is kept (then ask the NAS). Kept only where the NAS's account files
+  // are watched (the production runtime).
+  virtual std::optional<bool> KnownAdmin(const std::string& username) { return std::nullopt; }
+  // Keeps the flag the NAS answered with the session `sid` of the user; it
+  // goes with that session, and whenever the NAS's account or group files
+  // change. Only a successful answer may be kept.
+  virtual void KeepAdmin(const std::string& username, const std::string& sid, bool admin) {}
 };
 
 class NASService : public NasRequestProvider {

@@ -1,10 +1,12 @@
 #include "service/zuveve/systemmonitor/monitor.h"
 
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/sqlite/sqlite.h"
 #include "service/zuveve/systemmonitor/procfs.h"
 #include "service/zuveve/systemmonitor/selection.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -156,12 +158,8 @@ class SystemMonitorImpl final : public Monitor {
         return nullptr;
       }
     }
-    {
-      std::lock_guard lock(wake_mu_);
-      stopping_ = false;
-    }
     running_ = true;
-    worker_ = std::thread([this] { Run(); });
+    task_.Start([this] { return Run(); }, "system monitor");
     log_.Infof("System monitor started, collecting data every {}", encoding::FormatDuration(interval_));
     return nullptr;
   }
@@ -169,12 +167,7 @@ class SystemMonitorImpl final : public Monitor {
   errors::ErrorPtr Stop() override {
     std::lock_guard life(life_mu_);
     if (!running_) return nullptr;
-    {
-      std::lock_guard lock(wake_mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();  // a cycle in progress ends before the database closes
+    task_.Stop();  // a cycle in progress ends before the database closes
     running_ = false;
     log_.Info("System monitor stopped");
     // Turn new queries away first: the lock lets readers in ahead of a
@@ -187,7 +180,7 @@ class SystemMonitorImpl final : public Monitor {
   void CollectAndStoreData() override;
 
  private:
-  void Run();
+  boost::asio::awaitable<void> Run();
   errors::ErrorPtr CloseLocked();
   void StoreProcessData(const std::string& timestamp, const std::vector<ProcessData>& rows);
 
@@ -212,10 +205,9 @@ class SystemMonitorImpl final : public Monitor {
 
   std::mutex life_mu_;  // Start/Stop one at a time
   bool running_ = false;
-  std::thread worker_;
-  std::mutex wake_mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  // The sampling loop: a timer, and each cycle's /proc reads and database
+  // writes on the worker pool.
+  rt::BackgroundTask task_;
 
   // Touched only by the sampling task (or CollectAndStoreData's caller).
   ProcessMap previous_processes_;
@@ -223,17 +215,18 @@ class SystemMonitorImpl final : public Monitor {
   Instant previous_time_;
 };
 
-void SystemMonitorImpl::Run() {
+boost::asio::awaitable<void> SystemMonitorImpl::Run() {
   using Clock = std::chrono::steady_clock;
   auto interval = std::chrono::duration_cast<Clock::duration>(interval_);
   if (interval <= Clock::duration::zero()) interval = std::chrono::seconds(60);
+  auto cycle = [this] { CollectAndStoreData(); };
   auto next = Clock::now() + interval;
-  CollectAndStoreData();
-  std::unique_lock lock(wake_mu_);
-  while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
-    lock.unlock();
-    CollectAndStoreData();
-    lock.lock();
+  co_await rt::OnWorker(cycle);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);  // ends with the task's cancellation
+    co_await rt::OnWorker(cycle);
     // Ticks that fell due during a long cycle collapse into one.
     next += interval;
     auto now = Clock::now();

@@ -141,6 +141,11 @@ void StartServer(tesselmodels::TesselGrpcAdapter& adapter) {
   if (!listener) log.Fatal("Server exited with error: no listener");
   auto service = std::make_unique<AppServiceImpl>(adapter);
   grpc::ServerBuilder builder;
+  // In-process only, a handful of calls a second: the fewest threads the
+  // synchronous server allows.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   builder.RegisterService(service.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) log.Fatal("Server exited with error: the server could not be built");

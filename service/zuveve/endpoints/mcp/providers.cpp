@@ -2,6 +2,7 @@
 
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/sharedfolder.h"
+#include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
 #include "service/zuveve/nasservice/nasservice.h"
 
 namespace zuvevemcp {
@@ -10,6 +11,7 @@ std::shared_ptr<zuvevemodels::McpEndpoint> NewSharedFolderManager(std::shared_pt
   if (!nas) nas = nasservice::GetManager();
   sharedfolder::Options opts;
   opts.current = [nas]() -> std::shared_ptr<nasservice::NasRequestProvider> { return nas; };
+  opts.accounts = [nas] { return usergroup::NewUserGroupManager(nas); };
   return sharedfolder::NewSharedFolderManager(nas, std::move(opts));
 }
 
@@ -18,6 +20,11 @@ std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<n
   if (!nas) nas = nasservice::GetManager();
   auto storage = [nas]() -> std::shared_ptr<nasservice::NasRequestProvider> { return nas; };
   return nasstatus::NewNasStatusManager(nas, std::move(monitor), storage);
+}
+
+std::shared_ptr<zuvevemodels::McpEndpoint> NewUserGroupManager(std::shared_ptr<nasservice::NASService> nas) {
+  if (!nas) nas = nasservice::GetManager();
+  return usergroup::NewUserGroupManager(nas);
 }
 
 }  // namespace zuvevemcp

@@ -1,15 +1,13 @@
 // The four shared-folder tools as a client reaches them: over the /mcp route
 // of the real MCP server object, through the daemon's credential check, the
-// tool pipeline and the sharedfolder provider, against the fake NAS loaded
-// with accounts_fixture.json. The user and group lookups come from the
-// stand-in (sharedfolder/testing.h) listing the fixture's accounts; waits
-// run on a manual clock.
+// tool pipeline and the sharedfolder provider with the real user and group
+// manager, against the stateful fake NAS loaded with accounts_fixture.json.
+// Waits run on a manual clock.
 #include "pkg/runtime/runtime.h"
-#include "service/zuveve/endpoints/mcp/providers.h"
-#include "service/zuveve/endpoints/mcp/routetest.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/sharedfolder.h"
-#include "service/zuveve/endpoints/mcp/sharedfolder/testing.h"
-#include "service/zuveve/endpoints/mcp/testsupport.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
+#include "service/zuveve/endpoints/mcp/testing/routetest.h"
+#include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
 #include "service/zuveve/testutil.h"
 #include "tests/doubles/doubles.h"
 
@@ -23,10 +21,9 @@ namespace zuveve {
 namespace {
 
 using nlohmann::json;
-using zuvevemcp::testing::CallTool;
-using zuvevemcp::testing::Golden;
-using zuvevemcp::testing::InSession;
-using zuvevemcp::testing::ResultText;
+using mcptest::CallTool;
+using mcptest::InSession;
+using mcptest::ResultText;
 
 constexpr const char* kAdminSecret = "S-admin-0123456789";
 constexpr const char* kReaderSecret = "S-reader-0123456789";
@@ -41,8 +38,8 @@ class Env : public ::testing::Environment {
  public:
   void SetUp() override {
     gLog = new testing::EventLog();
-    gNas = new doubles::FakeNasProcess();
-    ASSERT_EQ(gNas->Start(), "");
+    gNas = mcptest::StartFakeNas();
+    ASSERT_NE(gNas, nullptr);
   }
   void TearDown() override {
     delete gNas;
@@ -53,9 +50,13 @@ class Env : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
+std::string Golden(const std::string& name) {
+  return mcptest::ReadFile(std::string(SHAREDFOLDER_GOLDEN) + "/" + name);
+}
+
 // The fixture with a session for bob and volume figures with fractions.
 json Fixture() {
-  json state = zuvevemcp::testing::FakeNasFixture("accounts_fixture.json");
+  json state = mcptest::ReadJSON(ACCOUNTS_FIXTURE);
   state["sessions"][kBobSid] = "bob";
   json& detail = state["nasstatus"]["storage"]["volume_details"][0];
   detail["allocated_bytes"] = "1073741824";
@@ -66,44 +67,41 @@ json Fixture() {
 
 // admin may use every tool; the reader lacks "write"; bob holds both but is
 // no administrator on the NAS.
-std::map<std::string, zuvevemcp::testing::Credential> Credentials() {
+mcptest::RouteOptions Route(const std::string& dir) {
   std::map<std::string, bool> all = {{"sharedfolder", true}, {"write", true}};
-  return {{kAdminSecret, {"admin", "Admin desk", all}},
-          {kReaderSecret, {"admin", "Reader desk", {{"sharedfolder", true}}}},
-          {kBobSecret, {"bob", "Bob laptop", all}}};
-}
-
-std::shared_ptr<nasservice::NASService> Sessions() {
-  return std::make_shared<zuvevemcp::testing::FakeNasSessions>(
-      gNas->BaseURL(), std::map<std::string, std::string>{{"admin", kAdminSid}, {"bob", kBobSid}});
+  mcptest::RouteOptions o;
+  o.credentials = {{kAdminSecret, "admin", "Admin desk", all},
+                   {kReaderSecret, "admin", "Reader desk", {{"sharedfolder", true}}},
+                   {kBobSecret, "bob", "Bob laptop", all}};
+  o.nasBaseURL = gNas->BaseURL();
+  o.sessions = {{"admin", kAdminSid}, {"bob", kBobSid}};
+  o.dir = dir;
+  o.listener = gLog->listener;
+  return o;
 }
 
 class SharedFolderRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new chronel::testing::TempDir();
-    adapter_ = new zuvevemcp::testing::Adapter(gLog, Credentials());
-    // The provider over the object's own NAS session service, as the
-    // daemon's table builds it, but with the stand-in accounts and a manual
-    // clock.
-    auto providers = [](const ProviderDeps& deps) {
-      sharedfolder::Options opts;
+    mcptest::RouteOptions o = Route(dir_->path());
+    // The provider over the object's own NAS session service with the user
+    // and group manager on it, as the daemon's table builds it, but with a
+    // manual clock.
+    o.providers = [](const ProviderDeps& deps) {
       auto nas = deps.nasService;
-      auto accounts = std::make_shared<sharedfolder::testing::StandinAccounts>(
-          std::vector<std::string>{"admin", "bob", "dora"},
-          std::vector<std::string>{"administrators", "everyone", "staff"});
+      auto clock = std::make_shared<rt::ManualClock>();
+      sharedfolder::Options opts;
       opts.current = [nas]() -> std::shared_ptr<nasservice::NasRequestProvider> { return nas; };
-      opts.accounts = [accounts] { return accounts; };
-      opts.clock = std::make_shared<rt::ManualClock>();
+      opts.accounts = [nas, clock] { return usergroup::NewUserGroupManager(nas, clock); };
+      opts.clock = clock;
       return std::vector<mcpProvider>{{"sharedfolder", sharedfolder::NewSharedFolderManager(nas, opts)}};
     };
-    served_ = new zuvevemcp::testing::Served(dir_->path(), *adapter_, providers, Sessions);
+    served_ = new mcptest::Served(o);
   }
   static void TearDownTestSuite() {
     delete served_;
     served_ = nullptr;
-    delete adapter_;
-    adapter_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
@@ -115,16 +113,16 @@ class SharedFolderRoute : public ::testing::Test {
   // The text a tool answers `secret`; *is_error tells whether it failed.
   static std::string Call(const std::string& secret, const std::string& tool, const json& args,
                           bool* is_error = nullptr) {
-    return ResultText(CallTool(served_->port, secret, tool, args), is_error);
+    json result = CallTool(served_->port(), secret, tool, args);
+    if (is_error) *is_error = result.value("isError", false);
+    return ResultText(result);
   }
 
   static chronel::testing::TempDir* dir_;
-  static zuvevemcp::testing::Adapter* adapter_;
-  static zuvevemcp::testing::Served* served_;
+  static mcptest::Served* served_;
 };
 chronel::testing::TempDir* SharedFolderRoute::dir_ = nullptr;
-zuvevemcp::testing::Adapter* SharedFolderRoute::adapter_ = nullptr;
-zuvevemcp::testing::Served* SharedFolderRoute::served_ = nullptr;
+mcptest::Served* SharedFolderRoute::served_ = nullptr;
 
 TEST_F(SharedFolderRoute, EachToolAnswersItsGoldenText) {
   struct Case {
@@ -200,7 +198,8 @@ TEST_F(SharedFolderRoute, RefusalsAndFailuresAsTheClientSeesThem) {
 }
 
 // A folder made on the ZFS edition with users and groups, listed, read with
-// its permissions, given new ones, and read again.
+// its permissions, given new ones, and read again; the user and group
+// checks are the real manager's.
 TEST_F(SharedFolderRoute, ZfsFolderFromCreationToChangedPermissions) {
   json state = Fixture();
   state["nasstatus"]["storage"]["firmware"]["name"] = "ZENITH";
@@ -257,13 +256,13 @@ TEST_F(SharedFolderRoute, ZfsFolderFromCreationToChangedPermissions) {
 // The daemon's own provider table puts the shared-folder tools first.
 TEST(SharedFolderProviderTable, SharedFolderIsTheFirstProvider) {
   chronel::testing::TempDir dir;
-  zuvevemcp::testing::Adapter adapter(gLog, Credentials());
-  zuvevemcp::testing::Served served(dir.path(), adapter, DefaultProviders, Sessions);
-  StatisticsResponse stats = served.obj->GetStatistics();
-  ASSERT_FALSE(stats.ProvidersName.empty());
-  EXPECT_EQ(stats.ProvidersName.front(), "sharedfolder");
+  mcptest::RouteOptions o = Route(dir.path());
+  o.providers = DefaultProviders;
+  mcptest::Served served(o);
+  StatisticsResponse stats = served.object()->GetStatistics();
+  EXPECT_EQ(stats.ProvidersName, (std::vector<std::string>{"sharedfolder", "usergroup", "nasstatus"}));
   EXPECT_EQ(stats.ToolsCount.at("sharedfolder"), 4u);
-  json tools = InSession(served.port, kAdminSecret, "tools/list", json::object());
+  json tools = InSession(served.port(), kAdminSecret, "tools/list", json::object());
   std::vector<std::string> names;
   for (const json& t : tools["tools"]) names.push_back(t.value("name", ""));
   EXPECT_EQ(names, (std::vector<std::string>{"create_shared_folder", "get_shared_folder", "list_shared_folder",

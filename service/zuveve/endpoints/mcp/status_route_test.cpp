@@ -9,12 +9,10 @@
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/providers.h"
-#include "service/zuveve/endpoints/mcp/routetest.h"
-#include "service/zuveve/endpoints/mcp/testsupport.h"
-#include "service/zuveve/nasservice/nasservice.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
+#include "service/zuveve/endpoints/mcp/testing/routetest.h"
 #include "service/zuveve/systemmonitor/systemmonitor.h"
 #include "service/zuveve/testutil.h"
-#include "service/zuveve/zuveve.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +20,17 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <future>
 #include <algorithm>
 #include <map>
-#include <thread>
 
 namespace zuveve {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zuvevemcp::testing::CallTool;
-using zuvevemcp::testing::InSession;
+using mcptest::CallTool;
+using mcptest::InSession;
 
 constexpr const char* kAdminSecret = "S-admin-0123456789";
 constexpr const char* kBobSecret = "S-bob-0123456789";
@@ -60,15 +55,12 @@ class Env : public ::testing::Environment {
            "Build = 20250601\nFW_Ver_Min = 5.0.0\nVisible = 1\n\n[tessel]\nVersion = 1.0.0\nEnable = FALSE\n"
            "Dependency = scoutra\n";
 
-    std::ifstream in(NASSTATUS_FIXTURE);
-    ASSERT_TRUE(in) << NASSTATUS_FIXTURE;
-    json state = json::parse(in);
+    json state = mcptest::ReadJSON(NASSTATUS_FIXTURE);
     state["users"] = json::array({json{{"name", "admin"}, {"password", "pw"}, {"groups", {"administrators"}}, {"uid", 0}},
                                   json{{"name", "bob"}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 501}}});
     state["sessions"][kBobSid] = "bob";
-    gNas = new doubles::FakeNasProcess();
-    ASSERT_EQ(gNas->Start(), "");
-    ASSERT_TRUE(gNas->SetState(state));
+    gNas = mcptest::StartFakeNas();
+    ASSERT_TRUE(gNas && gNas->SetState(state));
   }
   void TearDown() override {
     delete gNas;
@@ -78,13 +70,6 @@ class Env : public ::testing::Environment {
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// Two enabled credentials with the nasstatus permission; only admin's user
-// is in the NAS's administrators group.
-std::map<std::string, zuvevemcp::testing::Credential> Credentials() {
-  return {{kAdminSecret, {"admin", "Admin desk", {{"nasstatus", true}}}},
-          {kBobSecret, {"bob", "Bob laptop", {{"nasstatus", true}}}}};
-}
 
 // Fixed history rows, the same the provider's own tests use.
 class FakeMonitor final : public systemmonitor::SystemMonitor {
@@ -102,45 +87,46 @@ class FakeMonitor final : public systemmonitor::SystemMonitor {
   errors::ErrorPtr Stop() override { return nullptr; }
 };
 
-// ---- the served object: the daemon's provider for this table, over the
-// object's own NAS session service; only the monitor is fixed.
+// ---- the served object
 
-zuvevemcp::testing::Served* Serve(const std::string& dir, zuvevemcp::testing::Adapter& adapter) {
-  auto providers = [](const ProviderDeps& deps) {
+// Two enabled credentials with the nasstatus permission; only admin's user
+// is in the NAS's administrators group.
+mcptest::RouteOptions StatusRouteOptions(const std::string& dir) {
+  mcptest::RouteOptions o;
+  o.credentials = {{kAdminSecret, "admin", "Admin desk", {{"nasstatus", true}}},
+                   {kBobSecret, "bob", "Bob laptop", {{"nasstatus", true}}}};
+  o.nasBaseURL = gNas->BaseURL();
+  o.sessions = {{"admin", kAdminSid}, {"bob", kBobSid}};
+  // The daemon's provider for this table, over the object's own NAS
+  // session service; only the monitor is fixed.
+  o.providers = [](const ProviderDeps& deps) {
     return std::vector<mcpProvider>{
         {"nasstatus", zuvevemcp::NewNasStatusManager(deps.nasService, std::make_shared<FakeMonitor>())}};
   };
-  auto nas = []() -> std::shared_ptr<nasservice::NASService> {
-    return std::make_shared<zuvevemcp::testing::FakeNasSessions>(
-        gNas->BaseURL(), std::map<std::string, std::string>{{"admin", kAdminSid}, {"bob", kBobSid}});
-  };
-  return new zuvevemcp::testing::Served(dir, adapter, providers, nas);
+  o.dir = dir;
+  o.listener = gLog->listener;
+  return o;
 }
 
 class StatusRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new chronel::testing::TempDir();
-    adapter_ = new zuvevemcp::testing::Adapter(gLog, Credentials());
-    served_ = Serve(dir_->path(), *adapter_);
+    served_ = new mcptest::Served(StatusRouteOptions(dir_->path()));
   }
   static void TearDownTestSuite() {
     delete served_;
     served_ = nullptr;
-    delete adapter_;
-    adapter_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
-  static uint16_t Port() { return served_->port; }
+  static uint16_t Port() { return served_->port(); }
 
   static chronel::testing::TempDir* dir_;
-  static zuvevemcp::testing::Adapter* adapter_;
-  static zuvevemcp::testing::Served* served_;
+  static mcptest::Served* served_;
 };
 chronel::testing::TempDir* StatusRoute::dir_ = nullptr;
-zuvevemcp::testing::Adapter* StatusRoute::adapter_ = nullptr;
-zuvevemcp::testing::Served* StatusRoute::served_ = nullptr;
+mcptest::Served* StatusRoute::served_ = nullptr;
 
 // ---- the golden answers of the provider's own tests for this fixture
 

@@ -46,4 +46,15 @@ mcperror::McpInternalError Internal(const mcperror::ContextPtr& ctx, std::string
 
 }  // namespace detail
 
+void Raise(const errors::ErrorPtr& err) {
+  const errors::Error* e = err.get();
+  if (auto* k = dynamic_cast<const mcperror::McpBadRequest*>(e)) throw *k;
+  if (auto* k = dynamic_cast<const mcperror::McpNotFoundError*>(e)) throw *k;
+  if (auto* k = dynamic_cast<const mcperror::McpInternalError*>(e)) throw *k;
+  if (auto* k = dynamic_cast<const mcperror::McpUnauthorized*>(e)) throw *k;
+  if (auto* k = dynamic_cast<const mcperror::McpUnauthenticated*>(e)) throw *k;
+  if (auto* k = dynamic_cast<const mcperror::McpError*>(e)) throw *k;
+  throw ToolFailure(err);
+}
+
 }  // namespace mcpmodels

@@ -2,6 +2,9 @@
 // tool-argument readers, local date parsing, XML and JSON record decoding.
 #pragma once
 
+#include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/xmlread.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
 #include "service/zuveve/nasservice/request.h"
 
@@ -18,17 +21,18 @@
 
 namespace nasstatus::internal {
 
-// ---- Tool arguments (null or a non-object `args` holds no argument)
+// ---- Tool arguments and XML fields (shared with the other providers)
 
-// A JSON number with its fraction dropped, or a text holding a decimal
-// integer; saturated at the 64-bit range. nullopt: absent or another kind.
-std::optional<int64_t> WholeArg(const nlohmann::ordered_json& args, const std::string& key);
-// A JSON number, or a text holding a decimal number (no "nan", "inf" or hex).
-std::optional<double> NumberArg(const nlohmann::ordered_json& args, const std::string& key);
-// A JSON string only.
-std::optional<std::string> TextArg(const nlohmann::ordered_json& args, const std::string& key);
-// The string elements of a JSON array in order; nullopt when not an array.
-std::optional<std::vector<std::string>> StringsArg(const nlohmann::ordered_json& args, const std::string& key);
+using mcpmodels::ChildBool;
+using mcpmodels::ChildFloat;
+using mcpmodels::ChildInt;
+using mcpmodels::ChildText;
+using mcpmodels::DecodeFailure;
+using mcpmodels::NumberArg;
+using mcpmodels::StringsArg;
+using mcpmodels::Text;
+using mcpmodels::TextArg;
+using mcpmodels::WholeArg;
 
 // Whole minutes of a positive number, truncated and saturated.
 int64_t WholeMinutes(double minutes);
@@ -53,22 +57,6 @@ std::string FormatLocalSeconds(Time t);
 Time AddLocalDays(Time t, int days);
 
 // ---- Decoding NAS replies
-
-// A reply that does not decode into its record.
-class DecodeFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Concatenated character data of an element's direct children.
-std::string Text(pugi::xml_node n);
-// Text of the first child element `name` ("" when absent).
-std::string ChildText(pugi::xml_node n, const char* name);
-// An AnyBool from the child `name`: absent keeps false; present decodes by
-// the XML rule (DecodeFailure on any other text).
-mcpmodels::AnyBool ChildBool(pugi::xml_node n, const char* name);
-mcpmodels::AnyInt ChildInt(pugi::xml_node n, const char* name);
-mcpmodels::AnyFloat ChildFloat(pugi::xml_node n, const char* name);
 
 // The VeltraDocRoot of an accepted XML reply: the root of an empty document
 // when the reply is not XML (the record stays empty). DecodeFailure when
@@ -112,17 +100,7 @@ StorageHierarchyResponse BuildHierarchy(const ListPoolsResponse& pools, const Li
 // The list_storages tool over a storage manager.
 std::shared_ptr<zuvevemodels::Command> NewListStoragesCommand(std::shared_ptr<StorageManager> storage);
 
-// A plain (non-MCP) error raised by a tool: the pipeline shows it as its
-// fixed internal-error text; the cause stays attached for matching.
-class ToolFailure final : public errors::Error {
- public:
-  explicit ToolFailure(errors::ErrorPtr cause) : errors::Error(cause ? cause->Message() : "<nil>"), cause_(cause) {}
-  std::vector<errors::ErrorPtr> Unwrap() const override { return {cause_}; }
-  errors::ErrorPtr Clone() const override { return std::make_shared<ToolFailure>(*this); }
-
- private:
-  errors::ErrorPtr cause_;
-};
+using mcpmodels::ToolFailure;
 
 // Number of logical processors available to this process.
 int64_t CPUCoreCount();

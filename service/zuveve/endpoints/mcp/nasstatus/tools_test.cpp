@@ -3,6 +3,7 @@
 #include "pkg/encoding/encoding.h"
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -30,22 +31,6 @@ class UtcZone : public ::testing::Environment {
   }
 };
 const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
-
-class FixedProvider : public nasservice::NasRequestProvider {
- public:
-  FixedProvider(std::string base, std::string sid) : base_(std::move(base)), sid_(std::move(sid)) {}
-  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
-    if (sid_.empty()) co_return std::nullopt;
-    auto s = std::make_shared<nasservice::NasSession>();
-    s->base_url = base_;
-    s->sid = sid_;
-    s->username = user;
-    co_return nasservice::NasRequest(s);
-  }
-
- private:
-  std::string base_, sid_;
-};
 
 // A monitor answering fixed rows and recording the windows it was asked for.
 class FakeMonitor : public systemmonitor::SystemMonitor {
@@ -78,34 +63,17 @@ class FakeMonitor : public systemmonitor::SystemMonitor {
   std::mutex mu_;
 };
 
-// What a raised error shows: "<kind>: <message>".
-std::string Shown(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const mcperror::McpError& e) {
-    return e.Code() + ": " + e.Error();
-  } catch (const errors::Error& e) {
-    return "plain: " + e.Message();
-  } catch (const std::exception& e) {
-    return std::string("exception: ") + e.what();
-  }
-  return "no error";
-}
-
-const std::string kCommunication = "InternalError: Communication error with the NAS, try again later.";
-const std::string kInvalid =
-    "InternalError: Invalid response from the NAS, try again later or contact support if the issue persists.";
-const std::string kInternal =
-    "InternalError: Internal error, try again later or contact support if the issue persists.";
+using mcptest::FixedProvider;
+using mcptest::kCommunication;
+using mcptest::kInternal;
+using mcptest::kInvalid;
+using mcptest::Shown;
 
 class NasStatusTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(NASSTATUS_FIXTURE);
-    ASSERT_TRUE(in) << NASSTATUS_FIXTURE;
-    fixture_ = json::parse(in);
-    nas_ = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas_->Start(), "");
+    fixture_ = mcptest::ReadJSON(NASSTATUS_FIXTURE);
+    nas_ = mcptest::StartFakeNas();
   }
   static void TearDownTestSuite() {
     delete nas_;
@@ -119,9 +87,7 @@ class NasStatusTools : public ::testing::Test {
     monitor_ = std::make_shared<FakeMonitor>();
     provider_ = std::make_shared<FixedProvider>(nas_->BaseURL(), kSid);
     Build(monitor_);
-    auto ctx = std::make_shared<mcperror::CallContext>();
-    ctx->values[zuvevemodels::contextUsername] = std::string("admin");
-    ctx_ = ctx;
+    ctx_ = mcptest::ContextOf("admin");
   }
 
   void Build(std::shared_ptr<systemmonitor::SystemMonitor> monitor) {
@@ -151,7 +117,7 @@ class NasStatusTools : public ::testing::Test {
     return Shown([&] { Call(tool, args); });
   }
 
-  static void ClearRequests() { doubles::HttpCall(nas_->port(), "DELETE", "/__fake/requests"); }
+  static void ClearRequests() { nas_->ClearRequests(); }
   // The recorded requests to `path`.
   static std::vector<json> RequestsTo(const std::string& path) {
     std::vector<json> out;

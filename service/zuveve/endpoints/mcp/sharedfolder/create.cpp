@@ -285,7 +285,7 @@ boost::asio::awaitable<errors::ErrorPtr> Manager::CreateHalos(const mcperror::Co
   if (!reply.ok()) co_return Ptr(ErrCommunication(ctx, reply.error));
   auto [xml, xerr] = ReadReply(reply);
   if (xerr) co_return Ptr(ErrCommunication(ctx, xerr));
-  if (nasstatus::internal::ChildText(xml.root, "authPassed") != "1") {
+  if (mcpmodels::ChildText(xml.root, "authPassed") != "1") {
     co_return Ptr(ErrInvalidResponse(ctx, "authentication failed or invalid response from HALOS"));
   }
   Wait wait{std::chrono::seconds(20), std::chrono::seconds(1), "Waiting for HALOS shared folder to be created...",

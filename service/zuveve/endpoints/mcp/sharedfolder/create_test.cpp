@@ -100,7 +100,7 @@ TEST_F(CreateTest, RefusalsComeBeforeAnythingIsCreated) {
     if (c.zfs) {
       Zenith();
     } else {
-      Load(zuvevemcp::testing::FakeNasFixture("accounts_fixture.json"));
+      Load(AccountsFixture());
     }
     Build();
     EXPECT_EQ(Create(c.req), c.want);
@@ -165,13 +165,13 @@ TEST_F(CreateTest, EachEditionSendsItsOwnForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Load(zuvevemcp::testing::FakeNasFixture("accounts_fixture.json"));
+    Load(AccountsFixture());
     c.edition();
     Build();
     ASSERT_EQ(Create(c.req), "no error");
     std::vector<json> sent = Sent(c.path, c.key, c.value);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0][c.form ? "raw_form" : "body"].get<std::string>(), zuvevemcp::testing::Golden(c.golden));
+    EXPECT_EQ(sent[0][c.form ? "raw_form" : "body"].get<std::string>(), Golden(c.golden));
     EXPECT_EQ(Changes(), 2u) << "the creation and the permission overwrite";
     // The admin keeps access, guests are kept out.
     const json folder = Folder("Reports");
@@ -259,7 +259,7 @@ TEST_F(CreateTest, ToolRefusesQuotasBeyondTheLimitBeforeAnyRequest) {
     }
   }
   // The limit holds on the standard edition too, where the quota is unused.
-  Load(zuvevemcp::testing::FakeNasFixture("accounts_fixture.json"));
+  Load(AccountsFixture());
   EXPECT_EQ(Tool("create_shared_folder", {{"folder_name", "S"}, {"vol_id", "1"}, {"folder_quota", 524289}}),
             "BadRequest: folder_quota must not exceed 512TB");
   EXPECT_EQ(Tool("create_shared_folder", {{"folder_name", "S"}, {"vol_id", "1"}, {"folder_quota", 5}}).rfind("{", 0), 0u);
@@ -333,7 +333,7 @@ TEST_F(CreateTest, WaitsForTheFolderOnTheManualClock) {
   }
 
   // A selectVolume that is not a number is logged and passed over.
-  json abc = zuvevemcp::testing::FakeNasFixture("accounts_fixture.json");
+  json abc = AccountsFixture();
   abc["nasstatus"]["storage"]["volumes"].push_back({{"vol_no", "abc"}, {"freesize_bytes", "1"}});
   abc["shares"]["create_ready_polls"] = 0;
   Load(abc);

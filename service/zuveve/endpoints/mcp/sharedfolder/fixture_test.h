@@ -8,7 +8,7 @@
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/internal.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/testing.h"
-#include "service/zuveve/endpoints/mcp/testsupport.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -32,41 +32,37 @@ inline constexpr const char* kAccessControl = "/cgi-bin/priv/AccessControl.cgi";
 inline constexpr const char* kPrivWizard = "/cgi-bin/priv/privWizard.cgi";
 inline constexpr const char* kVolumes = "/api/storage/v1/volumes";
 
-// What a raised or returned error shows: "<kind>: <message>", "plain:
-// <message>" for an error of no MCP kind, "no error".
+using mcptest::kCommunication;
+using mcptest::kInvalid;
+using mcptest::Shown;
+
+// What a returned error shows, as Shown writes a raised one.
 inline std::string Shown(const errors::ErrorPtr& err) {
   if (!err) return "no error";
-  if (auto* m = dynamic_cast<const mcperror::McpError*>(err.get())) return m->Code() + ": " + m->Error();
-  return "plain: " + err->Message();
-}
-inline std::string Shown(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const mcperror::McpError& e) {
-    return e.Code() + ": " + e.Error();
-  } catch (const errors::Error& e) {
-    return "plain: " + e.Message();
-  }
-  return "no error";
+  return Shown([&] { mcpmodels::Raise(err); });
 }
 
-inline const std::string kCommunication = "InternalError: Communication error with the NAS, try again later.";
-inline const std::string kInvalid =
-    "InternalError: Invalid response from the NAS, try again later or contact support if the issue persists.";
+// The fake's fixture and the golden answers beside it.
+inline json AccountsFixture() { return mcptest::ReadJSON(ACCOUNTS_FIXTURE); }
+inline std::string Golden(const std::string& name) { return mcptest::ReadFile(std::string(SHAREDFOLDER_GOLDEN) + "/" + name); }
+
 inline const std::string kTimeout = "InternalError: Timeout, please wait a moment then check the status again.";
 
 class SharedFolderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!nas_) {
-      nas_ = new doubles::FakeNasProcess();
-      ASSERT_EQ(nas_->Start(), "");
-    }
+    nas_ = mcptest::StartFakeNas();
+    ASSERT_NE(nas_, nullptr);
+  }
+  // The fake holds the test's output open while it runs.
+  static void TearDownTestSuite() {
+    delete nas_;
+    nas_ = nullptr;
   }
 
   void SetUp() override {
-    Load(zuvevemcp::testing::FakeNasFixture("accounts_fixture.json"));
-    ctx_ = zuvevemcp::testing::UserContext("admin");
+    Load(AccountsFixture());
+    ctx_ = mcptest::ContextOf("admin");
     Build();
   }
 
@@ -79,7 +75,7 @@ class SharedFolderTest : public ::testing::Test {
   }
   // The fixture with `patch` merged in.
   void Patch(const json& patch) {
-    json state = zuvevemcp::testing::FakeNasFixture("accounts_fixture.json");
+    json state = AccountsFixture();
     state.merge_patch(patch);
     Load(state);
   }
@@ -91,8 +87,7 @@ class SharedFolderTest : public ::testing::Test {
   // (or the given ones).
   void Build(std::vector<std::string> users = {"admin", "bob", "dora"},
              std::vector<std::string> groups = {"administrators", "everyone", "staff"}) {
-    sessions_ = std::make_shared<zuvevemcp::testing::FakeNasSessions>(
-        nas_->BaseURL(), std::map<std::string, std::string>{{"admin", kAdminSid}});
+    sessions_ = std::make_shared<mcptest::FixedProvider>(nas_->BaseURL(), kAdminSid);
     accounts_ = std::make_shared<StandinAccounts>(std::move(users), std::move(groups));
     clock_ = std::make_shared<rt::ManualClock>();
     Options opts;
@@ -158,7 +153,7 @@ class SharedFolderTest : public ::testing::Test {
   }
 
   inline static doubles::FakeNasProcess* nas_ = nullptr;
-  std::shared_ptr<zuvevemcp::testing::FakeNasSessions> sessions_;
+  std::shared_ptr<mcptest::FixedProvider> sessions_;
   std::shared_ptr<StandinAccounts> accounts_;
   std::shared_ptr<rt::ManualClock> clock_;
   std::shared_ptr<internal::Manager> manager_;

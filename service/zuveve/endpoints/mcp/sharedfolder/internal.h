@@ -5,6 +5,9 @@
 
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/xmlread.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/sharedfolder.h"
 #include "service/zuveve/nasservice/request.h"
@@ -21,7 +24,7 @@
 
 namespace sharedfolder::internal {
 
-using nasstatus::internal::DecodeFailure;
+using mcpmodels::DecodeFailure;
 
 // Log lines of the provider carry module=zuveve.
 const tlog::Entry& Log();
@@ -95,9 +98,6 @@ int64_t QuotaBytes(int64_t gigabytes);
 // The largest folder_quota (512 TB) the create tool takes.
 inline constexpr int64_t kMaxQuotaGB = 524288;
 
-// Throws err as the tool pipeline reads it: an MCP error as its own kind,
-// anything else as a plain error. REQUIRES: err is not null.
-[[noreturn]] void Raise(const errors::ErrorPtr& err);
 // An error value of an MCP error built by a builder.
 template <typename E>
 errors::ErrorPtr Ptr(const E& e) {

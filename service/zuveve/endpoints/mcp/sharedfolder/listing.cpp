@@ -198,7 +198,7 @@ boost::asio::awaitable<Result<bool>> Manager::IsSharedFolderExist(const mcperror
   if (xerr) co_return R{false, Ptr(ErrCommunication(ctx, xerr))};
   // Only an explicit "0" means absent: the NAS leaves the value out for
   // folders it knows in other forms.
-  std::string ret = nasstatus::internal::ChildText(xml.root.child("func").child("ownContent"), "return");
+  std::string ret = mcpmodels::ChildText(xml.root.child("func").child("ownContent"), "return");
   co_return R{ret != "0", nullptr};
 }
 
@@ -235,7 +235,7 @@ boost::asio::awaitable<errors::ErrorPtr> Manager::DeleteSharedFolder(const mcper
   if (!reply.ok()) co_return Ptr(ErrInvalidResponse(ctx, "error response when deleting shared folder: " + reply.detail));
   auto [xml, xerr] = ReadReply(reply);
   if (xerr) co_return Ptr(ErrCommunication(ctx, xerr));
-  std::string ret = nasstatus::internal::ChildText(xml.root.child("func").child("ownContent"), "return");
+  std::string ret = mcpmodels::ChildText(xml.root.child("func").child("ownContent"), "return");
   if (ret != "0") co_return Ptr(ErrInvalidResponse(ctx, "failed to delete shared folder, response: " + ret));
   co_return nullptr;
 }

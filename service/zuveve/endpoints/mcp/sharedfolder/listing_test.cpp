@@ -31,7 +31,7 @@ TEST_F(SharedFolderTest, RegistrationNamesDescribesAndGuardsTheFourTools) {
     line["permissions"] = cmd->Permissions();
     described += encoding::MarshalJSON(line) + "\n";
   }
-  EXPECT_EQ(described, zuvevemcp::testing::Golden("sharedfolder_tools.jsonl") + "\n");
+  EXPECT_EQ(described, Golden("sharedfolder_tools.jsonl") + "\n");
 }
 
 TEST_F(SharedFolderTest, ListingPagesByteOrderedNames) {
@@ -105,9 +105,9 @@ TEST_F(SharedFolderTest, ListingFailures) {
     EXPECT_EQ(Tool("list_shared_folder", nullptr), c.want);
   }
   // A session that cannot be had sends nothing.
-  ctx_ = zuvevemcp::testing::UserContext("nobody");
-  EXPECT_EQ(Shown(rt::RunSync(manager_->ListSharedFolders(ctx_)).second),
-            "plain: failed to create NAS request for user nobody");
+  auto no_session = NewSharedFolderManager(std::make_shared<mcptest::FixedProvider>(nas_->BaseURL(), ""));
+  EXPECT_EQ(Shown(rt::RunSync(no_session->ListSharedFolders(ctx_)).second),
+            "plain: failed to create NAS request for user admin");
 }
 
 TEST_F(SharedFolderTest, ListingRunsAtMostEightDetailRequestsAtOnce) {
@@ -211,9 +211,9 @@ TEST_F(SharedFolderTest, GetFindsTheExactNameWithPermissionsAndVolume) {
     SCOPED_TRACE(c.name);
     Faults(c.faults.is_null() ? json{{"acl_get", nullptr}, {"share_list", nullptr}} : c.faults);
     std::string want = c.want;
-    if (want.rfind("golden:", 0) == 0) want = zuvevemcp::testing::Golden(want.substr(7));
+    if (want.rfind("golden:", 0) == 0) want = Golden(want.substr(7));
     if (want.rfind("golden-without-permissions:", 0) == 0) {
-      ordered_json full = ordered_json::parse(zuvevemcp::testing::Golden(want.substr(27)));
+      ordered_json full = ordered_json::parse(Golden(want.substr(27)));
       full.erase("permissions");
       want = encoding::MarshalJSON(full);
     }
@@ -222,7 +222,7 @@ TEST_F(SharedFolderTest, GetFindsTheExactNameWithPermissionsAndVolume) {
   // Without the volume list the folder is still told, without volume keys.
   Patch({{"nasstatus", {{"raw", {{"/cgi-bin/disk/disk_manage.cgi?store=lvList", {{"status", 500}, {"body", "disk busy"}}}}}}}});
   EXPECT_EQ(Tool("get_shared_folder", {{"folder_name", "Public"}, {"include_permissions", false}}),
-            zuvevemcp::testing::Golden("sharedfolder_get_public_bare.json"));
+            Golden("sharedfolder_get_public_bare.json"));
   // list_shared_folder needs the volume list it was asked for.
   EXPECT_EQ(Tool("list_shared_folder", {{"detailed", true}}), "plain: failed to get volume list: disk busy");
 }

@@ -214,7 +214,7 @@ boost::asio::awaitable<PermissionResult> Manager::UpdatePermissionZenith(const m
   if (!reply.ok()) co_return PermissionResult{{}, errors::Wrap(reply.error, "failed to update shared folder permissions")};
   auto [xml, xerr] = ReadReply(reply);
   if (xerr) co_return PermissionResult{{}, errors::Wrap(xerr, "failed to update shared folder permissions")};
-  std::string result = nasstatus::internal::ChildText(xml.root, "result");
+  std::string result = mcpmodels::ChildText(xml.root, "result");
   if (result != "1") co_return PermissionResult{{}, errors::New("failed to update permissions, result: " + result)};
   co_return co_await Verify(ctx, std::move(req));
 }
@@ -281,7 +281,7 @@ boost::asio::awaitable<PermissionResult> Manager::UpdatePermissionHALOS(const mc
   }
   auto [xml, xerr] = ReadReply(reply);
   if (xerr) co_return PermissionResult{{}, errors::Wrap(xerr, "failed to update HALOS shared folder permissions")};
-  std::string result = nasstatus::internal::ChildText(xml.root, "setting_result");
+  std::string result = mcpmodels::ChildText(xml.root, "setting_result");
   if (result != "0") co_return PermissionResult{{}, errors::New("failed to update HALOS permissions, result: " + result)};
   co_return co_await Verify(ctx, std::move(req));
 }

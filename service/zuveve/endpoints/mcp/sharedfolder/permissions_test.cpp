@@ -81,7 +81,7 @@ TEST_F(SharedFolderTest, ReadAsksForEveryEntryInOnePage) {
     users.push_back(name);
     fake_users.push_back({{"name", name}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 600 + i}});
   }
-  json state = zuvevemcp::testing::FakeNasFixture("accounts_fixture.json");
+  json state = AccountsFixture();
   for (const json& u : fake_users) state["users"].push_back(u);
   Load(state);
   Build(users);
@@ -105,7 +105,7 @@ TEST_F(SharedFolderTest, AccessControlOverwriteReplacesTheSetAndReadsItBack) {
             R"(users {"bob":"RW","dora":"Deny","guest":"RO"} groups {"everyone":"Deny","staff":"RW"})");
   const std::vector<json> sets = Sent(kAccessControl, "func", "set_access_control");
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0]["raw_form"].get<std::string>(), zuvevemcp::testing::Golden("sharedfolder_acl_set_form.txt"));
+  EXPECT_EQ(sets[0]["raw_form"].get<std::string>(), Golden("sharedfolder_acl_set_form.txt"));
   EXPECT_TRUE(Sent(kPrivWizard).empty());
   EXPECT_EQ(clock_->Slept(), seconds(0));
 }
@@ -120,7 +120,7 @@ TEST_F(SharedFolderTest, WizardOverwriteNamesStaleEntriesForRemoval) {
   EXPECT_EQ(RightsOf(Folder("Projects")), R"(users {"bob":"RW"} groups {"staff":"RO"})");
   const std::vector<json> sets = Sent(kPrivWizard, "wiz_func", "share_access_control");
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0]["raw_form"].get<std::string>(), zuvevemcp::testing::Golden("sharedfolder_wizard_set_form.txt"));
+  EXPECT_EQ(sets[0]["raw_form"].get<std::string>(), Golden("sharedfolder_wizard_set_form.txt"));
 }
 
 TEST_F(SharedFolderTest, WizardOverwriteSelectsTheGuestsRight) {
@@ -257,7 +257,7 @@ TEST_F(SharedFolderTest, OverwriteRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Load(zuvevemcp::testing::FakeNasFixture("accounts_fixture.json"));
+    Load(AccountsFixture());
     Faults(c.faults.is_null() ? json::object() : c.faults);
     Build();
     auto [p, err] = rt::RunSync(manager_->UpdateSharedFolderPermission(ctx_, c.req));
@@ -268,7 +268,7 @@ TEST_F(SharedFolderTest, OverwriteRefusals) {
     }
   }
   // guest takes rights although the NAS does not list it as a user.
-  Load(zuvevemcp::testing::FakeNasFixture("accounts_fixture.json"));
+  Load(AccountsFixture());
   auto [p, err] = rt::RunSync(manager_->UpdateSharedFolderPermission(ctx_, Request("Public", {}, {"guest"}, {})));
   EXPECT_EQ(err, nullptr) << Shown(err);
   // A failed user lookup is returned as it came.
@@ -280,7 +280,7 @@ TEST_F(SharedFolderTest, OverwriteRefusals) {
 TEST_F(SharedFolderTest, UpdateToolAnswersTheSetItReadBack) {
   std::string answer = Tool("update_shared_folder_permission",
                             {{"folder_name", "/Projects"}, {"users_readwrite", {"bob", 7}}, {"groups_readonly", "staff"}});
-  EXPECT_EQ(answer, zuvevemcp::testing::Golden("sharedfolder_update_projects.txt"));
+  EXPECT_EQ(answer, Golden("sharedfolder_update_projects.txt"));
   EXPECT_EQ(Tool("get_shared_folder", {{"folder_name", ".."}}), "BadRequest: invalid shared folder name \"..\"" + kBadName);
   auto [p, err] = rt::RunSync(manager_->GetSharedFolderPermission(ctx_, "/"));
   EXPECT_EQ(Shown(err), "BadRequest: folder name cannot be empty");

@@ -11,10 +11,10 @@ namespace {
 using internal::BoolArg;
 using internal::Manager;
 using internal::NamesArg;
-using internal::Raise;
 using mcpmodels::ErrBadRequest;
-using nasstatus::internal::TextArg;
-using nasstatus::internal::WholeArg;
+using mcpmodels::Raise;
+using mcpmodels::TextArg;
+using mcpmodels::WholeArg;
 using nlohmann::ordered_json;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;

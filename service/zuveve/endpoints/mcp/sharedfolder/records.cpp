@@ -10,9 +10,9 @@
 namespace sharedfolder {
 
 using nlohmann::ordered_json;
-using nasstatus::internal::ChildBool;
-using nasstatus::internal::ChildInt;
-using nasstatus::internal::ChildText;
+using mcpmodels::ChildBool;
+using mcpmodels::ChildInt;
+using mcpmodels::ChildText;
 
 namespace {
 
@@ -334,7 +334,7 @@ std::optional<bool> BoolArg(const nlohmann::ordered_json& args, const std::strin
 }
 
 std::vector<std::string> NamesArg(const nlohmann::ordered_json& args, const std::string& key) {
-  return nasstatus::internal::StringsArg(args, key).value_or(std::vector<std::string>{});
+  return mcpmodels::StringsArg(args, key).value_or(std::vector<std::string>{});
 }
 
 int64_t QuotaBytes(int64_t gigabytes) {
@@ -343,17 +343,6 @@ int64_t QuotaBytes(int64_t gigabytes) {
     return gigabytes < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return bytes;
-}
-
-void Raise(const errors::ErrorPtr& err) {
-  const errors::Error* e = err.get();
-  if (auto* m = dynamic_cast<const mcperror::McpBadRequest*>(e)) throw *m;
-  if (auto* m = dynamic_cast<const mcperror::McpNotFoundError*>(e)) throw *m;
-  if (auto* m = dynamic_cast<const mcperror::McpInternalError*>(e)) throw *m;
-  if (auto* m = dynamic_cast<const mcperror::McpUnauthorized*>(e)) throw *m;
-  if (auto* m = dynamic_cast<const mcperror::McpUnauthenticated*>(e)) throw *m;
-  if (auto* m = dynamic_cast<const mcperror::McpError*>(e)) throw *m;
-  throw nasstatus::internal::ToolFailure(err);
 }
 
 }  // namespace internal

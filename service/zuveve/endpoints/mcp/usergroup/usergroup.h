@@ -8,6 +8,13 @@
 // the calling user (ctx's user name). An operation "returns an error" as
 // the second member of its pair (or as its ErrorPtr): as a rule an mcperror
 // kind built by the mcpmodels error builders; the tools raise it unchanged.
+// A few refusals are raised (thrown) instead, where noted. When the NAS
+// session service gives no request for the calling user, the operation
+// sends nothing and throws a plain error (a tool then answers "Internal
+// error occurred").
+//
+// The polls of CreateUser, DeleteUser and DeleteGroup pause on the
+// manager's clock: timers, no thread is held while they wait.
 #pragma once
 
 #include "pkg/errors/errors.h"
@@ -23,6 +30,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace rt {
+class Clock;
+}
 
 namespace usergroup {
 
@@ -126,11 +137,16 @@ class UserGroupManager : public zuvevemodels::McpEndpoint {
   virtual boost::asio::awaitable<errors::ErrorPtr> CreateUser(const mcperror::ContextPtr& ctx,
                                                               CreateUserRequest req) = 0;
   virtual boost::asio::awaitable<errors::ErrorPtr> DeleteGroup(const mcperror::ContextPtr& ctx, std::string name) = 0;
+  // Raises ErrBadRequest for an empty name.
   virtual boost::asio::awaitable<errors::ErrorPtr> DeleteUser(const mcperror::ContextPtr& ctx, std::string name) = 0;
+  // Raises ErrBadRequest for an empty name; an unknown group is an
+  // McpNotFoundError.
   virtual boost::asio::awaitable<Result<GetGroupResponse>> GetGroup(const mcperror::ContextPtr& ctx,
                                                                     std::string name) = 0;
   // "McpProviderUserGroupManagerEndpoint".
   std::string GetName() const override = 0;
+  // Raises ErrBadRequest for an empty name; an unknown user is an
+  // McpNotFoundError.
   virtual boost::asio::awaitable<Result<GetUserResponse>> GetUser(const mcperror::ContextPtr& ctx,
                                                                   std::string name) = 0;
   virtual boost::asio::awaitable<Result<ListGroupResponse>> ListGroups(const mcperror::ContextPtr& ctx) = 0;
@@ -138,11 +154,14 @@ class UserGroupManager : public zuvevemodels::McpEndpoint {
   virtual boost::asio::awaitable<Result<ListUserResponse>> ListUsers(const mcperror::ContextPtr& ctx) = 0;
   // Hands the nine tools to `add` in their fixed order; never fails.
   errors::ErrorPtr Register(const zuvevemodels::AddTool& add) override = 0;
+  // Raises ErrBadRequest for an empty name, and GetGroup's error.
   virtual boost::asio::awaitable<errors::ErrorPtr> UpdateGroup(const mcperror::ContextPtr& ctx, std::string name,
                                                                UpdateGroupRequest req) = 0;
 };
 
+// `clock` times the polls; null: the system clock.
 // REQUIRES: provider is not null.
-std::shared_ptr<UserGroupManager> NewUserGroupManager(std::shared_ptr<nasservice::NasRequestProvider> provider);
+std::shared_ptr<UserGroupManager> NewUserGroupManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
+                                                      std::shared_ptr<rt::Clock> clock = nullptr);
 
 }  // namespace usergroup

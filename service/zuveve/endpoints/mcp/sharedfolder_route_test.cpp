@@ -31,24 +31,10 @@ constexpr const char* kBobSecret = "S-bob-0123456789";
 constexpr const char* kAdminSid = "5e55104a0d5e55104a0d0002";  // the fixture's session of admin
 constexpr const char* kBobSid = "5e55104a0d5e55104a0d0003";
 
-testing::EventLog* gLog = nullptr;
-doubles::FakeNasProcess* gNas = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gLog = new testing::EventLog();
-    gNas = mcptest::StartFakeNas();
-    ASSERT_NE(gNas, nullptr);
-  }
-  void TearDown() override {
-    delete gNas;
-    gNas = nullptr;
-    delete gLog;
-    gLog = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+// The event log and the fake NAS of the program.
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new mcptest::RouteDoubles);
+testing::EventLog*& gLog = mcptest::RouteDoubles::log;
+doubles::FakeNasProcess*& gNas = mcptest::RouteDoubles::nas;
 
 std::string Golden(const std::string& name) {
   return mcptest::ReadFile(std::string(SHAREDFOLDER_GOLDEN) + "/" + name);

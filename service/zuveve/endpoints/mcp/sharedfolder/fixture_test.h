@@ -98,13 +98,7 @@ class SharedFolderTest : public ::testing::Test {
     opts.clock = clock_;
     opts.wall = [] { return std::chrono::system_clock::from_time_t(1755684000) + std::chrono::microseconds(123456); };
     manager_ = std::dynamic_pointer_cast<internal::Manager>(NewSharedFolderManager(sessions_, opts));
-    tools_.clear();
-    order_.clear();
-    ASSERT_EQ(manager_->Register([this](std::shared_ptr<zuvevemodels::Command> c) {
-      order_.push_back(c->Name());
-      tools_[c->Name()] = c;
-    }),
-              nullptr);
+    mcptest::RegisterTools(*manager_, tools_, order_);
   }
 
   // A tool's answer, or what it raised as Shown tells it.

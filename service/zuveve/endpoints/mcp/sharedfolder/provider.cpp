@@ -3,6 +3,7 @@
 #include "service/zuveve/endpoints/mcp/sharedfolder/internal.h"
 
 #include <algorithm>
+#include <array>
 
 namespace sharedfolder {
 
@@ -23,22 +24,33 @@ using zuvevemodels::WithProperty;
 
 RunResult Answer(std::string text) { return RunResult{mcp::CallToolResult::Text(std::move(text)), nullptr}; }
 
-// A list of names, with the texts both changing tools share.
-struct NameList {
-  const char* description;
-  const char* item;
-};
-constexpr NameList kReadWriteUsers = {"List of users with read-write access", "Username with read-write access"};
-constexpr NameList kReadOnlyUsers = {"List of users with read-only access", "Username with read-only access"};
-constexpr NameList kDenyUsers = {"List of users with deny access", "Username with deny access"};
-constexpr NameList kReadWriteGroups = {"List of groups with read-write access", "Group name with read-write access"};
-constexpr NameList kReadOnlyGroups = {"List of groups with read-only access", "Group name with read-only access"};
-constexpr NameList kDenyGroups = {"List of groups with deny access", "Group name with deny access"};
+// The six lists of names of the two changing tools, in their order: users
+// with read-write, read-only and no access, then groups likewise. The tools
+// name the properties differently but describe them alike.
+using ListKeys = std::array<const char*, 6>;
+constexpr ListKeys kCreateLists = {"readwrite_users",  "readonly_users",  "deny_users",
+                                   "readwrite_groups", "readonly_groups", "deny_groups"};
+constexpr ListKeys kUpdateLists = {"users_readwrite",  "users_readonly",  "users_deny",
+                                   "groups_readwrite", "groups_readonly", "groups_deny"};
 
-ToolOption NameListProperty(const char* property, NameList l) {
-  return WithProperty(property, {{"type", "array"},
-                                 {"description", l.description},
-                                 {"items", {{"type", "string"}, {"description", l.item}}}});
+void AddListProperties(std::vector<ToolOption>& options, const ListKeys& keys) {
+  static const std::array<std::pair<const char*, const char*>, 6> kTexts = {{
+      {"List of users with read-write access", "Username with read-write access"},
+      {"List of users with read-only access", "Username with read-only access"},
+      {"List of users with deny access", "Username with deny access"},
+      {"List of groups with read-write access", "Group name with read-write access"},
+      {"List of groups with read-only access", "Group name with read-only access"},
+      {"List of groups with deny access", "Group name with deny access"},
+  }};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    options.push_back(WithProperty(keys[i], {{"type", "array"},
+                                             {"description", kTexts[i].first},
+                                             {"items", {{"type", "string"}, {"description", kTexts[i].second}}}}));
+  }
+}
+
+void ReadLists(const ordered_json& args, const ListKeys& keys, const std::array<std::vector<std::string>*, 6>& out) {
+  for (size_t i = 0; i < keys.size(); ++i) *out[i] = NamesArg(args, keys[i]);
 }
 
 ordered_json Simplified(const SharedFolderPermissionResponse& p) {
@@ -194,7 +206,7 @@ class createSharedFolderCommand final : public folderCommand {
   std::string Name() const override { return "create_shared_folder"; }
   std::vector<tesselmodels::PermissionType> Permissions() const override { return {"sharedfolder", "write"}; }
   std::vector<ToolOption> Options() const override {
-    return {
+    std::vector<ToolOption> options = {
         WithDescription("Create a new shared folder. You have to use `list_storages` to confirm it's HALOS or "
                         "Zenith. If HALOS, vol_id is required, if Zenith, pool_id and folder_quota is required."),
         WithProperty("folder_name", {{"type", "string"}, {"description", "Name of the shared folder to create"}},
@@ -205,13 +217,9 @@ class createSharedFolderCommand final : public folderCommand {
         WithProperty("vol_id", {{"type", "string"}, {"description", "Pool ID for the shared folder (HALOS mandatory)"}}),
         WithProperty("folder_quota",
                      {{"type", "number"}, {"description", "folder quota in GB for the shared folder (Zenith mandatory)"}}),
-        NameListProperty("readwrite_users", kReadWriteUsers),
-        NameListProperty("readonly_users", kReadOnlyUsers),
-        NameListProperty("deny_users", kDenyUsers),
-        NameListProperty("readwrite_groups", kReadWriteGroups),
-        NameListProperty("readonly_groups", kReadOnlyGroups),
-        NameListProperty("deny_groups", kDenyGroups),
     };
+    AddListProperties(options, kCreateLists);
+    return options;
   }
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
     const auto& a = req.arguments;
@@ -224,12 +232,8 @@ class createSharedFolderCommand final : public folderCommand {
     int64_t quota = WholeArg(a, "folder_quota").value_or(0);
     if (quota > internal::kMaxQuotaGB) throw ErrBadRequest(ctx, "folder_quota must not exceed 512TB");
     r.QuotaSize = internal::QuotaBytes(quota);
-    r.ReadWriteUsers = NamesArg(a, "readwrite_users");
-    r.ReadOnlyUsers = NamesArg(a, "readonly_users");
-    r.DenyUsers = NamesArg(a, "deny_users");
-    r.ReadWriteGroups = NamesArg(a, "readwrite_groups");
-    r.ReadOnlyGroups = NamesArg(a, "readonly_groups");
-    r.DenyGroups = NamesArg(a, "deny_groups");
+    ReadLists(a, kCreateLists,
+              {&r.ReadWriteUsers, &r.ReadOnlyUsers, &r.DenyUsers, &r.ReadWriteGroups, &r.ReadOnlyGroups, &r.DenyGroups});
     const std::string given = r.FolderName;
     errors::ErrorPtr err = co_await m_->CreateSharedFolder(ctx, std::move(r));
     if (err) Raise(err);
@@ -250,30 +254,21 @@ class updateSharedFolderPermissionCommand final : public folderCommand {
   std::string Name() const override { return "update_shared_folder_permission"; }
   std::vector<tesselmodels::PermissionType> Permissions() const override { return {"sharedfolder", "write"}; }
   std::vector<ToolOption> Options() const override {
-    return {
+    std::vector<ToolOption> options = {
         WithDescription("Update permissions for a shared folder that overwrites all existing permissions"),
         WithProperty("folder_name",
                      {{"type", "string"}, {"description", "Name of the shared folder to update permissions for"}},
                      true),
-        NameListProperty("users_readwrite", kReadWriteUsers),
-        NameListProperty("users_readonly", kReadOnlyUsers),
-        NameListProperty("users_deny", kDenyUsers),
-        NameListProperty("groups_readwrite", kReadWriteGroups),
-        NameListProperty("groups_readonly", kReadOnlyGroups),
-        NameListProperty("groups_deny", kDenyGroups),
     };
+    AddListProperties(options, kUpdateLists);
+    return options;
   }
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
     const auto& a = req.arguments;
     UpdatePermissionRequest r;
     r.SharedFolderName = TextArg(a, "folder_name").value_or("");
     r.Individual = "0";
-    r.UsersRW = NamesArg(a, "users_readwrite");
-    r.UsersRO = NamesArg(a, "users_readonly");
-    r.UsersNo = NamesArg(a, "users_deny");
-    r.GroupsRW = NamesArg(a, "groups_readwrite");
-    r.GroupsRO = NamesArg(a, "groups_readonly");
-    r.GroupsNo = NamesArg(a, "groups_deny");
+    ReadLists(a, kUpdateLists, {&r.UsersRW, &r.UsersRO, &r.UsersNo, &r.GroupsRW, &r.GroupsRO, &r.GroupsNo});
     const std::string given = r.SharedFolderName;
     auto [p, err] = co_await m_->UpdateSharedFolderPermission(ctx, std::move(r));
     if (err) Raise(err);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, fuzzes the JSON-RPC parser and the NAS reply
-# decoding briefly, then runs every test.
+# UndefinedBehaviorSanitizer, fuzzes the JSON-RPC parser, the NAS reply
+# decoding and the HTTP request framing briefly, then runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Clones in other folders share one compiler cache: ccache hashes paths below
@@ -31,6 +31,8 @@ if [ -f mcp/fuzz/jsonrpc_fuzz.cpp ]; then
     "the JSON-RPC parser"
   fuzz nas_webif_fuzz build/fuzz/pkg/nas/nas_webif_fuzz pkg/nas/fuzz/corpus "${TESSEL_NAS_FUZZ_SECONDS:-20}" \
     "the NAS reply decoding"
+  fuzz web_http_fuzz build/fuzz/pkg/web/web_http_fuzz pkg/web/fuzz/corpus "${TESSEL_HTTP_FUZZ_SECONDS:-20}" \
+    "the HTTP request framing"
 fi
 
 cd build/test

@@ -17,6 +17,7 @@
 #include "cmd/tessel/daemonize.h"
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
+#include "pkg/web/server.h"
 #include "service/manager.h"
 
 namespace host {
@@ -86,6 +87,11 @@ bool StopBounded(service::Manager* manager) {
 // Steps shared by both modes: start, wait for a stop signal, stop within the
 // deadlines, signal the process group.
 void Serve(const tlog::Entry& log, bool detached) {
+  // A NAS's default soft limit (often 1024 descriptors) is soon reached by
+  // clients that reconnect slowly; the connection limits of the listeners
+  // are sized from the raised limit.
+  const uint64_t fds = web::RaiseDescriptorLimit();
+  log.Infof("open descriptors allowed: {}; TCP connections at most: {}", fds, web::MaxTcpConnections());
   std::unique_ptr<service::Manager> manager = service::Manager::New();
   manager->Start();
   log.Info("ready");

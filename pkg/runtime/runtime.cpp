@@ -218,6 +218,8 @@ void BackgroundTask::Start(std::function<asio::awaitable<void>()> body, std::str
     st->running = true;
     st->cancelled = false;
   }
+  // The handler owns the state (and its signal) to the very end of the
+  // spawned coroutine, whose last steps still touch the signal.
   auto done = [st, what = std::move(what)](std::exception_ptr e) {
     detail::LogEscaped(what.c_str(), e);
     {
@@ -289,7 +291,9 @@ bool TaskGroup::Spawn(std::function<asio::awaitable<void>()> body, std::string w
     id = st->next++;
     st->running.emplace(id, e);
   }
-  auto done = [st, id, what = std::move(what)](std::exception_ptr ex) {
+  // The handler owns the entry (and its signal) to the very end of the
+  // spawned coroutine, whose last steps still touch the signal.
+  auto done = [st, e, id, what = std::move(what)](std::exception_ptr ex) {
     detail::LogEscaped(what.c_str(), ex);
     {
       std::lock_guard lock(st->mu);

@@ -5,7 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -80,4 +83,99 @@ TEST(OnWorker, CallSiteLambdaOwningResources) {
   // Only our own reference is left once the coroutine is done with it.
   for (int i = 0; i < 100 && owned.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// A handler that throws must not take its I/O thread, and with it every
+// socket that thread serves, down.
+TEST(Io, ThreadsSurviveAThrowingHandler) {
+  for (int i = 0; i < rt::kIoThreads * 2; ++i) {
+    asio::post(rt::Io(), [] { throw std::runtime_error("thrown below the run loop"); });
+  }
+  std::promise<int> ran;
+  std::atomic<int> count{0};
+  for (int i = 0; i < 10; ++i) {
+    asio::post(rt::Io(), [&] {
+      if (++count == 10) ran.set_value(10);
+    });
+  }
+  auto fut = ran.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 10);
+}
+
+// A task's Stop cancels the timer it waits on and returns once it ended;
+// the task group does the same for every task it runs.
+TEST(Tasks, StopCancelsWhatTheyAwait) {
+  rt::BackgroundTask task;
+  std::atomic<bool> ended{false};
+  task.Start(
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await rt::Sleep(std::chrono::hours(1));
+        } catch (...) {
+          ended = true;
+          throw;
+        }
+      },
+      "test task");
+  task.Stop();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(task.Running());
+
+  rt::TaskGroup group;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(group.Spawn(
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await rt::Sleep(std::chrono::hours(1));
+          } catch (...) {
+            ++cancelled;
+          }
+        },
+        "test group task"));
+  }
+  EXPECT_EQ(group.Running(), 5u);
+  group.Close();
+  group.CancelAll();
+  EXPECT_TRUE(group.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(cancelled, 5);
+  EXPECT_FALSE(group.Spawn([]() -> asio::awaitable<void> { co_return; }, "late"));
+}
+
+// The async mutex hands itself over in order and holds no thread while a
+// waiter waits.
+TEST(AsyncMutex, WaitersTakeTurnsInOrder) {
+  rt::AsyncMutex mu;
+  std::vector<int> order;
+  std::mutex order_mu;
+  auto run = [&]() -> asio::awaitable<void> {
+    rt::AsyncMutex::Guard first = co_await mu.Lock();
+    std::vector<std::promise<void>> done(3);
+    for (int i = 0; i < 3; ++i) {
+      auto waiter = [&, i]() -> asio::awaitable<void> {
+        rt::AsyncMutex::Guard g = co_await mu.Lock();
+        std::lock_guard lock(order_mu);
+        order.push_back(i);
+      };
+      asio::co_spawn(rt::Io(), waiter, [&done, i](std::exception_ptr) { done[static_cast<size_t>(i)].set_value(); });
+      co_await rt::Sleep(std::chrono::milliseconds(20));  // they queue in this order
+    }
+    first.Release();
+    for (auto& d : done) {
+      auto wait = [&d] { d.get_future().wait(); };
+      co_await rt::OnWorker(wait);
+    }
+  };
+  rt::RunSync(run());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// The manual clock advances by what is slept, at once.
+TEST(ManualClock, SleepAdvancesTime) {
+  rt::ManualClock clock;
+  auto start = clock.Now();
+  rt::RunSync(clock.Sleep(std::chrono::seconds(30)));
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(clock.Slept(), std::chrono::seconds(30));
 }

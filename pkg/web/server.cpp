@@ -36,6 +36,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace web {
@@ -167,6 +168,13 @@ class StreamImpl final : public StreamWriter {
   std::vector<std::function<void()>> on_close_;
 };
 
+// The client's address alone ("127.0.0.1", "::1"), v4-mapped addresses as v4.
+std::string ClientAddressOf(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -288,6 +296,54 @@ struct IsTls<ssl::stream<T>> : std::true_type {};
 
 }  // namespace
 
+// ---------------------------------------------------------------- connection budget
+
+namespace {
+
+size_t DefaultMaxTcp() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 8192;
+  if (rl.rlim_cur <= 512) return rl.rlim_cur / 2;
+  return std::min<size_t>(rl.rlim_cur - 256, 8192);
+}
+
+std::atomic<size_t> g_max_tcp{0};  // 0: not set yet
+std::atomic<size_t> g_open_tcp{0};
+
+// Takes one connection of the process-wide budget; false when it is spent.
+bool TakeTcpSlot() {
+  size_t max = MaxTcpConnections();
+  size_t cur = g_open_tcp.load();
+  while (cur < max) {
+    if (g_open_tcp.compare_exchange_weak(cur, cur + 1)) return true;
+  }
+  return false;
+}
+void GiveTcpSlot() { --g_open_tcp; }
+
+}  // namespace
+
+void SetMaxTcpConnections(size_t n) { g_max_tcp = n; }
+size_t MaxTcpConnections() {
+  size_t n = g_max_tcp.load();
+  if (n == 0) {
+    n = DefaultMaxTcp();
+    g_max_tcp = n;
+  }
+  return n;
+}
+
+uint64_t RaiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur;
+}
+
 // ---------------------------------------------------------------- Impl
 
 namespace {
@@ -309,6 +365,39 @@ struct Core {
   bool shutdown_started = false;
   bool done = false;
   std::vector<std::function<void()>> done_waiters;  // AsyncWait callers, resumed when done
+  std::map<std::string, size_t> per_address;        // open TCP/TLS connections by client address
+  std::map<std::string, Clock::time_point> refusal_logged;  // last "too many" log line per address
+
+  // Admits one more TCP/TLS connection from `addr`, or answers false (and
+  // logs, once a minute per address).
+  bool AdmitConnection(const std::string& addr) {
+    std::lock_guard lock(mu);
+    const char* why = nullptr;
+    if (limits.max_connections_per_address > 0 && per_address[addr] >= limits.max_connections_per_address) {
+      why = "too many connections from this address";
+    } else if (!TakeTcpSlot()) {
+      why = "too many connections in all";
+    }
+    if (why == nullptr) {
+      ++per_address[addr];
+      return true;
+    }
+    if (per_address[addr] == 0) per_address.erase(addr);
+    auto now = Clock::now();
+    auto& last = refusal_logged[addr];
+    if (now - last >= std::chrono::minutes(1)) {
+      last = now;
+      Log().Warnf("refused a connection from {}: {}", addr, why);
+      if (refusal_logged.size() > 4096) refusal_logged.clear();
+    }
+    return false;
+  }
+  void ReleaseConnection(const std::string& addr) {
+    std::lock_guard lock(mu);
+    auto it = per_address.find(addr);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    GiveTcpSlot();
+  }
   int in_engine = 0;    // admission checks and handler chains running
   bool sealed = false;  // the Server is going away: the engine is off limits
 
@@ -377,13 +466,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (id_ == 0) {
       boost::system::error_code ec;
       stream_.lowest_layer().close(ec);
+      if (!admitted_from_.empty()) impl_->ReleaseConnection(admitted_from_);
       return;
     }
     auto self = this->shared_from_this();
     asio::co_spawn(stream_.get_executor(), Watchdog(self), asio::detached);
     // Closing the connection also cancels what its handler awaits (a NAS
-    // reply, a pause), so a forced shutdown does not wait for peers.
-    asio::co_spawn(stream_.get_executor(), Run(self), asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+    // reply, a pause), so a forced shutdown does not wait for peers. The
+    // signal must outlive the whole spawned coroutine, whose last steps run
+    // after this session may be gone: the completion handler owns it too.
+    std::shared_ptr<asio::cancellation_signal> sig = cancel_;
+    asio::co_spawn(stream_.get_executor(), Run(self),
+                   asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
   }
 
   void Wake() override {
@@ -429,7 +523,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     deadline_.cancel();
     wake_.cancel();
     pause_.cancel();
-    if (in_handler_) cancel_.emit(asio::cancellation_type::terminal);
+    if (in_handler_) cancel_->emit(asio::cancellation_type::terminal);
   }
 
   // Closes the connection when the current read or write outlives its
@@ -516,8 +610,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ss.swap(streams_);
     }
     for (auto& s : ss) s->Cut();
+    if (!admitted_from_.empty()) impl_->ReleaseConnection(admitted_from_);
     impl_->Unregister(id_);
   }
+
+ public:
+  // The client address the connection was admitted under (TCP and TLS).
+  void SetAdmittedFrom(std::string addr) { admitted_from_ = std::move(addr); }
+
+ private:
 
   struct Handled {
     Response res;
@@ -814,8 +915,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       [](std::uint64_t, beast::string_view ext, beast::error_code& ec) {
         if (ext.size() > kMaxChunkExtension) ec = http::error::bad_chunk_extension;
       };
-  asio::cancellation_signal cancel_;
+  std::shared_ptr<asio::cancellation_signal> cancel_ = std::make_shared<asio::cancellation_signal>();
   bool in_handler_ = false;
+  std::string admitted_from_;
   asio::steady_timer deadline_;
   asio::steady_timer wake_;
   asio::steady_timer pause_;
@@ -931,10 +1033,17 @@ uint16_t Server::ListenTCP(const std::string& host, uint16_t port) {
     ConnInfo ci;
     auto remote = sock.remote_endpoint(ec);
     if (ec) return;
+    std::string addr = ClientAddressOf(remote);
+    if (!impl->AdmitConnection(addr)) {
+      sock.close(ec);
+      return;
+    }
     ci.remote_addr = FormatEndpoint(remote);
     ci.local_addr = FormatEndpoint(sock.local_endpoint(ec));
     sock.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session<tcp::socket>>(impl, std::move(sock), std::move(ci))->Start();
+    auto session = std::make_shared<Session<tcp::socket>>(impl, std::move(sock), std::move(ci));
+    session->SetAdmittedFrom(std::move(addr));
+    session->Start();
   };
   {
     std::lock_guard lock(impl_->mu);
@@ -972,12 +1081,19 @@ uint16_t Server::ListenTLS(const std::string& host, uint16_t port, const TlsConf
     ConnInfo ci;
     auto remote = sock.remote_endpoint(ec);
     if (ec) return;
+    std::string addr = ClientAddressOf(remote);
+    if (!impl->AdmitConnection(addr)) {
+      sock.close(ec);
+      return;
+    }
     ci.remote_addr = FormatEndpoint(remote);
     ci.local_addr = FormatEndpoint(sock.local_endpoint(ec));
     ci.tls = true;
     sock.set_option(tcp::no_delay(true), ec);
     using TlsStream = ssl::stream<tcp::socket>;
-    std::make_shared<Session<TlsStream>>(impl, TlsStream(std::move(sock), *ctx), std::move(ci))->Start();
+    auto session = std::make_shared<Session<TlsStream>>(impl, TlsStream(std::move(sock), *ctx), std::move(ci));
+    session->SetAdmittedFrom(std::move(addr));
+    session->Start();
   };
   {
     std::lock_guard lock(impl_->mu);

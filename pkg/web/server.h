@@ -27,7 +27,21 @@ struct ServerLimits {
   std::chrono::seconds write_timeout{60};    // to write one reply / stream chunk
   std::chrono::seconds idle_timeout{120};    // keep-alive wait for the next request
   size_t stream_queue_limit = 4 * 1024 * 1024;  // unsent bytes before a stream is cut
+  // Open TCP/TLS connections from one client address; one more is closed at
+  // once (logged once a minute per address). 0: no limit.
+  size_t max_connections_per_address = 256;
 };
+
+// Open TCP/TLS connections of all servers of the process together: beyond
+// this, new ones are closed at once, so that clients cannot use up the
+// descriptors that the management socket, the NAS and the databases need.
+// Unix-socket connections do not count. Default: the descriptor limit less
+// 256, at most 8192 (RaiseDescriptorLimit first, at start).
+void SetMaxTcpConnections(size_t n);
+size_t MaxTcpConnections();
+// Raises the soft limit of open descriptors to the hard limit. Returns the
+// new soft limit.
+uint64_t RaiseDescriptorLimit();
 
 // TLS settings of a listener: PEM texts. The client certificate is requested
 // but not required and not verified here (see ConnInfo).

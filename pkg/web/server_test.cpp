@@ -196,6 +196,146 @@ TEST(Server, SilentClientIsDisconnected) {
   EXPECT_TRUE(Eventually([&] { return srv.Connections() == 0; }));
 }
 
+// Framing that Beast would otherwise hold without bound (or throw on): the
+// trailer section counts like a header, a chunk extension is capped, and
+// the server keeps serving afterwards.
+TEST(Server, ChunkExtensionsAndTrailersAreBounded) {
+  Engine e;
+  Echo(e);
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      // One trailer field over 64 KiB made Beast throw out of the I/O thread.
+      {"huge trailer field", head + "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"many trailer fields", head + "3\r\nabc\r\n0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 200; ++i) t += "X-" + std::to_string(i) + ": " + std::string(600, 'b') + "\r\n";
+         return t;
+       }() + "\r\n", 431},
+      {"long chunk extension", head + "3;ext=" + std::string(8000, 'c') + "\r\nabc\r\n0\r\n\r\n", 400},
+      {"huge chunk extension", head + "3;ext=" + std::string(200000, 'c') + "\r\nabc\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConn conn = RawConn::TCP(port);
+    try {
+      conn.Write(c.raw);
+    } catch (const std::runtime_error&) {
+      // The server may close before everything is sent: its answer was
+      // already written.
+    }
+    ClientResponse r = conn.ReadResponse();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;
+  }
+  // A small extension and trailer are fine, and the server is still up.
+  ClientResponse ok = [&] {
+    RawConn conn = RawConn::TCP(port);
+    conn.Write(head + "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n");
+    return conn.ReadResponse();
+  }();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find(R"("body":"abc")"), std::string::npos) << ok.body;
+}
+
+// A request refused before its route's handler never has its body read:
+// the reply comes at once and the connection then ends.
+TEST(Server, RefusedRequestsBodyIsNeverRead) {
+  Engine e;
+  std::atomic<int> handled{0};
+  auto g = e.Group("/guarded", {web::Sync([](Context& c) {
+                     if (c.req().headers.Get("Authorization") != "yes") c.AbortWithStatus(401);
+                   })});
+  g.SetBodyLimit(64 * 1024 * 1024);
+  g.POST("/x", web::Sync([&](Context& c) {
+           ++handled;
+           c.String(200, std::to_string(c.req().body.size()));
+         }));
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  RawConn conn = RawConn::TCP(port);
+  // Declares 32 MiB and sends a little of it.
+  conn.Write("POST /guarded/x HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\n" + std::string(1000, 'z'));
+  ClientResponse r = conn.ReadResponse();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed());
+  EXPECT_EQ(handled, 0);
+
+  // Admitted, the same route reads its body.
+  ClientResponse ok = testing::DoTCP(port, "POST", "/guarded/x", "hello", [] {
+    Headers h;
+    h.Set("Authorization", "yes");
+    return h;
+  }());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "5");
+}
+
+// Each route takes bodies up to its own limit: past it the request is
+// refused with 413 as soon as its length is known, before any body arrives.
+TEST(Server, RouteBodyLimit) {
+  Engine e;
+  e.POST("/small", web::Sync([](Context& c) { c.String(200, "ok"); }));
+  auto big = e.Group("/big");
+  big.SetBodyLimit(4 * 1024 * 1024);
+  big.POST("/x", web::Sync([](Context& c) { c.String(200, std::to_string(c.req().body.size())); }));
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  struct Case {
+    std::string path;
+    size_t declared;
+    int status;
+  } cases[] = {
+      {"/small", kDefaultBodyLimit, 200},
+      {"/small", kDefaultBodyLimit + 1, 413},
+      {"/big/x", kDefaultBodyLimit + 1, 200},
+      {"/big/x", 4 * 1024 * 1024 + 1, 413},
+  };
+  for (const auto& c : cases) {
+    RawConn conn = RawConn::TCP(port);
+    conn.Write("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.declared) +
+               "\r\n\r\n");
+    if (c.status == 200) conn.Write(std::string(c.declared, 'a'));
+    ClientResponse r = conn.ReadResponse();
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.declared;
+  }
+  // A chunked body counts as it comes.
+  RawConn conn = RawConn::TCP(port);
+  std::string chunk(600 * 1024, 'q');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  try {
+    conn.Write(std::string("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + size +
+               "\r\n" + chunk + "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(conn.ReadResponse().status, 413);
+}
+
+// Connections beyond the per-address limit are closed at once; later ones
+// are served once others have ended.
+TEST(Server, ConnectionsPerAddressAreLimited) {
+  Engine e;
+  Echo(e);
+  ServerLimits lim;
+  lim.max_connections_per_address = 2;
+  Server srv(e, lim);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  RawConn a = RawConn::TCP(port);
+  RawConn b = RawConn::TCP(port);
+  ASSERT_TRUE(Eventually([&] { return srv.Connections() == 2; }));
+  RawConn c = RawConn::TCP(port);
+  EXPECT_TRUE(c.WaitClosed(10s)) << "the third connection is refused";
+  a.Close();
+  ASSERT_TRUE(Eventually([&] { return srv.Connections() == 1; }));
+  RawConn d = RawConn::TCP(port);
+  EXPECT_EQ(Do(d, "GET", "/echo").status, 200);
+}
+
 TEST(Server, ExpectContinue) {
   Engine e;
   Echo(e);

@@ -268,6 +268,20 @@ TEST(ZuvEveTest, StatisticsCarryOverToTheNextObject) {
   EXPECT_EQ(next.obj->GetStatistics().Counts.at("nasstatus")[23], 0u);
 }
 
+TEST(ZuvEveTest, DefaultProvidersInTheirFixedOrder) {
+  // The order is that of registration and of the statistics: the accounts
+  // provider stands before the status provider.
+  std::vector<mcpProvider> table = DefaultProviders(ProviderDeps{std::make_shared<testing::FakeNASService>(), nullptr});
+  std::vector<std::string> names, endpoints;
+  for (const auto& p : table) {
+    names.push_back(p.Name);
+    endpoints.push_back(p.Endpoint ? p.Endpoint->GetName() : "");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"usergroup", "nasstatus"}));
+  EXPECT_EQ(endpoints,
+            (std::vector<std::string>{"McpProviderUserGroupManagerEndpoint", "McpProviderNasStatusManager"}));
+}
+
 TEST(ZuvEveTest, StopOfAnUnstartedObjectKeepsTheStoredStatistics) {
   chronel::testing::TempDir dir;
   const std::string stored = R"({"ProvidersName":["nasstatus"],"Counts":{"nasstatus":{"1":7}}})";

@@ -22,7 +22,6 @@ constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
 
 using mcpmodels::ErrBadRequest;
 using mcpmodels::ErrCommunication;
-using mcpmodels::ErrInternal;
 using mcpmodels::ErrInvalidResponse;
 using nasservice::NasReply;
 

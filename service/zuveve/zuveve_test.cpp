@@ -269,17 +269,17 @@ TEST(ZuvEveTest, StatisticsCarryOverToTheNextObject) {
 }
 
 TEST(ZuvEveTest, DefaultProvidersInTheirFixedOrder) {
-  // The order is that of registration and of the statistics: the accounts
-  // provider stands before the status provider.
+  // The order is that of registration and of the statistics: the
+  // shared-folder provider first, then the accounts and the status providers.
   std::vector<mcpProvider> table = DefaultProviders(ProviderDeps{std::make_shared<testing::FakeNASService>(), nullptr});
   std::vector<std::string> names, endpoints;
   for (const auto& p : table) {
     names.push_back(p.Name);
     endpoints.push_back(p.Endpoint ? p.Endpoint->GetName() : "");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"usergroup", "nasstatus"}));
-  EXPECT_EQ(endpoints,
-            (std::vector<std::string>{"McpProviderUserGroupManagerEndpoint", "McpProviderNasStatusManager"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sharedfolder", "usergroup", "nasstatus"}));
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"McpProviderSharedFolderManager", "McpProviderUserGroupManagerEndpoint",
+                                                 "McpProviderNasStatusManager"}));
 }
 
 TEST(ZuvEveTest, StopOfAnUnstartedObjectKeepsTheStoredStatistics) {

@@ -1,10 +1,19 @@
 #include "service/zuveve/endpoints/mcp/providers.h"
 
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
+#include "service/zuveve/endpoints/mcp/sharedfolder/sharedfolder.h"
 #include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
 #include "service/zuveve/nasservice/nasservice.h"
 
 namespace zuvevemcp {
+
+std::shared_ptr<zuvevemodels::McpEndpoint> NewSharedFolderManager(std::shared_ptr<nasservice::NASService> nas) {
+  if (!nas) nas = nasservice::GetManager();
+  sharedfolder::Options opts;
+  opts.current = [nas]() -> std::shared_ptr<nasservice::NasRequestProvider> { return nas; };
+  opts.accounts = [nas] { return usergroup::NewUserGroupManager(nas); };
+  return sharedfolder::NewSharedFolderManager(nas, std::move(opts));
+}
 
 std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<nasservice::NASService> nas,
                                                                std::shared_ptr<systemmonitor::SystemMonitor> monitor) {

@@ -15,6 +15,11 @@ class NASService;
 
 namespace zuvevemcp {
 
+// The shared-folder provider over the given NAS session service (the
+// object's own, which is the process-wide one; when null, the process-wide
+// one), whose storage, cluster, user and group lookups use that service too.
+std::shared_ptr<zuvevemodels::McpEndpoint> NewSharedFolderManager(std::shared_ptr<nasservice::NASService> nas);
+
 // The status provider over the given NAS session service (the object's own,
 // which is the process-wide one; when null, the process-wide one, made when
 // none exists yet) with the given system monitor, which may be null: the

@@ -39,16 +39,16 @@ constexpr const char* kBobSid = "5e55104a0d5e55104a0d0002";
 
 // ---- process-wide stand-ins: time zone, event log, fake NAS
 
-testing::EventLog* gLog = nullptr;
-doubles::FakeNasProcess* gNas = nullptr;
+testing::EventLog*& gLog = mcptest::RouteDoubles::log;
+doubles::FakeNasProcess*& gNas = mcptest::RouteDoubles::nas;
 
-class Env : public ::testing::Environment {
+class Env : public mcptest::RouteDoubles {
  public:
   void SetUp() override {
     // Every golden answer is in UTC.
     setenv("TZ", "UTC", 1);
     tzset();
-    gLog = new testing::EventLog();  // also lays out TESSEL_SYSROOT
+    RouteDoubles::SetUp();
     std::ofstream(std::string(std::getenv("TESSEL_SYSROOT")) + "/etc/config/bundlo.conf")
         << "[scoutra]\nName = scoutra\nDisplay_Name = Scoutra <search>\nVersion = 2.1.0\nAuthor = Tessel\n"
            "Date = 2025-06-01\nInstall_Path = /share/Apps/scoutra\nEnable = TRUE\nStatus = complete\n"
@@ -59,14 +59,7 @@ class Env : public ::testing::Environment {
     state["users"] = json::array({json{{"name", "admin"}, {"password", "pw"}, {"groups", {"administrators"}}, {"uid", 0}},
                                   json{{"name", "bob"}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 501}}});
     state["sessions"][kBobSid] = "bob";
-    gNas = mcptest::StartFakeNas();
     ASSERT_TRUE(gNas && gNas->SetState(state));
-  }
-  void TearDown() override {
-    delete gNas;
-    gNas = nullptr;
-    delete gLog;
-    gLog = nullptr;
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);

@@ -34,24 +34,16 @@ constexpr const char* kBobWrite = "S-bob-write-0123456789";
 constexpr const char* kAdminSid = "5e55104a0d5e55104a0d0002";  // the fixture's session of admin
 constexpr const char* kBobSid = "5e55104a0d5e55104a0d0003";
 
-testing::EventLog* gLog = nullptr;
-doubles::FakeNasProcess* gNas = nullptr;
+testing::EventLog*& gLog = mcptest::RouteDoubles::log;
+doubles::FakeNasProcess*& gNas = mcptest::RouteDoubles::nas;
 json gFixture;
 
-class Env : public ::testing::Environment {
+class Env : public mcptest::RouteDoubles {
  public:
   void SetUp() override {
-    gLog = new testing::EventLog();
+    RouteDoubles::SetUp();
     gFixture = mcptest::ReadJSON(ACCOUNTS_FIXTURE);
     gFixture["sessions"][kBobSid] = "bob";
-    gNas = mcptest::StartFakeNas();
-    ASSERT_NE(gNas, nullptr);
-  }
-  void TearDown() override {
-    delete gNas;
-    gNas = nullptr;
-    delete gLog;
-    gLog = nullptr;
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);

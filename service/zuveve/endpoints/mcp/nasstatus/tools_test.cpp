@@ -93,13 +93,7 @@ class NasStatusTools : public ::testing::Test {
   void Build(std::shared_ptr<systemmonitor::SystemMonitor> monitor) {
     auto provider = provider_;
     manager_ = NewNasStatusManager(provider_, std::move(monitor), [provider] { return provider; });
-    tools_.clear();
-    order_.clear();
-    ASSERT_EQ(manager_->Register([this](std::shared_ptr<zuvevemodels::Command> c) {
-      order_.push_back(c->Name());
-      tools_[c->Name()] = c;
-    }),
-              nullptr);
+    mcptest::RegisterTools(*manager_, tools_, order_);
   }
 
   // The text of a successful call.

@@ -16,10 +16,12 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mcptest {
 
@@ -85,6 +87,20 @@ inline std::string Shown(const std::function<void()>& fn) {
     return std::string("exception: ") + e.what();
   }
   return "no error";
+}
+
+// Hands the provider's tools to `tools` (by name) and `order` (in the
+// provider's order), replacing what they held.
+inline void RegisterTools(zuvevemodels::McpEndpoint& provider,
+                          std::map<std::string, std::shared_ptr<zuvevemodels::Command>>& tools,
+                          std::vector<std::string>& order) {
+  tools.clear();
+  order.clear();
+  errors::ErrorPtr err = provider.Register([&](std::shared_ptr<zuvevemodels::Command> c) {
+    order.push_back(c->Name());
+    tools[c->Name()] = c;
+  });
+  EXPECT_EQ(err, nullptr);
 }
 
 // The fixed texts of the internal-error builders, as Shown writes them.

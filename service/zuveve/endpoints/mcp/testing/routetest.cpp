@@ -2,7 +2,10 @@
 
 #include "pkg/errors/errors.h"
 #include "service/zuveve/nasservice/nasservice.h"
+#include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "service/zuveve/testclient.h"
+#include "service/zuveve/testutil.h"
+#include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,22 @@ json ReplyOf(const ClientReply& r) {
 }
 
 }  // namespace
+
+zuveve::testing::EventLog* RouteDoubles::log = nullptr;
+doubles::FakeNasProcess* RouteDoubles::nas = nullptr;
+
+void RouteDoubles::SetUp() {
+  log = new zuveve::testing::EventLog();
+  nas = StartFakeNas();
+  ASSERT_NE(nas, nullptr);
+}
+
+void RouteDoubles::TearDown() {
+  delete nas;
+  nas = nullptr;
+  delete log;
+  log = nullptr;
+}
 
 class Served::Adapter final : public tesselmodels::TesselNasAdapter {
  public:

@@ -8,6 +8,7 @@
 #include "service/tessel/models/adapters.h"
 #include "service/zuveve/zuveve.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -19,7 +20,28 @@
 #include <thread>
 #include <vector>
 
+namespace zuveve::testing {
+class EventLog;
+}
+namespace doubles {
+class FakeNasProcess;
+}
+
 namespace mcptest {
+
+// The process-wide stand-ins of a route test program, made before its first
+// test and ended after its last: the event log that audit events reach
+// (making it also lays out TESSEL_SYSROOT) and the fake NAS. Register one
+// with ::testing::AddGlobalTestEnvironment; a program that needs more
+// derives from it and calls its SetUp first.
+class RouteDoubles : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  static zuveve::testing::EventLog* log;
+  static doubles::FakeNasProcess* nas;
+};
 
 // One enabled credential: the secret a client sends as "Bearer <secret>".
 struct Credential {
@@ -47,6 +69,8 @@ class Served {
   Served& operator=(const Served&) = delete;
 
   uint16_t port() const { return port_; }
+  // The served object.
+  const std::shared_ptr<zuveve::ZuvEve>& object() const { return obj_; }
 
  private:
   class Adapter;

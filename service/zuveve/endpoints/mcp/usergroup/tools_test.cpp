@@ -81,13 +81,7 @@ class UserGroupTools : public ::testing::Test {
 
   void Build(const std::string& sid) {
     manager_ = NewUserGroupManager(std::make_shared<mcptest::FixedProvider>(nas_->BaseURL(), sid), clock_);
-    tools_.clear();
-    order_.clear();
-    ASSERT_EQ(manager_->Register([this](std::shared_ptr<zuvevemodels::Command> c) {
-      order_.push_back(c->Name());
-      tools_[c->Name()] = c;
-    }),
-              nullptr);
+    mcptest::RegisterTools(*manager_, tools_, order_);
   }
 
   // The fixture with `patch` merged in; the record starts empty.

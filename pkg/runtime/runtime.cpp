@@ -335,6 +335,62 @@ size_t TaskGroup::Running() const {
   return st_->running.size();
 }
 
+// ---------------------------------------------------------------- AllOf
+
+namespace {
+
+struct AllOfState {
+  explicit AllOfState(size_t n) : remaining(n), signals(n) {}
+  std::mutex mu;
+  size_t remaining;
+  std::exception_ptr first;
+  std::function<void()> waiter;  // resumes the awaiting coroutine
+  // Owned here, so that each lives to the very end of its spawned
+  // coroutine: the completion handlers hold the state.
+  std::vector<asio::cancellation_signal> signals;
+};
+
+}  // namespace
+
+asio::awaitable<void> AllOf(std::vector<std::function<asio::awaitable<void>()>> bodies) {
+  if (bodies.empty()) co_return;
+  auto st = std::make_shared<AllOfState>(bodies.size());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto done = [st](std::exception_ptr e) {
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(st->mu);
+        if (e && !st->first) st->first = e;
+        if (--st->remaining == 0) wake.swap(st->waiter);
+      }
+      if (wake) wake();
+    };
+    asio::co_spawn(strand, bodies[i](), asio::bind_cancellation_slot(st->signals[i].slot(), std::move(done)));
+  }
+  auto wait = [st, strand](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([st, strand](asio::cancellation_type type) {
+        asio::post(strand, [st, type] {
+          for (auto& s : st->signals) s.emit(type);
+        });
+      });
+    }
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> resume = [h] { asio::post(std::move(*h)); };
+    std::unique_lock lock(st->mu);
+    if (st->remaining == 0) {
+      lock.unlock();
+      resume();
+      return;
+    }
+    st->waiter = std::move(resume);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
+  if (st->first) std::rethrow_exception(st->first);
+}
+
 asio::awaitable<void> Every(std::chrono::steady_clock::duration interval, std::function<asio::awaitable<void>()> fn,
                             std::string what) {
   asio::steady_timer t(co_await asio::this_coro::executor);

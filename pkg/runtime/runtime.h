@@ -56,6 +56,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace rt {
 
@@ -278,6 +279,14 @@ class TaskGroup {
   std::shared_ptr<State> st_ = MakeState();
   static std::shared_ptr<State> MakeState();
 };
+
+// Runs every body concurrently and resumes once all of them have ended;
+// the first exception thrown by one is rethrown after all have ended. The
+// bodies run on one strand of their own, so they never run at the same
+// time as one another, only interleaved where they await. Cancelling the
+// awaiting coroutine cancels what every body awaits. Each awaitable must
+// own what it uses (pass shared state by shared_ptr).
+asio::awaitable<void> AllOf(std::vector<std::function<asio::awaitable<void>()>> bodies);
 
 // A loop for BackgroundTask: runs fn every `interval` (first after one
 // interval) until cancelled. An exception thrown by fn is logged and the

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -141,6 +142,76 @@ TEST(Tasks, StopCancelsWhatTheyAwait) {
   EXPECT_TRUE(group.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(cancelled, 5);
   EXPECT_FALSE(group.Spawn([]() -> asio::awaitable<void> { co_return; }, "late"));
+}
+
+// AllOf resumes only after every body ended, also when the bodies end at
+// once on other I/O threads (run many times to give that race its chance),
+// rethrows the first failure after the others ended, and passes the
+// awaiting coroutine's cancellation on to every body.
+TEST(AllOf, WaitsForEveryBody) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ended{0};
+    std::vector<std::function<asio::awaitable<void>()>> bodies;
+    for (int i = 0; i < 8; ++i) {
+      bodies.push_back([&ended, i]() -> asio::awaitable<void> {
+        if (i % 2) co_await rt::Sleep(std::chrono::microseconds(50 * i));
+        ++ended;
+      });
+    }
+    rt::RunSync(rt::AllOf(std::move(bodies)));
+    ASSERT_EQ(ended, 8) << "round " << round;
+  }
+  rt::RunSync(rt::AllOf({}));
+}
+
+TEST(AllOf, RethrowsTheFirstFailureAfterAllEnded) {
+  std::atomic<int> ended{0};
+  std::vector<std::function<asio::awaitable<void>()>> bodies;
+  bodies.push_back([]() -> asio::awaitable<void> {
+    co_await rt::Sleep(std::chrono::milliseconds(1));
+    throw std::runtime_error("first");
+  });
+  bodies.push_back([&ended]() -> asio::awaitable<void> {
+    co_await rt::Sleep(std::chrono::milliseconds(30));
+    ++ended;
+  });
+  try {
+    rt::RunSync(rt::AllOf(std::move(bodies)));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(AllOf, CancellationReachesEveryBody) {
+  std::atomic<int> cancelled{0};
+  rt::BackgroundTask task;
+  std::promise<void> finished;
+  task.Start(
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::function<asio::awaitable<void>()>> bodies;
+        for (int i = 0; i < 3; ++i) {
+          bodies.push_back([&cancelled]() -> asio::awaitable<void> {
+            try {
+              co_await rt::Sleep(std::chrono::hours(1));
+            } catch (...) {
+              ++cancelled;
+              throw;
+            }
+          });
+        }
+        try {
+          co_await rt::AllOf(std::move(bodies));
+        } catch (...) {
+        }
+        finished.set_value();
+      },
+      "all-of test");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  task.Stop();
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(cancelled, 3);
 }
 
 // The async mutex hands itself over in order and holds no thread while a

@@ -1,17 +1,16 @@
 // The listing with one detail request per folder, the existence query, the
 // deletion, and the manager's NAS plumbing.
 #include "pkg/nas/webif.h"
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/internal.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 
 namespace sharedfolder::internal {
 
@@ -137,15 +136,9 @@ boost::asio::awaitable<Result<ListSharedFolder>> Manager::ListSharedFolders(cons
     run->self = shared_from_this();
     run->ctx = ctx;
     run->rows = &rows;
-    auto ex = co_await boost::asio::this_coro::executor;
-    using Op = decltype(boost::asio::co_spawn(ex, DetailWorker(run), boost::asio::deferred));
-    std::vector<Op> ops;
-    for (size_t k = 0; k < workers; ++k) ops.push_back(boost::asio::co_spawn(ex, DetailWorker(run), boost::asio::deferred));
-    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-    auto done = co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    for (const std::exception_ptr& e : std::get<1>(done)) {
-      if (e) std::rethrow_exception(e);
-    }
+    std::vector<std::function<boost::asio::awaitable<void>()>> workers_run;
+    for (size_t k = 0; k < workers; ++k) workers_run.push_back([run] { return DetailWorker(run); });
+    co_await rt::AllOf(std::move(workers_run));
   }
   co_return R{std::move(list), nullptr};
 }

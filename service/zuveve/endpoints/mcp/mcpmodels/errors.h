@@ -119,4 +119,16 @@ mcperror::McpInternalError ErrTimeout(const mcperror::ContextPtr& ctx, const Arg
   return detail::Internal(ctx, kTimeoutText, {MakeErrorArg(args)...});
 }
 
+// A plain (non-MCP) error raised by a tool: the pipeline shows it as its
+// fixed internal-error text; the cause stays attached for matching.
+class ToolFailure final : public errors::Error {
+ public:
+  explicit ToolFailure(errors::ErrorPtr cause) : errors::Error(cause ? cause->Message() : "<nil>"), cause_(cause) {}
+  std::vector<errors::ErrorPtr> Unwrap() const override { return {cause_}; }
+  errors::ErrorPtr Clone() const override { return std::make_shared<ToolFailure>(*this); }
+
+ private:
+  errors::ErrorPtr cause_;
+};
+
 }  // namespace mcpmodels

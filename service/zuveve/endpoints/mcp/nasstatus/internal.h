@@ -2,6 +2,8 @@
 // tool-argument readers, local date parsing, XML and JSON record decoding.
 #pragma once
 
+#include "service/zuveve/endpoints/mcp/mcpmodels/args.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
 #include "service/zuveve/nasservice/request.h"
 
@@ -18,17 +20,12 @@
 
 namespace nasstatus::internal {
 
-// ---- Tool arguments (null or a non-object `args` holds no argument)
+// ---- Tool arguments (the shared readers of mcpmodels/args.h)
 
-// A JSON number with its fraction dropped, or a text holding a decimal
-// integer; saturated at the 64-bit range. nullopt: absent or another kind.
-std::optional<int64_t> WholeArg(const nlohmann::ordered_json& args, const std::string& key);
-// A JSON number, or a text holding a decimal number (no "nan", "inf" or hex).
-std::optional<double> NumberArg(const nlohmann::ordered_json& args, const std::string& key);
-// A JSON string only.
-std::optional<std::string> TextArg(const nlohmann::ordered_json& args, const std::string& key);
-// The string elements of a JSON array in order; nullopt when not an array.
-std::optional<std::vector<std::string>> StringsArg(const nlohmann::ordered_json& args, const std::string& key);
+using mcpmodels::NumberArg;
+using mcpmodels::StringsArg;
+using mcpmodels::TextArg;
+using mcpmodels::WholeArg;
 
 // Whole minutes of a positive number, truncated and saturated.
 int64_t WholeMinutes(double minutes);
@@ -55,10 +52,7 @@ Time AddLocalDays(Time t, int days);
 // ---- Decoding NAS replies
 
 // A reply that does not decode into its record.
-class DecodeFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using DecodeFailure = mcpmodels::DecodeError;
 
 // Concatenated character data of an element's direct children.
 std::string Text(pugi::xml_node n);
@@ -112,17 +106,7 @@ StorageHierarchyResponse BuildHierarchy(const ListPoolsResponse& pools, const Li
 // The list_storages tool over a storage manager.
 std::shared_ptr<zuvevemodels::Command> NewListStoragesCommand(std::shared_ptr<StorageManager> storage);
 
-// A plain (non-MCP) error raised by a tool: the pipeline shows it as its
-// fixed internal-error text; the cause stays attached for matching.
-class ToolFailure final : public errors::Error {
- public:
-  explicit ToolFailure(errors::ErrorPtr cause) : errors::Error(cause ? cause->Message() : "<nil>"), cause_(cause) {}
-  std::vector<errors::ErrorPtr> Unwrap() const override { return {cause_}; }
-  errors::ErrorPtr Clone() const override { return std::make_shared<ToolFailure>(*this); }
-
- private:
-  errors::ErrorPtr cause_;
-};
+using mcpmodels::ToolFailure;
 
 // Number of logical processors available to this process.
 int64_t CPUCoreCount();

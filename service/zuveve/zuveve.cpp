@@ -394,9 +394,11 @@ std::vector<mcpProvider> DefaultProviders(const ProviderDeps& deps) {
   //   1 "sharedfolder"  NewSharedFolderManager(deps.nasService)
   //   2 "usergroup"     NewUserGroupManager(deps.nasService)
   //   3 "nasstatus"     NewNasStatusManager(deps.systemMonitor)  (endpoints/mcp)
-  //   4 "arkive"        NewArkiveManager(deps.nasService)
-  //   5 "scoutra"       NewScoutraManager(deps.nasService)
+  //   4 "arkive"        NewArkiveManager(deps.nasService)         (endpoints/mcp)
+  //   5 "scoutra"       NewScoutraManager(deps.nasService)        (endpoints/mcp)
   table.push_back({"nasstatus", zuvevemcp::NewNasStatusManager(deps.nasService, deps.systemMonitor)});
+  table.push_back({"arkive", zuvevemcp::NewArkiveManager(deps.nasService)});
+  table.push_back({"scoutra", zuvevemcp::NewScoutraManager(deps.nasService)});
   return table;
 }
 

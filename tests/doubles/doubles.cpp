@@ -314,4 +314,28 @@ bool FakeNasProcess::HangNext(int count, int seconds) const {
   return HttpCall(port_, "POST", "/__fake/fail", {{"Content-Type", "application/json"}}, a.dump()).status == 200;
 }
 
+FixtureNas::FixtureNas(const std::string& fixture_path) {
+  std::ifstream in(fixture_path, std::ios::binary);
+  if (!in) {
+    error_ = "cannot read " + fixture_path;
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  fixture_ = text.str();
+  error_ = nas_.Start();
+}
+
+bool FixtureNas::Load(const nlohmann::json& patch) const {
+  nlohmann::json state = Fixture();
+  if (patch.is_object()) state.merge_patch(patch);
+  if (!nas_.SetState(state)) return false;
+  ClearRequests();
+  return true;
+}
+
+void FixtureNas::ClearRequests() const { HttpCall(nas_.port(), "DELETE", "/__fake/requests"); }
+
+nlohmann::json FixtureNas::Fixture() const { return nlohmann::json::parse(fixture_); }
+
 }  // namespace doubles

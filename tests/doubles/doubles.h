@@ -120,4 +120,27 @@ class FakeNasProcess {
   uint16_t port_ = 0;
 };
 
+// A fake NAS that every test of a suite starts from one fixture file
+// (fakenas/*_fixture.json).
+class FixtureNas {
+ public:
+  // Reads the fixture and starts the fake NAS; error() says what failed.
+  explicit FixtureNas(const std::string& fixture_path);
+  const std::string& error() const { return error_; }
+
+  // The fixture with the object `patch` merged into it (a JSON merge
+  // patch: objects merge, other members replace, a null member removes)
+  // as the NAS's whole state, and an empty record of requests. False when
+  // refused.
+  bool Load(const nlohmann::json& patch) const;
+  void ClearRequests() const;
+  nlohmann::json Fixture() const;
+  const FakeNasProcess& nas() const { return nas_; }
+
+ private:
+  std::string fixture_;  // the file's text
+  std::string error_;
+  FakeNasProcess nas_;
+};
+
 }  // namespace doubles

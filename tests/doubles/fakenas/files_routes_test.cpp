@@ -3,6 +3,7 @@
 #include "pkg/encoding/encoding.h"
 #include "pkg/nas/webif.h"
 #include "tests/doubles/doubles.h"
+#include "tests/doubles/suite.h"
 
 #include <gtest/gtest.h>
 
@@ -75,30 +76,19 @@ const std::vector<std::string> kFileKeys = {
     "trans", "play", "subtitle", "randno", "sticky_bit", "encrypt_folder", "projection_type", "rf_team_priviege",
     "is_cached", "cache_upload_progress", "is_h265", "is_link", "has_thumbnail"};
 
-class FakeFiles : public ::testing::Test {
+class FakeFiles : public doubles::FixtureNasSuite<FakeFiles> {
+ public:
+  static std::string FixturePath() { return DoublesDir() + "/fakenas/files_fixture.json"; }
+
  protected:
-  static void SetUpTestSuite() {
-    std::ifstream in(DoublesDir() + "/fakenas/files_fixture.json");
-    ASSERT_TRUE(in);
-    fixture_ = json::parse(in);
-    nas_ = new FakeNasProcess();
-    ASSERT_EQ(nas_->Start(), "");
-  }
-  static void TearDownTestSuite() {
-    delete nas_;
-    nas_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(nas_, nullptr);
     Patch(json::object());
-    HttpCall(nas_->port(), "DELETE", "/__fake/requests");
   }
 
   // The fixture with `patch` merged into its "files" area (null: none).
   static void Patch(const json& patch) {
-    json state = fixture_;
-    if (!patch.is_null()) state["files"].merge_patch(patch);
-    ASSERT_TRUE(nas_->SetState(state));
+    ASSERT_TRUE(fixture_->Load({{"files", patch.is_null() ? json::object() : patch}}));
   }
   static json Files() {
     HttpReply r = HttpCall(nas_->port(), "GET", "/__fake/state");
@@ -163,13 +153,7 @@ class FakeFiles : public ::testing::Test {
                 {"sort", "date:desc"}, {"recursive", "1"}, {"name", name}},
                sid);
   }
-
-  static FakeNasProcess* nas_;
-  static json fixture_;
 };
-
-FakeNasProcess* FakeFiles::nas_ = nullptr;
-json FakeFiles::fixture_;
 
 TEST_F(FakeFiles, ShareTree) {
   HttpReply admin = Tree();
@@ -281,7 +265,7 @@ TEST_F(FakeFiles, Listings) {
 TEST_F(FakeFiles, StoredEntriesMergeIntoAGeneratedFolder) {
   // item-05000.dat has mtime 1750000000 - 4999; an entry of the same time
   // sorts after it by name, one a second newer before it.
-  json state = fixture_;
+  json state = fixture_->Fixture();
   state["files"]["shares"][0]["entries"][1]["entries"] =
       json::array({{{"name", "middle.txt"}, {"mtime", 1750000000 - 4999}},
                    {{"name", "zz-newer.txt"}, {"mtime", 1750000000 - 4998}},
@@ -729,7 +713,7 @@ TEST_F(FakeFiles, SearchApplication) {
   // Items come as the index holds them, keys the daemon drops included.
   json one = Body(Get(kSearchApp, {{"limit", "1"}, {"offset", "0"}, {"q", "summary"}, {"scauth_token", kAdmin},
                                    {"sort_by", "relevance"}, {"sort_dir", "asc"}, {"ts", "1"}}));
-  EXPECT_EQ(one["items"][0], fixture_["files"]["scoutra"]["items"][0]);
+  EXPECT_EQ(one["items"][0], fixture_->Fixture()["files"]["scoutra"]["items"][0]);
 }
 
 TEST_F(FakeFiles, SearchApplicationInTheApplicationList) {
@@ -748,7 +732,7 @@ TEST_F(FakeFiles, SearchApplicationInTheApplicationList) {
   for (const char* flag : {"installed", "enabled", "allowed", "supported"}) {
     SCOPED_TRACE(flag);
     EXPECT_EQ(list[1][flag], "1");
-    json state = fixture_;
+    json state = fixture_->Fixture();
     state["nasstatus"]["apps"]["services"][1][flag] = "0";
     ASSERT_TRUE(nas_->SetState(state));
     EXPECT_EQ(services()[1][flag], "0");

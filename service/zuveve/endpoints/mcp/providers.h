@@ -1,5 +1,4 @@
-// Construction of the tool providers that need more than the NAS session
-// service.
+// Construction of the tool providers on the daemon's NAS session service.
 #pragma once
 
 #include "service/zuveve/models/models.h"
@@ -21,5 +20,10 @@ namespace zuvevemcp {
 // load-history and top-process tools then answer without data.
 std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<nasservice::NASService> nas,
                                                                std::shared_ptr<systemmonitor::SystemMonitor> monitor);
+
+// The file-manager and full-text search providers over the given NAS
+// session service (when null, the process-wide one).
+std::shared_ptr<zuvevemodels::McpEndpoint> NewArkiveManager(std::shared_ptr<nasservice::NASService> nas);
+std::shared_ptr<zuvevemodels::McpEndpoint> NewScoutraManager(std::shared_ptr<nasservice::NASService> nas);
 
 }  // namespace zuvevemcp

@@ -9,6 +9,8 @@
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/providers.h"
+#include "service/zuveve/endpoints/mcp/routetest.h"
+#include "service/zuveve/endpoints/mcp/testsupport.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/systemmonitor/systemmonitor.h"
 #include "service/zuveve/testclient.h"
@@ -33,8 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Call;
-using testing::ClientReply;
+using testing::CallTool;
+using testing::InSession;
 
 constexpr const char* kAdminSecret = "S-admin-0123456789";
 constexpr const char* kBobSecret = "S-bob-0123456789";
@@ -43,79 +45,24 @@ constexpr const char* kBobSid = "5e55104a0d5e55104a0d0002";
 
 // ---- process-wide stand-ins: time zone, event log, fake NAS
 
-testing::EventLog* gLog = nullptr;
-doubles::FakeNasProcess* gNas = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // Every golden answer is in UTC.
-    setenv("TZ", "UTC", 1);
-    tzset();
-    gLog = new testing::EventLog();  // also lays out TESSEL_SYSROOT
-    std::ofstream(std::string(std::getenv("TESSEL_SYSROOT")) + "/etc/config/bundlo.conf")
-        << "[scoutra]\nName = scoutra\nDisplay_Name = Scoutra <search>\nVersion = 2.1.0\nAuthor = Tessel\n"
-           "Date = 2025-06-01\nInstall_Path = /share/Apps/scoutra\nEnable = TRUE\nStatus = complete\n"
-           "Build = 20250601\nFW_Ver_Min = 5.0.0\nVisible = 1\n\n[tessel]\nVersion = 1.0.0\nEnable = FALSE\n"
-           "Dependency = scoutra\n";
-
-    std::ifstream in(NASSTATUS_FIXTURE);
-    ASSERT_TRUE(in) << NASSTATUS_FIXTURE;
-    json state = json::parse(in);
-    state["users"] = json::array({json{{"name", "admin"}, {"password", "pw"}, {"groups", {"administrators"}}, {"uid", 0}},
-                                  json{{"name", "bob"}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 501}}});
-    state["sessions"][kBobSid] = "bob";
-    gNas = new doubles::FakeNasProcess();
-    ASSERT_EQ(gNas->Start(), "");
-    ASSERT_TRUE(gNas->SetState(state));
-  }
-  void TearDown() override {
-    delete gNas;
-    gNas = nullptr;
-    delete gLog;
-    gLog = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// Two enabled credentials with the nasstatus permission; only admin's user
-// is in the NAS's administrators group.
-class Adapter final : public tesselmodels::TesselNasAdapter {
- public:
-  std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override { return gLog->listener; }
-  tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
-    tesselmodels::UserPermissions out;
-    if (!byName && key == kAdminSecret) {
-      out.user = "admin";
-      out.description = "Admin desk";
-    } else if (!byName && key == kBobSecret) {
-      out.user = "bob";
-      out.description = "Bob laptop";
-    } else {
-      out.err = errors::New("record not found");
-      return out;
-    }
-    out.permissions = {{"nasstatus", true}};
-    return out;
-  }
-  errors::ErrorPtr RestartServer() override { return nullptr; }
-  errors::ErrorPtr UpdateLastUsedAt(const std::string&, bool, tesselmodels::Time) override { return nullptr; }
-};
-
-// Sessions of the fake NAS for the users it knows.
-class FakeNasSessions final : public nasservice::NASService {
- public:
-  std::string GetName() const override { return "NasService"; }
-  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
-    std::string sid = user == "admin" ? kAdminSid : user == "bob" ? kBobSid : "";
-    if (sid.empty()) co_return std::nullopt;
-    co_return nasservice::NasRequest(
-        std::make_shared<nasservice::NasSession>(nasservice::NasSession{gNas->BaseURL(), sid, user, nullptr}));
-  }
-  void SetCallback(nasservice::HttpsServiceCertChanged) override {}
-  errors::ErrorPtr Start() override { return nullptr; }
-  void Stop() override {}
-};
+// Every golden answer is in UTC. The package file, and the users of the
+// fixture with their sessions.
+json StatusState() {
+  std::ofstream(std::string(std::getenv("TESSEL_SYSROOT")) + "/etc/config/bundlo.conf")
+      << "[scoutra]\nName = scoutra\nDisplay_Name = Scoutra <search>\nVersion = 2.1.0\nAuthor = Tessel\n"
+         "Date = 2025-06-01\nInstall_Path = /share/Apps/scoutra\nEnable = TRUE\nStatus = complete\n"
+         "Build = 20250601\nFW_Ver_Min = 5.0.0\nVisible = 1\n\n[tessel]\nVersion = 1.0.0\nEnable = FALSE\n"
+         "Dependency = scoutra\n";
+  std::ifstream in(NASSTATUS_FIXTURE);
+  EXPECT_TRUE(in) << NASSTATUS_FIXTURE;
+  json state = json::parse(in);
+  state["users"] = json::array({json{{"name", "admin"}, {"password", "pw"}, {"groups", {"administrators"}}, {"uid", 0}},
+                                json{{"name", "bob"}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 501}}});
+  state["sessions"][kBobSid] = "bob";
+  return state;
+}
+auto* const kEnv =
+    static_cast<testing::RouteEnvironment*>(::testing::AddGlobalTestEnvironment(new testing::RouteEnvironment(StatusState)));
 
 // Fixed history rows, the same the provider's own tests use.
 class FakeMonitor final : public systemmonitor::SystemMonitor {
@@ -133,121 +80,34 @@ class FakeMonitor final : public systemmonitor::SystemMonitor {
   errors::ErrorPtr Stop() override { return nullptr; }
 };
 
-// ---- the served object and its client
-
-class Served {
- public:
-  explicit Served(const std::string& dir) {
-    Options o;
-    // The daemon's provider for this table, over the object's own NAS
-    // session service; only the monitor is fixed.
-    o.providers = [](const ProviderDeps& deps) {
-      return std::vector<mcpProvider>{
-          {"nasstatus", zuvevemcp::NewNasStatusManager(deps.nasService, std::make_shared<FakeMonitor>())}};
-    };
-    o.nasService = [] { return std::make_shared<FakeNasSessions>(); };
-    o.sysmonDB = dir + "/zuveve-sysmon.db";
-    o.statistics.path = dir + "/statistics.json";
-    o.blacklistPath = dir + "/zuveve-blacklist.json";
-    o.authPause = [] { return 50ms; };
-    o.onListen = [this](uint16_t p) { port_.set_value(p); };
-    obj = New(adapter, o);
-    EXPECT_EQ(obj->Start(), nullptr);
-    // Serves until Stop, then answers "http: Server closed".
-    http_ = std::thread([this] { (void)obj->ListenAndServe("127.0.0.1", "0"); });
-    auto f = port_.get_future();
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no listener");
-    port = f.get();
-  }
-  ~Served() {
-    obj->Stop(std::chrono::steady_clock::now() + 5s);
-    if (http_.joinable()) http_.join();
-  }
-
-  Adapter adapter;
-  std::shared_ptr<ZuvEve> obj;
-  uint16_t port = 0;
-
- private:
-  std::promise<uint16_t> port_;
-  std::thread http_;
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers McpHeaders(const std::string& secret, const std::string& session = "") {
-  Headers h = {{"Content-Type", "application/json"},
-               {"Accept", "application/json, text/event-stream"},
-               {"Authorization", "Bearer " + secret}};
-  if (!session.empty()) h.emplace_back("Mcp-Session-Id", session);
-  return h;
-}
-
-std::string Rpc(int id, const std::string& method, const json& params) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
-}
-
-// The JSON-RPC reply in a response body: plain JSON, or the first data
-// line of an event stream.
-json ReplyOf(const ClientReply& r) {
-  std::string text = r.body;
-  auto ct = r.headers.find("content-type");
-  if (ct != r.headers.end() && ct->second.rfind("text/event-stream", 0) == 0) {
-    size_t p = text.find("data:");
-    if (p == std::string::npos) return nullptr;
-    size_t end = text.find('\n', p);
-    text = text.substr(p + 5, end == std::string::npos ? std::string::npos : end - p - 5);
-  }
-  return json::parse(text, nullptr, false);
-}
-
-// One streamable-HTTP session of `secret`: initialize, the initialized
-// notification, then `method`; the JSON-RPC reply (null on failure, with
-// the cause added to the test's failures).
-json InSession(uint16_t port, const std::string& secret, const std::string& method, const json& params) {
-  ClientReply init = Call(port, "POST", "/mcp", McpHeaders(secret),
-                          Rpc(1, "initialize",
-                              {{"protocolVersion", "2025-06-18"},
-                               {"capabilities", json::object()},
-                               {"clientInfo", {{"name", "status-route-test"}, {"version", "1"}}}}));
-  EXPECT_EQ(init.status, 200) << init.error << " " << init.body;
-  std::string session = init.headers["mcp-session-id"];
-  EXPECT_FALSE(session.empty());
-  if (init.status != 200 || session.empty()) return nullptr;
-  ClientReply note = Call(port, "POST", "/mcp", McpHeaders(secret, session),
-                          json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump());
-  EXPECT_EQ(note.status, 202) << note.error << " " << note.body;
-  ClientReply r = Call(port, "POST", "/mcp", McpHeaders(secret, session), Rpc(2, method, params));
-  EXPECT_EQ(r.status, 200) << r.error << " " << r.body;
-  if (r.status != 200) return nullptr;
-  json reply = ReplyOf(r);
-  EXPECT_TRUE(reply.is_object() && reply.contains("result")) << r.body;
-  return reply.is_object() && reply.contains("result") ? reply["result"] : json();
-}
-
-json CallTool(uint16_t port, const std::string& secret, const std::string& tool, const json& args) {
-  return InSession(port, secret, "tools/call", {{"name", tool}, {"arguments", args}});
-}
-
+// Two enabled credentials with the nasstatus permission; only admin's user
+// is in the NAS's administrators group. The daemon's provider for this
+// table, over the object's own NAS session service; only the monitor is
+// fixed.
 class StatusRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new chronel::testing::TempDir();
-    served_ = new Served(dir_->path());
+    server_ = new testing::RouteServer(
+        *kEnv->log,
+        {{kAdminSecret, "admin", "Admin desk", {"nasstatus"}}, {kBobSecret, "bob", "Bob laptop", {"nasstatus"}}},
+        [](const ProviderDeps& deps) {
+          return std::vector<mcpProvider>{
+              {"nasstatus", zuvevemcp::NewNasStatusManager(deps.nasService, std::make_shared<FakeMonitor>())}};
+        },
+        [] {
+          return std::make_shared<zuvevetest::FakeNasSessions>(
+              kEnv->nas->BaseURL(), std::map<std::string, std::string>{{"admin", kAdminSid}, {"bob", kBobSid}});
+        });
   }
   static void TearDownTestSuite() {
-    delete served_;
-    served_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
-  static uint16_t Port() { return served_->port; }
+  static uint16_t Port() { return server_->port(); }
 
-  static chronel::testing::TempDir* dir_;
-  static Served* served_;
+  static testing::RouteServer* server_;
 };
-chronel::testing::TempDir* StatusRoute::dir_ = nullptr;
-Served* StatusRoute::served_ = nullptr;
+testing::RouteServer* StatusRoute::server_ = nullptr;
 
 // ---- the golden answers of the provider's own tests for this fixture
 

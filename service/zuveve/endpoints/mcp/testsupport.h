@@ -16,6 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace zuvevetest {
 
@@ -40,6 +43,21 @@ class FakeNasSessions final : public nasservice::NASService {
   std::string base_url_;
   std::map<std::string, std::string> sids_;
 };
+
+// The tools a provider registers, by name, and the order it registered them in.
+struct Registered {
+  std::map<std::string, std::shared_ptr<zuvevemodels::Command>> tools;
+  std::vector<std::string> order;
+};
+inline Registered Register(zuvevemodels::McpEndpoint& provider) {
+  Registered r;
+  EXPECT_EQ(provider.Register([&r](std::shared_ptr<zuvevemodels::Command> c) {
+    r.order.push_back(c->Name());
+    r.tools[c->Name()] = std::move(c);
+  }),
+            nullptr);
+  return r;
+}
 
 // The request context of a tool call by `user`.
 inline mcperror::ContextPtr UserContext(const std::string& user) {

@@ -6,6 +6,7 @@
 #include "service/zuveve/endpoints/mcp/arkive/internal.h"
 #include "service/zuveve/endpoints/mcp/testsupport.h"
 #include "tests/doubles/doubles.h"
+#include "tests/doubles/suite.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,20 +35,11 @@ const std::string kInvalid =
 
 std::string GoldenFile(const std::string& name) { return Golden(std::string(FILES_GOLDEN) + "/" + name); }
 
-class ArkiveTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::ifstream in(FILES_FIXTURE);
-    ASSERT_TRUE(in) << FILES_FIXTURE;
-    fixture_ = json::parse(in);
-    nas_ = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas_->Start(), "");
-  }
-  static void TearDownTestSuite() {
-    delete nas_;
-    nas_ = nullptr;
-  }
+class ArkiveTest : public doubles::FixtureNasSuite<ArkiveTest> {
+ public:
+  static std::string FixturePath() { return FILES_FIXTURE; }
 
+ protected:
   void SetUp() override {
     ASSERT_NE(nas_, nullptr);
     Load(json::object());
@@ -64,21 +56,14 @@ class ArkiveTest : public ::testing::Test {
     o.zone_offset = [](Time) { return 0; };
     o.stop_timeout = 5s;
     manager_ = NewArkiveManager(sessions, o);
-    tools_.clear();
-    order_.clear();
-    ASSERT_EQ(manager_->Register([this](std::shared_ptr<zuvevemodels::Command> c) {
-      order_.push_back(c->Name());
-      tools_[c->Name()] = c;
-    }),
-              nullptr);
+    zuvevetest::Registered r = zuvevetest::Register(*manager_);
+    tools_ = std::move(r.tools);
+    order_ = std::move(r.order);
   }
 
   // The fixture with `patch` merged into its "files" area.
   static void Load(const json& patch) {
-    json state = fixture_;
-    if (patch.is_object()) state["files"].merge_patch(patch);
-    ASSERT_TRUE(nas_->SetState(state));
-    doubles::HttpCall(nas_->port(), "DELETE", "/__fake/requests");
+    ASSERT_TRUE(fixture_->Load({{"files", patch.is_object() ? patch : json::object()}}));
   }
 
   // The text a successful call answers, or what its failure shows.
@@ -112,15 +97,11 @@ class ArkiveTest : public ::testing::Test {
   }
   static json OpenSearches() { return nas_->State()["files"].value("searches", json::object()); }
 
-  static doubles::FakeNasProcess* nas_;
-  static json fixture_;
   std::shared_ptr<ArkiveManager> manager_;
   std::map<std::string, std::shared_ptr<zuvevemodels::Command>> tools_;
   std::vector<std::string> order_;
 };
 
-doubles::FakeNasProcess* ArkiveTest::nas_ = nullptr;
-json ArkiveTest::fixture_;
 
 // The file names of a listing or search answer.
 std::vector<std::string> Names(const std::string& answer) {

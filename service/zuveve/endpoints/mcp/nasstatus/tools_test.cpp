@@ -3,7 +3,9 @@
 #include "pkg/encoding/encoding.h"
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
+#include "service/zuveve/endpoints/mcp/testsupport.h"
 #include "tests/doubles/doubles.h"
+#include "tests/doubles/suite.h"
 
 #include <gtest/gtest.h>
 
@@ -78,19 +80,7 @@ class FakeMonitor : public systemmonitor::SystemMonitor {
   std::mutex mu_;
 };
 
-// What a raised error shows: "<kind>: <message>".
-std::string Shown(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const mcperror::McpError& e) {
-    return e.Code() + ": " + e.Error();
-  } catch (const errors::Error& e) {
-    return "plain: " + e.Message();
-  } catch (const std::exception& e) {
-    return std::string("exception: ") + e.what();
-  }
-  return "no error";
-}
+using zuvevetest::Shown;
 
 const std::string kCommunication = "InternalError: Communication error with the NAS, try again later.";
 const std::string kInvalid =
@@ -98,42 +88,26 @@ const std::string kInvalid =
 const std::string kInternal =
     "InternalError: Internal error, try again later or contact support if the issue persists.";
 
-class NasStatusTools : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::ifstream in(NASSTATUS_FIXTURE);
-    ASSERT_TRUE(in) << NASSTATUS_FIXTURE;
-    fixture_ = json::parse(in);
-    nas_ = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas_->Start(), "");
-  }
-  static void TearDownTestSuite() {
-    delete nas_;
-    nas_ = nullptr;
-  }
+class NasStatusTools : public doubles::FixtureNasSuite<NasStatusTools> {
+ public:
+  static std::string FixturePath() { return NASSTATUS_FIXTURE; }
 
+ protected:
   void SetUp() override {
     ASSERT_NE(nas_, nullptr);
-    ASSERT_TRUE(nas_->SetState(fixture_));
-    ClearRequests();
+    ASSERT_TRUE(fixture_->Load(json::object()));
     monitor_ = std::make_shared<FakeMonitor>();
     provider_ = std::make_shared<FixedProvider>(nas_->BaseURL(), kSid);
     Build(monitor_);
-    auto ctx = std::make_shared<mcperror::CallContext>();
-    ctx->values[zuvevemodels::contextUsername] = std::string("admin");
-    ctx_ = ctx;
+    ctx_ = zuvevetest::UserContext("admin");
   }
 
   void Build(std::shared_ptr<systemmonitor::SystemMonitor> monitor) {
     auto provider = provider_;
     manager_ = NewNasStatusManager(provider_, std::move(monitor), [provider] { return provider; });
-    tools_.clear();
-    order_.clear();
-    ASSERT_EQ(manager_->Register([this](std::shared_ptr<zuvevemodels::Command> c) {
-      order_.push_back(c->Name());
-      tools_[c->Name()] = c;
-    }),
-              nullptr);
+    zuvevetest::Registered r = zuvevetest::Register(*manager_);
+    tools_ = std::move(r.tools);
+    order_ = std::move(r.order);
   }
 
   // The text of a successful call.
@@ -151,7 +125,7 @@ class NasStatusTools : public ::testing::Test {
     return Shown([&] { Call(tool, args); });
   }
 
-  static void ClearRequests() { doubles::HttpCall(nas_->port(), "DELETE", "/__fake/requests"); }
+  static void ClearRequests() { fixture_->ClearRequests(); }
   // The recorded requests to `path`.
   static std::vector<json> RequestsTo(const std::string& path) {
     std::vector<json> out;
@@ -162,13 +136,11 @@ class NasStatusTools : public ::testing::Test {
   }
   // The fixture with `patch` merged into its "nasstatus" area.
   static void Patch(const json& patch) {
-    json state = fixture_;
+    json state = fixture_->Fixture();
     state["nasstatus"].merge_patch(patch);
     ASSERT_TRUE(nas_->SetState(state));
   }
 
-  static doubles::FakeNasProcess* nas_;
-  static json fixture_;
   std::shared_ptr<FakeMonitor> monitor_;
   std::shared_ptr<FixedProvider> provider_;
   std::shared_ptr<NasStatusManager> manager_;
@@ -177,8 +149,6 @@ class NasStatusTools : public ::testing::Test {
   mcperror::ContextPtr ctx_;
 };
 
-doubles::FakeNasProcess* NasStatusTools::nas_ = nullptr;
-json NasStatusTools::fixture_;
 
 TEST_F(NasStatusTools, Registration) {
   EXPECT_EQ(manager_->GetName(), "McpProviderNasStatusManager");

@@ -6,6 +6,7 @@
 #include "service/zuveve/endpoints/mcp/scoutra/scoutra.h"
 #include "service/zuveve/endpoints/mcp/testsupport.h"
 #include "tests/doubles/doubles.h"
+#include "tests/doubles/suite.h"
 
 #include <gtest/gtest.h>
 
@@ -75,20 +76,11 @@ TEST(ScoutraQuery, Text) {
   for (const auto& c : cases) EXPECT_EQ(QueryText(c.q), c.want) << c.what;
 }
 
-class ScoutraTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::ifstream in(FILES_FIXTURE);
-    ASSERT_TRUE(in) << FILES_FIXTURE;
-    fixture_ = json::parse(in);
-    nas_ = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas_->Start(), "");
-  }
-  static void TearDownTestSuite() {
-    delete nas_;
-    nas_ = nullptr;
-  }
+class ScoutraTest : public doubles::FixtureNasSuite<ScoutraTest> {
+ public:
+  static std::string FixturePath() { return FILES_FIXTURE; }
 
+ protected:
   void SetUp() override {
     ASSERT_NE(nas_, nullptr);
     Load(json::object());
@@ -101,31 +93,29 @@ class ScoutraTest : public ::testing::Test {
     Options o;
     o.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMillis)); };
     manager_ = NewScoutraManager(sessions, nasstatus::NewNasStatusManager(sessions, nullptr), o);
-    tools_.clear();
-    ASSERT_EQ(manager_->Register([this](std::shared_ptr<zuvevemodels::Command> c) { tools_.push_back(c); }), nullptr);
+    tools_ = zuvevetest::Register(*manager_).tools;
     ASSERT_EQ(tools_.size(), 1u);
   }
 
   // The fixture with `files` merged into its "files" area and `scoutra`
   // over the application list's Scoutra service (null: no such service).
   static void Load(const json& files, const json& scoutra = json::object()) {
-    json state = fixture_;
-    if (files.is_object()) state["files"].merge_patch(files);
-    json& services = state["nasstatus"]["apps"]["services"];
+    json services = fixture_->Fixture()["nasstatus"]["apps"]["services"];
     if (scoutra.is_null()) {
       services.erase(1);
     } else {
       services[1].merge_patch(scoutra);
     }
-    ASSERT_TRUE(nas_->SetState(state));
-    doubles::HttpCall(nas_->port(), "DELETE", "/__fake/requests");
+    json patch = {{"nasstatus", {{"apps", {{"services", services}}}}}};
+    if (files.is_object()) patch["files"] = files;
+    ASSERT_TRUE(fixture_->Load(patch));
   }
 
   std::string Call(const ordered_json& args, const std::string& user = "admin") {
     std::string out;
     std::string failure = Shown([&] {
       mcp::CallToolRequest req{"advanced_search", args};
-      zuvevemodels::RunResult r = rt::RunSync(tools_[0]->Run(UserContext(user), req));
+      zuvevemodels::RunResult r = rt::RunSync(tools_.at("advanced_search")->Run(UserContext(user), req));
       EXPECT_EQ(r.err, nullptr);
       out = r.result.content.empty() ? "" : r.result.content[0].text;
     });
@@ -141,14 +131,10 @@ class ScoutraTest : public ::testing::Test {
     return out;
   }
 
-  static doubles::FakeNasProcess* nas_;
-  static json fixture_;
   std::shared_ptr<ScoutraManager> manager_;
-  std::vector<std::shared_ptr<zuvevemodels::Command>> tools_;
+  std::map<std::string, std::shared_ptr<zuvevemodels::Command>> tools_;
 };
 
-doubles::FakeNasProcess* ScoutraTest::nas_ = nullptr;
-json ScoutraTest::fixture_;
 
 const ordered_json kExample = {{"categories", {"PDF", "Word"}}, {"size_greater_than", 10},   {"size_unit", "KB"},
                                {"paths", {"/Public/finance"}},  {"file_name", "summary"},    {"exact_phrase", "annual plan"},
@@ -156,7 +142,7 @@ const ordered_json kExample = {{"categories", {"PDF", "Word"}}, {"size_greater_t
 
 TEST_F(ScoutraTest, ToolAndSchema) {
   EXPECT_EQ(manager_->GetName(), "McpProviderScoutraManager");
-  const auto& cmd = tools_[0];
+  const auto& cmd = tools_.at("advanced_search");
   EXPECT_EQ(cmd->Name(), "advanced_search");
   EXPECT_EQ(cmd->Permissions(), std::vector<std::string>{"scoutra"});
   EXPECT_FALSE(cmd->RequireAdmin());
@@ -317,7 +303,7 @@ TEST_F(ScoutraTest, Replies) {
   const std::string unparsed =
       "BadRequest: Failed to parse Scoutra response. Please check that Scoutra is properly installed and enabled in "
       "Stallrow, and that you have permission to use Scoutra";
-  json item = fixture_["files"]["scoutra"]["items"][0];
+  json item = fixture_->Fixture()["files"]["scoutra"]["items"][0];
   auto with = [&](const json& patch) {
     json i = item;
     i.merge_patch(patch);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace arkive {
@@ -22,7 +23,8 @@ namespace asio = boost::asio;
 
 constexpr const char* kUtilPath = "/cgi-bin/filemanager/utilRequest.cgi";
 constexpr const char* kArkive6Path = "/Arkive6/utilRequest.cgi";
-// The form content type of a POST whose form the request object encodes.
+// The root listing's form goes as a plain body, declared as the default
+// text type rather than as a form: the NAS reads it either way.
 constexpr const char* kRootBodyType = "text/plain; charset=utf-8";
 
 using internal::DecodeFailure;

@@ -6,6 +6,7 @@
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 #include "service/chronel/chronelger.h"
+#include "service/tessel/endpoints/http/reply.h"
 #include "service/tessel/endpoints/http/report.h"
 #include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
 #include "service/zuveve/models/models.h"
@@ -32,13 +33,6 @@ using errors::ErrBadParameter;
 using errors::ErrInternalServer;
 using errors::HttpError;
 
-tlog::Entry Log() { return tlog::With("origin", "tesselapi"); }
-
-nlohmann::ordered_json Data(nlohmann::ordered_json v) {
-  nlohmann::ordered_json j;
-  j["data"] = std::move(v);
-  return j;
-}
 
 // --- the server certificate's fields of the settings reply
 
@@ -148,12 +142,6 @@ asio::awaitable<T> RunToEnd(asio::awaitable<T> a) {
   co_return out;
 }
 
-// The request's event logger, also handed on in the request.
-chronel::ChronelgerPtr RequestEvents(web::Context& c, const char* origin) {
-  chronel::ChronelgerPtr events = chronel::FromHttpContext(origin, "system", c);
-  chronel::Context(c, events);
-  return events;
-}
 
 // A file part of the multipart body; a missing part or a body that is no
 // multipart form raises `invalid` with the reason.

@@ -13,6 +13,7 @@
 #include "service/chronel/manager.h"
 #include "service/tessel/certs/testkeys.h"
 #include "service/tessel/repo/repo.h"
+#include "service/tessel/endpoints/http/routetest.h"
 #include "tests/doubles/doubles.h"
 
 #include <arpa/inet.h>
@@ -40,67 +41,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;  // generous: sanitizer builds on a loaded machine
 
-// One scratch working folder for the process (the token key and the event
-// log live relative to it), the stand-in folder and the fake NAS.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mgmtapi.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directories("sysroot/etc/config");
-    ::setenv("TESSEL_SYSROOT", (dir_ + "/sysroot").c_str(), 1);
-    config::GetConfig().Runtime = "development";
-    nas = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas->Start(), "");
-    ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
-    // The NAS session service of the development runtime logs in with it.
-    ::setenv("NAS_PASSWORD", "adminpw", 1);
-    ASSERT_TRUE(
-        nas->SetState(json{{"hostname", "nas-one"},
-                           {"users",
-                            {{{"name", "admin"}, {"password", "adminpw"}, {"groups", {"administrators"}}, {"uid", 0}},
-                             {{"name", "bob"}, {"password", "bobpw"}, {"groups", {"everyone"}}, {"uid", 501}}}},
-                           {"sessions", {{"sid-admin", "admin"}, {"sid-bob", "bob"}}}}));
-  }
-  void TearDown() override {
-    delete nas;
-    nas = nullptr;
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static doubles::FakeNasProcess* nas;
-  static std::string Sysroot() { return std::getenv("TESSEL_SYSROOT"); }
-
- private:
-  std::string dir_;
-  fs::path old_cwd_;
-};
-doubles::FakeNasProcess* Environment::nas = nullptr;
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = ::pclose(p);
-  if (status) *status = st;
-  return out;
-}
+using doubles::FreePort;
+using doubles::PortHolder;
+using testing::ErrorBody;
+using testing::ReadFile;
+using testing::RouteEnvironment;
+using testing::Shell;
+using testing::WriteFile;
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RouteEnvironment);
 
 bool Eventually(const std::function<bool()>& cond) {
   auto end = std::chrono::steady_clock::now() + kWait;
@@ -110,39 +58,6 @@ bool Eventually(const std::function<bool()>& cond) {
   }
   return cond();
 }
-
-// A loopback socket on a port of the kernel's choice, held the way another
-// program would hold it until released.
-class PortHolder {
- public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-      Release();
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolder() { Release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int port() const { return port_; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int FreePort() { return PortHolder().port(); }
 
 // The health window's clock: a second passes in a twentieth of one, so a
 // listener that is merely slow to bind still gets its chance, and a window
@@ -168,8 +83,6 @@ class FastClock final : public rt::Clock {
   std::atomic<bool> held_{false};
   std::atomic<bool> sleeping_{false};
 };
-
-json ErrorBody(int code, const std::string& message) { return json{{"error", {{"code", code}, {"message", message}}}}; }
 
 class ManagementTest : public ::testing::Test {
  protected:
@@ -625,7 +538,7 @@ class ReportTest : public ManagementTest {
     ASSERT_EQ(log->Exec("CREATE TABLE logs (content text); INSERT INTO logs VALUES ('started');"), nullptr);
     WriteFile(root_ + "/tessel.log", "daemon log\n");
     WriteFile(root_ + "/start-stop.log", "start\n");
-    const std::string sys = Environment::Sysroot();
+    const std::string sys = RouteEnvironment::Sysroot();
     WriteFile(sys + "/etc/config/bundlo.conf", "[tessel]\nVersion = 1.0.0\n");
     WriteFile(sys + "/etc/config/Ostrel.conf", "[System]\nModel = FAKE\n");
     if (modelConf) {
@@ -654,6 +567,30 @@ class ReportTest : public ManagementTest {
     return out;
   }
 
+  using Table = std::vector<std::vector<std::string>>;
+  // Every row of the query on the database at path, as texts.
+  static Table Rows(const std::string& path, const std::string& sql) {
+    sqlite::OpenOptions ro;
+    ro.read_only = true;
+    std::unique_ptr<sqlite::DB> db;
+    Table out;
+    if (auto err = sqlite::Open(path, ro, &db)) {
+      ADD_FAILURE() << path << ": " << err->Message();
+      return out;
+    }
+    sqlite::Use rows;
+    if (auto err = db->Query(sql, &rows)) {
+      ADD_FAILURE() << sql << ": " << err->Message();
+      return out;
+    }
+    while (rows.Step() == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(rows.get()); ++i) row.push_back(rows.ColumnText(i));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
   std::string secret_, zip_;
 };
 
@@ -668,30 +605,11 @@ TEST_F(ReportTest, MembersInOrderAndTheStoreWithoutSecrets) {
   EXPECT_EQ(ReadFile(out + "/model.conf"), "[System Model]\nModel Name = FAKE-4BAY\n");
   EXPECT_EQ(ReadFile(out + "/tessel.db").find(secret_), std::string::npos) << "no trace of the secret in the file";
 
-  sqlite::OpenOptions ro;
-  ro.read_only = true;
-  std::unique_ptr<sqlite::DB> db;
-  ASSERT_EQ(sqlite::Open(out + "/tessel.db", ro, &db), nullptr);
-  sqlite::Use check;
-  ASSERT_EQ(db->Query("PRAGMA integrity_check", &check), nullptr);
-  ASSERT_EQ(check.Step(), SQLITE_ROW);
-  EXPECT_EQ(check.ColumnText(0), "ok");
-  sqlite::Use rows;
-  ASSERT_EQ(db->Query("SELECT `name`, `secret`, `description` FROM `certificates` ORDER BY `name`", &rows), nullptr);
-  std::vector<std::vector<std::string>> got;
-  while (rows.Step() == SQLITE_ROW) got.push_back({rows.ColumnText(0), rows.ColumnText(1), rows.ColumnText(2)});
-  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"client-admin-1", "", "desk"}, {"client-admin-2", "", "laptop"}}));
-  sqlite::Use settings;
-  ASSERT_EQ(db->Query("SELECT count(*) FROM `configs`", &settings), nullptr);
-  ASSERT_EQ(settings.Step(), SQLITE_ROW);
-  EXPECT_EQ(settings.ColumnInt(0), 1) << "the settings row comes along";
-
-  std::unique_ptr<sqlite::DB> log;
-  ASSERT_EQ(sqlite::Open(out + "/tessel-log.db", ro, &log), nullptr);
-  sqlite::Use logRows;
-  ASSERT_EQ(log->Query("SELECT content FROM logs", &logRows), nullptr);
-  ASSERT_EQ(logRows.Step(), SQLITE_ROW);
-  EXPECT_EQ(logRows.ColumnText(0), "started");
+  EXPECT_EQ(Rows(out + "/tessel.db", "PRAGMA integrity_check"), Table({{"ok"}}));
+  EXPECT_EQ(Rows(out + "/tessel.db", "SELECT `name`, `secret`, `description` FROM `certificates` ORDER BY `name`"),
+            Table({{"client-admin-1", "", "desk"}, {"client-admin-2", "", "laptop"}}));
+  EXPECT_EQ(Rows(out + "/tessel.db", "SELECT `key` FROM `configs`"), Table({{"settings"}})) << "settings come along";
+  EXPECT_EQ(Rows(out + "/tessel-log.db", "SELECT content FROM logs"), Table({{"started"}}));
 
   // The live store keeps its secret; no snapshot stays behind.
   std::vector<tesselmodels::Certificate> certs;

@@ -4,6 +4,7 @@
 #include "pkg/nas/tools.h"
 #include "pkg/sqlite/sqlite.h"
 #include "service/tessel/endpoints/http/bundle.h"
+#include "service/tessel/endpoints/http/reply.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,8 +22,6 @@ namespace tesselapi {
 namespace {
 
 namespace fs = std::filesystem;
-
-tlog::Entry Log() { return tlog::With("origin", "tesselapi"); }
 
 std::string Below(const std::string& root, const std::string& name) { return root.empty() ? name : root + "/" + name; }
 

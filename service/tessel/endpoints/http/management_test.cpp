@@ -84,6 +84,43 @@ class FastClock final : public rt::Clock {
   std::atomic<bool> sleeping_{false};
 };
 
+// The real store whose settings writes can be made to fail.
+class SettingsRepo final : public tesselmodels::Repository {
+ public:
+  explicit SettingsRepo(std::unique_ptr<tesselmodels::Repository> real) : real_(std::move(real)) {}
+  std::atomic<bool> failWrites{false};
+
+  errors::ErrorPtr UpdateConfig(const std::string& key, const std::string& value) override {
+    return failWrites ? errors::New("disk I/O error") : real_->UpdateConfig(key, value);
+  }
+  errors::ErrorPtr ReadConfig(const std::string& key, std::string* value) override {
+    return real_->ReadConfig(key, value);
+  }
+  errors::ErrorPtr CreateCertificate(const tesselmodels::Certificate& c) override { return real_->CreateCertificate(c); }
+  errors::ErrorPtr DeleteCertificate(const std::string& name) override { return real_->DeleteCertificate(name); }
+  tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
+    return real_->GetUserPermissions(key, byName);
+  }
+  errors::ErrorPtr ListCertificates(std::vector<tesselmodels::Certificate>* out) override {
+    return real_->ListCertificates(out);
+  }
+  errors::ErrorPtr UpdateCertificate(const std::string& name, const tesselmodels::Certificate& c) override {
+    return real_->UpdateCertificate(name, c);
+  }
+  errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) override {
+    return real_->UpdateLastUsedAt(key, byName, t);
+  }
+  errors::ErrorPtr GetCertificate(const std::string& name, tesselmodels::Certificate* out) override {
+    return real_->GetCertificate(name, out);
+  }
+  errors::ErrorPtr GetCertificateByDescription(const std::string& d, tesselmodels::Certificate* out) override {
+    return real_->GetCertificateByDescription(d, out);
+  }
+
+ private:
+  std::unique_ptr<tesselmodels::Repository> real_;
+};
+
 class ManagementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,14 +133,15 @@ class ManagementTest : public ::testing::Test {
   // the routes in front of it.
   void Start(const tessel::Settings& s) {
     clock_ = std::make_shared<FastClock>();
-    {
-      errors::ErrorPtr err;
-      auto r = repo::OpenRepo(root_ + "/tessel.db", &err);
-      ASSERT_TRUE(r) << err->Message();
-      ASSERT_EQ(r->UpdateConfig(repo::kSettingsKey, repo::SettingsJSON(s).dump()), nullptr);
-    }
+    errors::ErrorPtr err;
+    auto r = repo::OpenRepo(root_ + "/tessel.db", &err);
+    ASSERT_TRUE(r) << err->Message();
+    ASSERT_EQ(r->UpdateConfig(repo::kSettingsKey, repo::SettingsJSON(s).dump()), nullptr);
+    auto store = std::make_unique<SettingsRepo>(std::move(r));
+    store_ = store.get();
     tessel::Options o;
     o.root = root_;
+    o.repo = std::move(store);
     o.retryInterval = 1s;
     o.probeTimeout = 100ms;
     o.grpc = false;
@@ -169,6 +207,7 @@ class ManagementTest : public ::testing::Test {
   std::shared_ptr<FastClock> clock_;
   std::atomic<int> servers_{0};
   std::shared_ptr<tessel::TESSELManager> manager_;
+  SettingsRepo* store_ = nullptr;  // owned by manager_
   std::unique_ptr<web::Engine> engine_;
   std::string sock_;
   std::unique_ptr<web::Server> server_;
@@ -346,6 +385,26 @@ TEST_F(ManagementTest, RevertHappensWhenTheCallerGoesAway) {
   caller.join();
   clock_->Release();
   EXPECT_TRUE(Eventually([&] { return Stored() == before; })) << "reverted";
+}
+
+// A revert that cannot be stored is logged and named in the reply; the
+// stored value is the change, which passed validation.
+TEST_F(ManagementTest, AFailedRevertIsNamedInTheReply) {
+  const tessel::Settings before = Loopback(FreePort(), FreePort());
+  Start(before);
+  PortHolder held;
+  tessel::Settings moved = before;
+  moved.HttpPort = held.port();
+  clock_->Hold();
+  web::testing::ClientResponse r;
+  std::thread caller([&] { r = Call("PUT", "/api/v1/settings", repo::SettingsJSON(moved).dump()); });
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleeping(); }));
+  store_->failWrites = true;
+  clock_->Release();
+  caller.join();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Body(r), ErrorBody(10001, "HTTP port is already in use.: failed to revert settings: disk I/O error"));
+  EXPECT_EQ(Stored(), moved);
 }
 
 TEST_F(ManagementTest, GetSettingsWithoutServerCertificate) {

@@ -186,9 +186,10 @@ class Handlers {
     }
     ValidateSettings(next);
     chronel::ChronelgerPtr events = RequestEvents(c, "settings");
-    std::optional<HttpError> failure = co_await RunToEnd(ChangeSettings(d_.manager, d_.clock, next, events));
-    if (failure) throw *failure;
+    // Nothing of this object is touched once the change has begun.
     std::shared_ptr<tessel::TESSELManager> m = d_.manager;
+    std::optional<HttpError> failure = co_await RunToEnd(ChangeSettings(m, d_.clock, next, events));
+    if (failure) throw *failure;
     auto reply = [m] { return SettingsReply(*m); };
     nlohmann::ordered_json j = co_await rt::OnWorker(reply);
     c.JSON(200, Data(std::move(j)));

@@ -33,7 +33,6 @@ using errors::ErrBadParameter;
 using errors::ErrInternalServer;
 using errors::HttpError;
 
-
 // --- the server certificate's fields of the settings reply
 
 std::string CommonName(X509_NAME* name) {
@@ -67,7 +66,8 @@ nlohmann::ordered_json SettingsReply(tessel::TESSELManager& m) {
 
 // --- settings changes
 
-// Port texts of the validation, in the order they are checked.
+// Both ports are checked even for a disabled transport; equal ports only
+// clash when both transports serve.
 void ValidateSettings(const tessel::Settings& s) {
   auto valid = [](int port) { return port >= 1 && port <= 65535; };
   if (!valid(s.HttpPort)) throw errors::ErrPortSettingsInvalid.Join("invalid HTTP port");
@@ -127,7 +127,9 @@ asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel:
     }
   }
 
-  auto record = [events] { events->With(chronel::MessageID{chronel::kMsgSettingsUpdated}).Info("MCP Server settings updated"); };
+  auto record = [events] {
+    events->With(chronel::MessageID{chronel::kMsgSettingsUpdated}).Info("MCP Server settings updated");
+  };
   co_await rt::OnWorker(record);
   co_return std::optional<HttpError>();
 }

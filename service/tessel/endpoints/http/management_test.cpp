@@ -96,7 +96,9 @@ class SettingsRepo final : public tesselmodels::Repository {
   errors::ErrorPtr ReadConfig(const std::string& key, std::string* value) override {
     return real_->ReadConfig(key, value);
   }
-  errors::ErrorPtr CreateCertificate(const tesselmodels::Certificate& c) override { return real_->CreateCertificate(c); }
+  errors::ErrorPtr CreateCertificate(const tesselmodels::Certificate& c) override {
+    return real_->CreateCertificate(c);
+  }
   errors::ErrorPtr DeleteCertificate(const std::string& name) override { return real_->DeleteCertificate(name); }
   tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
     return real_->GetUserPermissions(key, byName);
@@ -477,7 +479,8 @@ TEST_F(ManagementTest, ServerCertificateUpload) {
 
   web::Headers h = multipart;
   h.Set("Cookie", "NAS_SID=sid-admin");
-  auto r = Call("PUT", "/api/v1/settings/server-certificate", Multipart({{"certificate", certPEM}, {"key", keyPEM}}), h);
+  const std::string upload = Multipart({{"certificate", certPEM}, {"key", keyPEM}});
+  auto r = Call("PUT", "/api/v1/settings/server-certificate", upload, h);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), json({{"data", "Server certificate and key updated successfully"}}));
   EXPECT_EQ(ReadFile(certPath), certPEM);

@@ -7,6 +7,8 @@
 #     --quick  a smoke run with fewer requests (10,000 instead of 100,000)
 #     --prod   also a daemon in the production runtime (getcfg stand-in)
 # BUILD_DIR (default build/compare) is the Release build folder to use.
+# As root the servers run in a network namespace of their own (only its
+# loopback), where no other daemon holds the development runtime's ports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -19,4 +21,8 @@ cmake --build "$build" -j"${JOBS:-3}" --target tessel fakenas >/dev/null
 bash scripts/npm-setup.sh
 fakenas=$build/tests/doubles/fakenas
 [ -x "$fakenas" ] || fakenas=$build/tests/doubles/fakenas/fakenas
-exec node bench/compare/compare.mjs --tessel "$build/cmd/tessel/tessel" --fakenas "$fakenas" "$@"
+cmd=(node bench/compare/compare.mjs --tessel "$build/cmd/tessel/tessel" --fakenas "$fakenas" "$@")
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${cmd[@]}"
+fi
+exec "${cmd[@]}"

@@ -15,6 +15,9 @@
 // the TypeScript server gets the same client.
 //
 // Usage: node compare.mjs --tessel <bin> --fakenas <bin> [--quick] [--prod] [--tool NAME]
+//          [--daemon-env NAME=VALUE,...] [--no-peer]
+// --daemon-env sets variables for the daemons only (say, to try allocator
+// settings); --no-peer leaves the TypeScript server out.
 import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -36,6 +39,11 @@ const fakenasPath = resolve(opt('--fakenas') ?? '');
 const quick = flag('--quick');
 const withProd = flag('--prod');
 const callTool = opt('--tool') ?? 'get_system_info';
+const daemonEnv = Object.fromEntries((opt('--daemon-env') ?? '').split(',').filter(Boolean).map(kv => {
+  const i = kv.indexOf('=');
+  return [kv.slice(0, i), kv.slice(i + 1)];
+}));
+const withPeer = !flag('--no-peer');
 
 // Request counts: the full run sends 100,000 requests to each server before
 // the second memory reading; the quick one is a smoke run.
@@ -100,6 +108,10 @@ function cpuTicks(pid) {
 }
 function rssMiB(pid) {
   const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+function anonMiB(pid) {
+  const m = /RssAnon:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) / 1024 : NaN;
 }
 function threads(pid) {
@@ -247,7 +259,7 @@ async function startDaemon(name, runtime) {
   execFileSync('sqlite3', [join(cwd, 'tessel.db'),
     'CREATE TABLE IF NOT EXISTS `configs` (`key` text,`val` text,PRIMARY KEY (`key`));' +
     `INSERT OR REPLACE INTO configs (key, val) VALUES ('settings', '${quoted}');`]);
-  const env = { ...process.env, TESSEL_SYSROOT: sysroot };
+  const env = { ...process.env, ...daemonEnv, TESSEL_SYSROOT: sysroot };
   delete env.NAS_URL;
   delete env.NAS_PASSWORD;
   if (runtime === 'production') {
@@ -306,14 +318,14 @@ async function main() {
   if (!tools.some(t => t.name === callTool)) throw new Error(`no tool ${callTool}: ${tools.map(t => t.name).join(',')}`);
   const toolsFile = join(work, 'tools.json');
   writeFileSync(toolsFile, JSON.stringify(tools));
-  const ts = await startTs(toolsFile);
+  const ts = withPeer ? await startTs(toolsFile) : undefined;
   const prod = withProd ? await startDaemon('tessel-prod', 'production') : undefined;
-  const servers = [tessel, ts];
+  const servers = ts ? [tessel, ts] : [tessel];
   console.log(`${tools.length} tools; call: ${callTool}; ${quick ? 'quick' : 'full'} run; ${os.cpus().length} CPUs`);
 
   await sleep(2000);
   const rows = {};
-  for (const s of servers) rows[s.name] = { idle: rssMiB(s.pid), idleThreads: threads(s.pid) };
+  for (const s of servers) rows[s.name] = { idle: rssMiB(s.pid), idleAnon: anonMiB(s.pid), idleThreads: threads(s.pid) };
   if (prod) rows.prod = { idle: rssMiB(prod.pid) };
 
   // Each phase runs on every server in turn before the next phase begins.
@@ -326,16 +338,21 @@ async function main() {
     rows.prod.list = await sequential(prod, N.prod, listCall);
     rows.prod.health = await sequential(prod, N.health, healthz);
   }
-  // Up to the total, in tools/list from 16 clients, then the memory reading.
+  // Up to the total, half tools/list and half tools/call from 16 clients,
+  // then the memory reading.
   for (const s of servers) {
-    if (s.sent < N.total) await concurrent(s, 16, N.total - s.sent, listCall);
+    const left = Math.max(0, N.total - s.sent);
+    if (left > 0) await concurrent(s, 16, Math.floor(left / 2), listCall);
+    if (left > 1) await concurrent(s, 16, left - Math.floor(left / 2), toolCall);
     await sleep(1000);
     rows[s.name].after = rssMiB(s.pid);
+    rows[s.name].afterAnon = anonMiB(s.pid);
     rows[s.name].afterThreads = threads(s.pid);
   }
 
   const t = rows.tessel;
-  const r = rows.ts;
+  const none = { p50: NaN, p99: NaN, cpuUs: NaN, rps: NaN };
+  const r = rows.ts ?? { list: none, call: none, conc: none, idle: NaN, after: NaN, idleAnon: NaN, afterAnon: NaN, idleThreads: '-', afterThreads: '-' };
   const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? `${(a / b).toFixed(2)}x` : '-');
   const lines = [
     ['tools/list p50, one client (ms)', t.list.p50, r.list.p50, 3],
@@ -349,6 +366,8 @@ async function main() {
     ['daemon CPU per GET /tessel-healthz (µs)', t.health.cpuUs, NaN, 1],
     ['resident memory idle (MiB)', t.idle, r.idle, 1],
     [`resident memory after ${N.total} requests (MiB)`, t.after, r.after, 1],
+    ['of which anonymous (heap, stacks) idle (MiB)', t.idleAnon, r.idleAnon, 1],
+    [`of which anonymous after ${N.total} requests (MiB)`, t.afterAnon, r.afterAnon, 1],
     ['threads idle / after', `${t.idleThreads} / ${t.afterThreads}`, `${r.idleThreads} / ${r.afterThreads}`],
   ];
   if (prod) {

@@ -19,13 +19,14 @@
 // --daemon-env sets variables for the daemons only (say, to try allocator
 // settings); --no-peer leaves the TypeScript server out.
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { daemonEnvironment, writeListenerSettings } from '../../tests/interop/daemonfiles.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -75,13 +76,6 @@ function firstLine(child, re, what) {
   });
 }
 
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = net.createServer();
-    s.on('error', rej);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => res(port)); });
-  });
-}
 function portFree(port) {
   return new Promise(res => {
     const s = net.createServer();
@@ -251,25 +245,8 @@ async function startDaemon(name, runtime) {
   const nas = startChild(fakenasPath, ['--listen', '127.0.0.1:0', '--sessions-file', join(sysroot, 'standin', 'sessions')],
                          { stdio: ['ignore', 'pipe', 'ignore'] });
   const nasPort = Number((await firstLine(nas, /^listening (\d+)$/, 'fakenas'))[1]);
-  const settings = {
-    enableHttp: true, httpPort: await freePort(), httpLocalhostOnly: true,
-    enableHttps: true, httpsPort: await freePort(), httpsLocalhostOnly: true,
-  };
-  const quoted = JSON.stringify(settings).replaceAll("'", "''");
-  execFileSync('sqlite3', [join(cwd, 'tessel.db'),
-    'CREATE TABLE IF NOT EXISTS `configs` (`key` text,`val` text,PRIMARY KEY (`key`));' +
-    `INSERT OR REPLACE INTO configs (key, val) VALUES ('settings', '${quoted}');`]);
-  const env = { ...process.env, ...daemonEnv, TESSEL_SYSROOT: sysroot };
-  delete env.NAS_URL;
-  delete env.NAS_PASSWORD;
-  if (runtime === 'production') {
-    copyFileSync(join(doublesDir, 'bin', 'util'), join(cwd, 'util'));
-    chmodSync(join(cwd, 'util'), 0o755);
-    writeFileSync(join(sysroot, 'etc', 'config', 'getcfg.conf'), `System|Web Access Port|${nasPort}\n`);
-  } else {
-    env.NAS_URL = `http://127.0.0.1:${nasPort}`;
-    env.NAS_PASSWORD = 'admin';
-  }
+  const settings = await writeListenerSettings(cwd);
+  const env = daemonEnvironment({ runtime, sysroot, cwd, doublesDir, nasPort, extra: daemonEnv });
   const socket = join(cwd, 'tessel.sock');
   const out = openSync(join(dir, 'daemon.log'), 'a');
   const child = startChild(tesselPath, ['daemon', '--loglevel', 'warn', '--runtime', runtime, '--listen', socket],

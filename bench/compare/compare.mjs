@@ -160,7 +160,9 @@ class Conn {
     const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method, ...(params ? { params } : {}) });
     const r = await this.request('POST', this.target.path, body);
     if (r.status !== 200) throw new Error(`${this.target.name} ${method}: HTTP ${r.status} ${r.body.slice(0, 300)}`);
-    const msg = JSON.parse(r.body);
+    // An answer as JSON, or as an event stream whose data line holds it.
+    const sse = (r.headers['content-type'] ?? '').startsWith('text/event-stream');
+    const msg = JSON.parse(sse ? r.body.split('\n').filter(l => l.startsWith('data:')).pop().slice(5) : r.body);
     if (msg.error) throw new Error(`${this.target.name} ${method}: ${JSON.stringify(msg.error)}`);
     return { msg, headers: r.headers };
   }

@@ -3,7 +3,9 @@
 // streamable HTTP on 127.0.0.1 with one session per client. It lists the
 // tools read from a JSON file (the daemon's own tools/list answer, so both
 // send the same bytes) and answers every call with a short text, as a
-// server with nothing to do would.
+// server with nothing to do would. The transport keeps the SDK's default
+// reply form (each answer as a short event stream); its JSON form kept
+// memory of every request here (over 1 GiB after 100,000).
 //
 // Usage: node ts_server.mjs <tools.json>   prints "listening <port>"
 import http from 'node:http';
@@ -56,7 +58,6 @@ const httpServer = http.createServer(async (req, res) => {
       }
       transport = new StreamableHTTPServerTransport({
         sessionIdGenerator: () => randomUUID(),
-        enableJsonResponse: true,
         onsessioninitialized: id => transports.set(id, transport),
       });
       transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -278,6 +279,85 @@ TEST_F(LogsEndpointTest, CSVExport) {
                 disposition == "attachment; filename=\"" + ExportFileName(after, c.shift) + "\"")
         << disposition;
   }
+}
+
+// Sixty events with shared times, shared sort keys and texts that need
+// escaping in JSON and CSV: every listing order has ties to break.
+std::vector<Log> TieEvents() {
+  const char* severities[] = {"info", "warning", "error", "notice", "info"};
+  const char* categories[] = {"system", "security", "mcp"};
+  const char* contents[] = {"plain", "a,b", "q\"x\"", "line\nbreak", "<tag>&amp;", "\xc3\xbc" "n\xc3\xaf" "code",
+                            "\x01" "ctl\ttab", "", " lead", "trail ", "100% _x_"};
+  std::vector<Log> out;
+  const Time base = At("2025-10-17T00:00:00Z");
+  for (int i = 0; i < 60; ++i) {
+    Log e;
+    // Groups of three share a time; every fifth group has a fraction.
+    e.created_at = base + std::chrono::seconds(i / 3 * 7) + std::chrono::milliseconds((i / 3) % 5 == 0 ? 500 : 0);
+    e.severity = severities[i % 5];
+    e.category = categories[i % 3];
+    e.origin = i % 4 == 0 ? "mcp" : "system";
+    e.user = i % 6 == 0 ? "" : "user" + std::to_string(i % 4);
+    e.user_origin = i % 2 == 0 ? "10.0.0." + std::to_string(i % 7) : "";
+    e.content = std::string(contents[i % 11]) + " #" + std::to_string(i);
+    e.log_type = i % 9 == 0 ? 100 : i % 3;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The replies of the listing as they were when the whole page was built in
+// memory: status, content type and body of each query, byte for byte.
+// TESSEL_WRITE_GOLDEN=1 rewrites the file from the tree under test.
+TEST_F(LogsEndpointTest, RepliesKeepTheirBytes) {
+  errors::ErrorPtr err;
+  auto repo = OpenRepo(dir_ + "/ties.db", &err);
+  ASSERT_NE(repo, nullptr) << err->Message();
+  for (const Log& e : TieEvents()) ASSERT_EQ(repo->AddLog(e), nullptr);
+  auto ties = std::make_shared<LogManager>(std::move(repo));
+  engine_.Group("/api/v1").Handle("GET", "/tie-logs", {auth::Authenicate(), auth::IsAdmin(), GetLogsHandler(ties)});
+
+  const char* queries[] = {
+      "",
+      "?limit=-1",
+      "?limit=-1&order=severity",
+      "?limit=-1&order=category%20desc&offset=5",
+      "?limit=10&offset=3&order=created_at%20asc",
+      "?limit=-1&order=log_type&severities=notice&severities=info&severities=error&severities=warning",
+      "?limit=-1&order=user_origin+desc&since=2025-10-17T00:01:00Z",
+      "?limit=-1&keyword=a&order=origin",
+      "?limit=-1&severities=none",
+      "?limit=0",
+      "?limit=-1&offset=1000",
+      "?download=true&timezoneShift=3600",
+      "?download=true&order=user&severities=notice&severities=info",
+      "?download=true&offset=50&order=content+asc",
+      "?download=true&severities=none",
+  };
+  std::string got;
+  for (const char* q : queries) {
+    auto r = Get(std::string("/api/v1/tie-logs") + q);
+    got += "== " + std::string(q) + "\n" + std::to_string(r.status) + " " + r.headers.Get("Content-Type") + "\n" +
+           std::to_string(r.body.size()) + "\n" + r.body + "\n";
+    if (r.headers.Get("Content-Type") == "text/csv") {
+      EXPECT_TRUE(r.headers.Get("Content-Disposition").starts_with("attachment; filename=\"tessel-")) << q;
+    }
+  }
+  const std::string path = LOGS_GOLDEN;
+  if (const char* w = std::getenv("TESSEL_WRITE_GOLDEN"); w && std::string(w) == "1") {
+    std::ofstream(path, std::ios::binary) << got;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Case by case, so that a difference names its query.
+  auto section = [&queries](const std::string& all, size_t i) {
+    size_t from = all.find("== " + std::string(queries[i]) + "\n");
+    size_t to = i + 1 < std::size(queries) ? all.find("== " + std::string(queries[i + 1]) + "\n") : all.size();
+    return from == std::string::npos ? std::string("<missing>") : all.substr(from, to - from);
+  };
+  for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(section(got, i), section(want, i)) << queries[i];
+  EXPECT_EQ(got.size(), want.size());
 }
 
 TEST(LogsExportTest, FileNameInTheShiftedZone) {

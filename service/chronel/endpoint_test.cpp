@@ -7,6 +7,7 @@
 #include "pkg/middleware/middleware.h"
 #include "pkg/web/server.h"
 #include "pkg/web/testing.h"
+#include "service/chronel/testutil.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace chronel {
 namespace {
@@ -315,7 +317,8 @@ TEST_F(LogsEndpointTest, RepliesKeepTheirBytes) {
   ASSERT_NE(repo, nullptr) << err->Message();
   for (const Log& e : TieEvents()) ASSERT_EQ(repo->AddLog(e), nullptr);
   auto ties = std::make_shared<LogManager>(std::move(repo));
-  engine_.Group("/api/v1").Handle("GET", "/tie-logs", {auth::Authenicate(), auth::IsAdmin(), GetLogsHandler(ties)});
+  // Batches of seven: every reply spans several reads.
+  engine_.Group("/api/v1").Handle("GET", "/tie-logs", {auth::Authenicate(), auth::IsAdmin(), GetLogsHandler(ties, 7)});
 
   const char* queries[] = {
       "",
@@ -358,6 +361,70 @@ TEST_F(LogsEndpointTest, RepliesKeepTheirBytes) {
   };
   for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(section(got, i), section(want, i)) << queries[i];
   EXPECT_EQ(got.size(), want.size());
+}
+
+// Counts what the cursors of a store hand out and how many are open.
+class CountingRepo : public LogRepository {
+ public:
+  explicit CountingRepo(std::unique_ptr<LogRepository> inner) : inner_(std::move(inner)) {}
+  errors::ErrorPtr AddLog(const Log& e) override { return inner_->AddLog(e); }
+  ListResult ListLogs(const ListLogOption& o) const override { return inner_->ListLogs(o); }
+  std::unique_ptr<LogCursor> OpenListing(const ListLogOption& o, errors::ErrorPtr* err) const override {
+    auto c = inner_->OpenListing(o, err);
+    if (!c) return nullptr;
+    return std::make_unique<Counted>(std::move(c), this);
+  }
+  mutable std::atomic<int64_t> rows{0};
+  mutable std::atomic<int> open{0};
+
+ private:
+  struct Counted : LogCursor {
+    Counted(std::unique_ptr<LogCursor> c, const CountingRepo* r) : c_(std::move(c)), r_(r) { ++r_->open; }
+    ~Counted() override { --r_->open; }
+    int64_t Total() const override { return c_->Total(); }
+    errors::ErrorPtr Next(size_t max, std::vector<Log>* out) override {
+      size_t before = out->size();
+      auto err = c_->Next(max, out);
+      r_->rows += static_cast<int64_t>(out->size() - before);
+      return err;
+    }
+    std::unique_ptr<LogCursor> c_;
+    const CountingRepo* r_;
+  };
+  std::unique_ptr<LogRepository> inner_;
+};
+
+// A client that leaves after the first bytes ends the reading: the rows
+// read stay near what the socket buffers held, and the cursor is closed.
+TEST_F(LogsEndpointTest, AClientThatLeavesStopsTheRead) {
+  constexpr int64_t kRows = 60000;
+  errors::ErrorPtr err;
+  auto inner = OpenRepo(dir_ + "/many.db", &err);
+  ASSERT_NE(inner, nullptr) << err->Message();
+  {
+    testing::RawDB raw(dir_ + "/many.db");
+    raw.Exec("WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE i < " + std::to_string(kRows - 1) +
+             ") INSERT INTO logs SELECT strftime('%Y-%m-%d %H:%M:%S', 1577836800 + i, 'unixepoch') || '+00:00',"
+             " 'info', 'mcp', 'mcp', 'u', '', 'row ' || i, 0 FROM c");
+  }
+  auto* counting = new CountingRepo(std::move(inner));
+  auto many = std::make_shared<LogManager>(std::unique_ptr<LogRepository>(counting));
+  engine_.Group("/api/v1").Handle("GET", "/many-logs", {auth::Authenicate(), auth::IsAdmin(), GetLogsHandler(many, 100)});
+
+  for (const char* q : {"?download=true", "?limit=-1"}) {
+    SCOPED_TRACE(q);
+    counting->rows = 0;
+    {
+      auto conn = web::testing::RawConn::Unix(sock_);
+      conn.Write(std::string("GET /api/v1/many-logs") + q + " HTTP/1.1\r\nHost: x\r\nCookie: NAS_SID=sid-admin\r\n\r\n");
+      auto head = conn.ReadHead();
+      ASSERT_EQ(head.status, 200);
+      ASSERT_TRUE(conn.ReadChunk().has_value());
+    }  // the client goes away
+    for (int i = 0; i < 500 && counting->open.load() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(counting->open.load(), 0);
+    EXPECT_LT(counting->rows.load(), kRows / 2);
+  }
 }
 
 TEST(LogsExportTest, FileNameInTheShiftedZone) {

@@ -90,6 +90,8 @@ class StreamImpl final : public StreamWriter {
         closed_ = cut_ = true;
         queue_.clear();
         fns.swap(on_close_);
+        for (auto& w : drain_waiters_) fns.push_back(std::move(w.resume));
+        drain_waiters_.clear();
         overflow = true;
       }
     }
@@ -107,6 +109,29 @@ class StreamImpl final : public StreamWriter {
   void Close() override { End(false); }
   // The connection is gone: queued bytes are dropped.
   void Cut() { End(true); }
+  // The session sees the cut and closes without the last chunk.
+  void Abort() override { End(true); }
+
+  asio::awaitable<bool> Drained(size_t bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (waiting_ <= bytes) co_return true;
+    }
+    auto initiate = [this, bytes](auto handler) {
+      using H = decltype(handler);
+      std::unique_lock lock(mu_);
+      if (closed_ || waiting_ <= bytes) {
+        lock.unlock();
+        asio::post(std::move(handler));
+        return;
+      }
+      auto h = std::make_shared<H>(std::move(handler));
+      drain_waiters_.push_back({bytes, [h] { asio::post(std::move(*h)); }});
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+    co_return !Closed();
+  }
 
   bool Closed() const override {
     std::lock_guard lock(mu_);
@@ -139,8 +164,20 @@ class StreamImpl final : public StreamWriter {
     return b;
   }
   void Written(size_t n) {
-    std::lock_guard lock(mu_);
-    waiting_ -= std::min(n, waiting_);
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mu_);
+      waiting_ -= std::min(n, waiting_);
+      for (auto it = drain_waiters_.begin(); it != drain_waiters_.end();) {
+        if (waiting_ <= it->bytes) {
+          ready.push_back(std::move(it->resume));
+          it = drain_waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& f : ready) f();
   }
 
  private:
@@ -153,6 +190,8 @@ class StreamImpl final : public StreamWriter {
       cut_ = cut;
       if (cut) queue_.clear();
       fns.swap(on_close_);
+      for (auto& w : drain_waiters_) fns.push_back(std::move(w.resume));
+      drain_waiters_.clear();
     }
     if (auto s = session_.lock()) s->Wake();
     for (auto& f : fns) f();
@@ -166,6 +205,12 @@ class StreamImpl final : public StreamWriter {
   bool closed_ = false;
   bool cut_ = false;
   std::vector<std::function<void()>> on_close_;
+  // Producers waiting in Drained for the queue to shrink to `bytes`.
+  struct DrainWaiter {
+    size_t bytes;
+    std::function<void()> resume;
+  };
+  std::vector<DrainWaiter> drain_waiters_;
 };
 
 // The client's address alone ("127.0.0.1", "::1"), v4-mapped addresses as v4.

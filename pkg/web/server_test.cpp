@@ -532,6 +532,73 @@ TEST(Server, StreamToNonReadingClientIsCut) {
   EXPECT_TRUE(Eventually([&] { return srv.Connections() == 0; }));
 }
 
+// A producer with much to send awaits Drained between chunks: while the
+// peer does not read it waits (the queue never overflows and nothing is
+// cut), and once the peer reads everything arrives in order.
+TEST(Server, StreamProducerKeepsPaceWithThePeer) {
+  // More than the socket buffers of both ends can take.
+  constexpr int kChunks = 400;
+  constexpr size_t kChunk = 64 * 1024;
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed{false};
+  auto produce = [&sent, &failed](std::shared_ptr<StreamWriter> w) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kChunks; ++i) {
+      if (!w->Send(std::string(kChunk, static_cast<char>('a' + i % 26)))) {
+        failed = true;
+        co_return;
+      }
+      ++sent;
+      bool open = co_await w->Drained(kChunk);
+      if (!open) {
+        failed = true;
+        co_return;
+      }
+    }
+    w->Close();
+  };
+  Engine e;
+  e.GET("/bulk", web::Sync([&produce](Context& c) { rt::Spawn(produce(c.Stream(200, "text/plain")), "test producer"); }));
+  ServerLimits lim;
+  lim.stream_queue_limit = 256 * 1024;
+  Server srv(e, lim);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  RawConn conn = RawConn::TCP(port);
+  conn.Write("GET /bulk HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The socket buffers fill, then the producer waits.
+  int seen = -1;
+  for (int i = 0; i < 100 && sent.load() != seen; ++i) {
+    seen = sent.load();
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_LT(sent.load(), kChunks);
+  EXPECT_FALSE(failed.load());
+  ClientResponse r = conn.ReadResponse(60s);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), kChunks * kChunk);
+  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(r.body[i * kChunk], static_cast<char>('a' + i % 26)) << i;
+  EXPECT_EQ(sent.load(), kChunks);
+  EXPECT_FALSE(failed.load());
+}
+
+// An aborted stream ends without the last chunk: the peer cannot mistake
+// the part it got for the whole body.
+TEST(Server, AbortedStreamLacksItsEnd) {
+  Engine e;
+  e.GET("/part", web::Sync([](Context& c) {
+    auto w = c.Stream(200, "text/plain");
+    w->Send("partial");
+    w->Abort();
+    EXPECT_TRUE(w->Closed());
+    EXPECT_FALSE(w->Send("more"));
+  }));
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  RawConn conn = RawConn::TCP(port);
+  conn.Write("GET /part HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conn.ReadHead().status, 200);
+  EXPECT_ANY_THROW(conn.ReadChunk(10s));
+}
+
 TEST(Server, ShutdownClosesIdleConnectionsAndStreams) {
   Engine e;
   Echo(e);

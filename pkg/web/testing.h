@@ -30,13 +30,16 @@ class MemoryStream : public StreamWriter {
   void Close() override;
   bool Closed() const override;
   void OnClose(std::function<void()> fn) override;
+  void Abort() override;
   // Everything sent so far.
   std::string Data() const;
+  bool Aborted() const;
 
  private:
   mutable std::mutex mu_;
   std::string data_;
   bool closed_ = false;
+  bool aborted_ = false;
   std::vector<std::function<void()>> on_close_;
 };
 

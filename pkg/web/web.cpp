@@ -788,6 +788,22 @@ std::string MemoryStream::Data() const {
   return data_;
 }
 
+void MemoryStream::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    aborted_ = true;
+  }
+  Close();
+}
+
+bool MemoryStream::Aborted() const {
+  std::lock_guard lock(mu_);
+  return aborted_;
+}
+
+boost::asio::awaitable<bool> StreamWriter::Drained(size_t) { co_return !Closed(); }
+
 // ---------------------------------------------------------------- status text
 
 std::string_view StatusText(int status) {

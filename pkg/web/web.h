@@ -143,6 +143,15 @@ class StreamWriter {
   // Called once, from any thread, when the stream ends for any reason.
   // Runs at once when already closed.
   virtual void OnClose(std::function<void()> fn) = 0;
+  // Resumes once at most `bytes` wait unsent, so that a producer that has
+  // much to send keeps pace with the peer instead of piling up bytes.
+  // False once the stream is closed. (A stream without a peer, as in
+  // tests, never waits.)
+  virtual boost::asio::awaitable<bool> Drained(size_t bytes);
+  // Ends the stream as failed: queued bytes are dropped and the connection
+  // closes without the end of the body, so the peer cannot take what it
+  // got for the whole reply.
+  virtual void Abort() { Close(); }
 };
 
 class Context;

@@ -1,6 +1,7 @@
 #include "service/chronel/endpoint.h"
 
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 
 #include <charconv>
 #include <limits>
@@ -122,52 +123,152 @@ std::string ExportLine(const Log& e, int64_t shift) {
                               e.user_origin, e.category, e.origin, e.content});
 }
 
-web::HandlerFunc GetLogsHandler(std::shared_ptr<LogManager> logs) {
-  // The listing reads the event-log database: on the worker pool.
-  return web::Blocking([logs](web::Context& c) {
-    LogsQuery q;
-    std::string reason;
-    if (!ParseLogsQuery(c.req().Query(), &q, &reason)) {
-      throw errors::HttpError(400, 400, "invalid query params: " + reason);
-    }
-    ListLogOption opt;
-    opt.limit = q.download ? kMaxExportRows : q.limit;
-    opt.offset = q.offset;
-    opt.order = q.order;
-    opt.severities = q.severities;
-    opt.categories = q.categories;
-    opt.since = q.since;
-    opt.content = q.keyword;
-    std::shared_ptr<LogManager> m = logs ? logs : GetManager();
-    ListResult r = m->ListLogs(opt);
-    if (r.err) {
+namespace {
+
+// Once this much of a listing waits unsent, the next batch waits for the
+// peer: the reply is held in about two batches, whatever its length.
+constexpr size_t kUnsentBytes = 64 * 1024;
+
+void LogListingFailure(bool download, const errors::ErrorPtr& err) {
+  if (download) {
+    ApiLog().With("error", err->Message()).Warn("logd failed to find the logs from db");
+  } else {
+    ApiLog().With("error", err->Message()).Error("failed to list the logs");
+  }
+}
+
+// One listing on its way to the client: the cursor, the batch read and not
+// yet written, and how far it got. The cursor is used on the worker pool
+// only, one step at a time.
+struct Listing {
+  LogsQuery q;
+  size_t batch_rows = 0;
+  std::unique_ptr<LogCursor> cursor;
+  std::vector<Log> batch;
+  errors::ErrorPtr err;
+  bool done = false;   // nothing more to read
+  int64_t written = 0;  // events formatted so far
+
+  void Read() {
+    batch.clear();
+    err = cursor->Next(batch_rows, &batch);
+    done = err || batch.size() < batch_rows;
+  }
+
+  // The reply up to its events.
+  std::string Head() const {
+    if (q.download) return encoding::CSVRecord({"Severity", "Time", "User", "From", "Category", "Origin", "Content"});
+    return "{\"data\":[";
+  }
+
+  // The batch's events in the reply's form, the rest of the reply after
+  // the last one.
+  std::string Format() {
+    std::string out;
+    for (const Log& e : batch) {
       if (q.download) {
-        ApiLog().With("error", r.err->Message()).Warn("logd failed to find the logs from db");
+        out += ExportLine(e, q.timezoneShift);
       } else {
-        ApiLog().With("error", r.err->Message()).Error("failed to list the logs");
+        if (written > 0) out += ',';
+        out += encoding::MarshalJSON(EventJSON(e));
       }
-      throw errors::ErrInternalServer;
+      ++written;
     }
-
-    if (!q.download) {
-      nlohmann::ordered_json data = nlohmann::ordered_json::array();
-      for (const Log& e : r.logs) data.push_back(EventJSON(e));
-      nlohmann::ordered_json body;
-      body["data"] = std::move(data);
-      body["count"] = r.logs.size();
-      body["offset"] = q.offset;
-      body["limit"] = q.limit;
-      body["total"] = r.total;
-      c.JSON(200, body);
-      return;
+    batch.clear();
+    if (done && !err && !q.download) {
+      nlohmann::ordered_json tail;
+      tail["count"] = written;
+      tail["offset"] = q.offset;
+      tail["limit"] = q.limit;
+      tail["total"] = cursor->Total();
+      out += "]," + encoding::MarshalJSON(tail).substr(1);  // without its "{"
     }
+    return out;
+  }
+};
 
-    std::string csv = encoding::CSVRecord({"Severity", "Time", "User", "From", "Category", "Origin", "Content"});
-    for (const Log& e : r.logs) csv += ExportLine(e, q.timezoneShift);
-    c.Header("Content-Disposition",
-             "attachment; filename=\"" + ExportFileName(std::chrono::system_clock::now(), q.timezoneShift) + "\"");
-    c.Data(200, "text/csv", std::move(csv));
-  });
+// Writes the listing batch by batch: the next batch is read while the one
+// before is being sent, and waits until the peer has taken most of it. A
+// peer that goes away ends the reading.
+boost::asio::awaitable<void> SendBatches(std::shared_ptr<Listing> l, std::shared_ptr<web::StreamWriter> w) {
+  for (;;) {
+    if (l->err) {
+      LogListingFailure(l->q.download, l->err);
+      w->Abort();
+      co_return;
+    }
+    if (!w->Send(l->Format())) co_return;
+    if (l->done) {
+      w->Close();
+      co_return;
+    }
+    auto read = [l] { l->Read(); };
+    co_await rt::OnWorker(read);
+    bool open = co_await w->Drained(kUnsentBytes);
+    if (!open) co_return;
+  }
+}
+
+boost::asio::awaitable<void> StreamListing(std::shared_ptr<Listing> l, std::shared_ptr<web::StreamWriter> w) {
+  try {
+    co_await SendBatches(l, w);
+  } catch (const std::exception& e) {
+    ApiLog().With("error", e.what()).Error("failed to list the logs");
+    w->Abort();
+  }
+  // The read transaction ends with the cursor: on the pool, like every
+  // use of the database.
+  auto close = [l] { l->cursor.reset(); };
+  co_await rt::OnWorker(close);
+}
+
+boost::asio::awaitable<void> ServeLogs(std::shared_ptr<LogManager> logs, size_t batch_rows, web::Context& c) {
+  auto l = std::make_shared<Listing>();
+  std::string reason;
+  if (!ParseLogsQuery(c.req().Query(), &l->q, &reason)) {
+    throw errors::HttpError(400, 400, "invalid query params: " + reason);
+  }
+  ListLogOption opt;
+  opt.limit = l->q.download ? kMaxExportRows : l->q.limit;
+  opt.offset = l->q.offset;
+  opt.order = l->q.order;
+  opt.severities = l->q.severities;
+  opt.categories = l->q.categories;
+  opt.since = l->q.since;
+  opt.content = l->q.keyword;
+  l->batch_rows = batch_rows > 0 ? batch_rows : 1;
+  // The first batch is read before anything is sent, so that a listing
+  // that cannot be read at all is still answered with an error status.
+  auto open = [logs, opt, l] {
+    std::shared_ptr<LogManager> m = logs ? logs : GetManager();
+    l->cursor = m->OpenListing(opt, &l->err);
+    if (l->cursor) l->Read();
+  };
+  co_await rt::OnWorker(open);
+  if (l->err) {
+    LogListingFailure(l->q.download, l->err);
+    auto close = [l] { l->cursor.reset(); };
+    co_await rt::OnWorker(close);
+    throw errors::ErrInternalServer;
+  }
+
+  std::shared_ptr<web::StreamWriter> w;
+  if (l->q.download) {
+    c.Header("Content-Disposition", "attachment; filename=\"" +
+                                        ExportFileName(std::chrono::system_clock::now(), l->q.timezoneShift) + "\"");
+    w = c.Stream(200, "text/csv");
+  } else {
+    w = c.Stream(200, "application/json; charset=utf-8");
+  }
+  w->Send(l->Head());
+  // The reply's body is written after the handler returns.
+  rt::Spawn(StreamListing(l, w), "event-log listing");
+}
+
+}  // namespace
+
+web::HandlerFunc GetLogsHandler(std::shared_ptr<LogManager> logs, size_t batch_rows) {
+  return [logs, batch_rows](web::Context& c) { return ServeLogs(logs, batch_rows, c); };
 }
 
 }  // namespace chronel

@@ -38,9 +38,17 @@ namespace chronel {
 
 inline constexpr int64_t kMaxExportRows = 100000;
 
+// Events read from the store at a time while a reply streams.
+inline constexpr size_t kListingBatchRows = 500;
+
 // The listing handler over `logs`; null: the process-wide GetManager(),
-// looked up at request time.
-web::HandlerFunc GetLogsHandler(std::shared_ptr<LogManager> logs = nullptr);
+// looked up at request time. Both replies stream (chunked): the events go
+// out as they are read, `batch_rows` at a time, a batch read only once the
+// client has taken most of the one before, and a client that goes away
+// ends the reading. A listing that fails before its first events are sent
+// raises as above; one that fails later ends the reply incomplete (the
+// connection closes without the end of the body).
+web::HandlerFunc GetLogsHandler(std::shared_ptr<LogManager> logs = nullptr, size_t batch_rows = kListingBatchRows);
 
 // --- building blocks, exposed for tests
 

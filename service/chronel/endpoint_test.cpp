@@ -7,6 +7,7 @@
 #include "pkg/middleware/middleware.h"
 #include "pkg/web/server.h"
 #include "pkg/web/testing.h"
+#include "service/chronel/testutil.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace chronel {
 namespace {
@@ -277,6 +280,150 @@ TEST_F(LogsEndpointTest, CSVExport) {
     EXPECT_TRUE(disposition == "attachment; filename=\"" + ExportFileName(before, c.shift) + "\"" ||
                 disposition == "attachment; filename=\"" + ExportFileName(after, c.shift) + "\"")
         << disposition;
+  }
+}
+
+// Sixty events with shared times, shared sort keys and texts that need
+// escaping in JSON and CSV: every listing order has ties to break.
+std::vector<Log> TieEvents() {
+  const char* severities[] = {"info", "warning", "error", "notice", "info"};
+  const char* categories[] = {"system", "security", "mcp"};
+  const char* contents[] = {"plain", "a,b", "q\"x\"", "line\nbreak", "<tag>&amp;", "\xc3\xbc" "n\xc3\xaf" "code",
+                            "\x01" "ctl\ttab", "", " lead", "trail ", "100% _x_"};
+  std::vector<Log> out;
+  const Time base = At("2025-10-17T00:00:00Z");
+  for (int i = 0; i < 60; ++i) {
+    Log e;
+    // Groups of three share a time; every fifth group has a fraction.
+    e.created_at = base + std::chrono::seconds(i / 3 * 7) + std::chrono::milliseconds((i / 3) % 5 == 0 ? 500 : 0);
+    e.severity = severities[i % 5];
+    e.category = categories[i % 3];
+    e.origin = i % 4 == 0 ? "mcp" : "system";
+    e.user = i % 6 == 0 ? "" : "user" + std::to_string(i % 4);
+    e.user_origin = i % 2 == 0 ? "10.0.0." + std::to_string(i % 7) : "";
+    e.content = std::string(contents[i % 11]) + " #" + std::to_string(i);
+    e.log_type = i % 9 == 0 ? 100 : i % 3;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The replies of the listing as they were when the whole page was built in
+// memory: status, content type and body of each query, byte for byte.
+// TESSEL_WRITE_GOLDEN=1 rewrites the file from the tree under test.
+TEST_F(LogsEndpointTest, RepliesKeepTheirBytes) {
+  errors::ErrorPtr err;
+  auto repo = OpenRepo(dir_ + "/ties.db", &err);
+  ASSERT_NE(repo, nullptr) << err->Message();
+  for (const Log& e : TieEvents()) ASSERT_EQ(repo->AddLog(e), nullptr);
+  auto ties = std::make_shared<LogManager>(std::move(repo));
+  // Batches of seven: every reply spans several reads.
+  engine_.Group("/api/v1").Handle("GET", "/tie-logs", {auth::Authenicate(), auth::IsAdmin(), GetLogsHandler(ties, 7)});
+
+  const char* queries[] = {
+      "",
+      "?limit=-1",
+      "?limit=-1&order=severity",
+      "?limit=-1&order=category%20desc&offset=5",
+      "?limit=10&offset=3&order=created_at%20asc",
+      "?limit=-1&order=log_type&severities=notice&severities=info&severities=error&severities=warning",
+      "?limit=-1&order=user_origin+desc&since=2025-10-17T00:01:00Z",
+      "?limit=-1&keyword=a&order=origin",
+      "?limit=-1&severities=none",
+      "?limit=0",
+      "?limit=-1&offset=1000",
+      "?download=true&timezoneShift=3600",
+      "?download=true&order=user&severities=notice&severities=info",
+      "?download=true&offset=50&order=content+asc",
+      "?download=true&severities=none",
+  };
+  std::string got;
+  for (const char* q : queries) {
+    auto r = Get(std::string("/api/v1/tie-logs") + q);
+    got += "== " + std::string(q) + "\n" + std::to_string(r.status) + " " + r.headers.Get("Content-Type") + "\n" +
+           std::to_string(r.body.size()) + "\n" + r.body + "\n";
+    if (r.headers.Get("Content-Type") == "text/csv") {
+      EXPECT_TRUE(r.headers.Get("Content-Disposition").starts_with("attachment; filename=\"tessel-")) << q;
+    }
+  }
+  const std::string path = LOGS_GOLDEN;
+  if (const char* w = std::getenv("TESSEL_WRITE_GOLDEN"); w && std::string(w) == "1") {
+    std::ofstream(path, std::ios::binary) << got;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Case by case, so that a difference names its query.
+  auto section = [&queries](const std::string& all, size_t i) {
+    size_t from = all.find("== " + std::string(queries[i]) + "\n");
+    size_t to = i + 1 < std::size(queries) ? all.find("== " + std::string(queries[i + 1]) + "\n") : all.size();
+    return from == std::string::npos ? std::string("<missing>") : all.substr(from, to - from);
+  };
+  for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(section(got, i), section(want, i)) << queries[i];
+  EXPECT_EQ(got.size(), want.size());
+}
+
+// Counts what the cursors of a store hand out and how many are open.
+class CountingRepo : public LogRepository {
+ public:
+  explicit CountingRepo(std::unique_ptr<LogRepository> inner) : inner_(std::move(inner)) {}
+  errors::ErrorPtr AddLog(const Log& e) override { return inner_->AddLog(e); }
+  ListResult ListLogs(const ListLogOption& o) const override { return inner_->ListLogs(o); }
+  std::unique_ptr<LogCursor> OpenListing(const ListLogOption& o, errors::ErrorPtr* err) const override {
+    auto c = inner_->OpenListing(o, err);
+    if (!c) return nullptr;
+    return std::make_unique<Counted>(std::move(c), this);
+  }
+  mutable std::atomic<int64_t> rows{0};
+  mutable std::atomic<int> open{0};
+
+ private:
+  struct Counted : LogCursor {
+    Counted(std::unique_ptr<LogCursor> c, const CountingRepo* r) : c_(std::move(c)), r_(r) { ++r_->open; }
+    ~Counted() override { --r_->open; }
+    int64_t Total() const override { return c_->Total(); }
+    errors::ErrorPtr Next(size_t max, std::vector<Log>* out) override {
+      size_t before = out->size();
+      auto err = c_->Next(max, out);
+      r_->rows += static_cast<int64_t>(out->size() - before);
+      return err;
+    }
+    std::unique_ptr<LogCursor> c_;
+    const CountingRepo* r_;
+  };
+  std::unique_ptr<LogRepository> inner_;
+};
+
+// A client that leaves after the first bytes ends the reading: the rows
+// read stay near what the socket buffers held, and the cursor is closed.
+TEST_F(LogsEndpointTest, AClientThatLeavesStopsTheRead) {
+  constexpr int64_t kRows = 60000;
+  errors::ErrorPtr err;
+  auto inner = OpenRepo(dir_ + "/many.db", &err);
+  ASSERT_NE(inner, nullptr) << err->Message();
+  {
+    testing::RawDB raw(dir_ + "/many.db");
+    raw.Exec("WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE i < " + std::to_string(kRows - 1) +
+             ") INSERT INTO logs SELECT strftime('%Y-%m-%d %H:%M:%S', 1577836800 + i, 'unixepoch') || '+00:00',"
+             " 'info', 'mcp', 'mcp', 'u', '', 'row ' || i, 0 FROM c");
+  }
+  auto* counting = new CountingRepo(std::move(inner));
+  auto many = std::make_shared<LogManager>(std::unique_ptr<LogRepository>(counting));
+  engine_.Group("/api/v1").Handle("GET", "/many-logs", {auth::Authenicate(), auth::IsAdmin(), GetLogsHandler(many, 100)});
+
+  for (const char* q : {"?download=true", "?limit=-1"}) {
+    SCOPED_TRACE(q);
+    counting->rows = 0;
+    {
+      auto conn = web::testing::RawConn::Unix(sock_);
+      conn.Write(std::string("GET /api/v1/many-logs") + q + " HTTP/1.1\r\nHost: x\r\nCookie: NAS_SID=sid-admin\r\n\r\n");
+      auto head = conn.ReadHead();
+      ASSERT_EQ(head.status, 200);
+      ASSERT_TRUE(conn.ReadChunk().has_value());
+    }  // the client goes away
+    for (int i = 0; i < 500 && counting->open.load() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(counting->open.load(), 0);
+    EXPECT_LT(counting->rows.load(), kRows / 2);
   }
 }
 

@@ -25,6 +25,10 @@ class LogManager final : public models::Service {
 
   // The listing of the management API.
   ListResult ListLogs(const ListLogOption& options) const { return repo_->ListLogs(options); }
+  // The same listing read a batch at a time (the streamed replies).
+  std::unique_ptr<LogCursor> OpenListing(const ListLogOption& options, errors::ErrorPtr* err) const {
+    return repo_->OpenListing(options, err);
+  }
   // The recording path of the event logger.
   errors::ErrorPtr AddLog(const Log& event) { return repo_->AddLog(event); }
 

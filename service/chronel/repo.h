@@ -4,7 +4,9 @@
 // Row layout (fixed; the diagnostic report ships the file as it is):
 //   logs(created_at datetime, severity text, category text, origin text,
 //        user text, user_origin text, content text, log_type integer)
-// No key, no index. created_at is UTC text such as
+// No key; one index on created_at (for the retention and the default
+// listing order; files of earlier runs get it when opened). Rows that share
+// a sort key list in insertion order. created_at is UTC text such as
 // "2025-10-17 03:21:39.5+00:00"; one form for every row, so comparing and
 // ordering the texts orders the times.
 #pragma once
@@ -68,16 +70,35 @@ struct OrderClause {
 };
 OrderClause ParseOrder(std::string_view order);
 
+// A listing read a batch at a time, for replies that stream. The total and
+// the rows come from one snapshot of the store, and events are recorded
+// meanwhile. One user at a time, from any thread.
+class LogCursor {
+ public:
+  virtual ~LogCursor() = default;
+  // Rows matching the filter (the `total` of ListLogs).
+  virtual int64_t Total() const = 0;
+  // Appends up to `max` further events of the page to *out; none once the
+  // page is read. After an error the cursor is of no further use.
+  virtual errors::ErrorPtr Next(size_t max, std::vector<Log>* out) = 0;
+};
+
 class LogRepository {
  public:
   virtual ~LogRepository() = default;
-  // Stores one event (its time converted to UTC). Before every 100th
-  // insertion of this store (the first included) the table is trimmed to
-  // the newest 100000 rows. Returns the insertion's error.
+  // Stores one event (its time converted to UTC). Every 100th insertion of
+  // this store (the first included) starts a trim of the table to the
+  // newest 100000 rows on the worker pool; the caller does not wait for it.
+  // Returns the insertion's error.
   virtual errors::ErrorPtr AddLog(const Log& event) = 0;
   // One page of the matching events and the number of all matching events.
   // An invalid order is an error and lists nothing.
   virtual ListResult ListLogs(const ListLogOption& options) const = 0;
+  // The same page as a cursor; nullptr and *err set when it cannot be
+  // read (an invalid order too). This one reads the page with ListLogs.
+  virtual std::unique_ptr<LogCursor> OpenListing(const ListLogOption& options, errors::ErrorPtr* err) const;
+  // Returns once no trim started by AddLog runs or waits to run.
+  virtual void WaitRetention() {}
 };
 
 // The number of rows the retention keeps.

@@ -1,15 +1,19 @@
 #include "service/chronel/repo.h"
 
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 #include "service/chronel/testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace chronel {
@@ -62,7 +66,8 @@ TEST(RepoTest, StoresTheFixedRowLayoutAndUTCTimeText) {
       {"content", "text", "0"},        {"log_type", "integer", "0"},
   };
   EXPECT_EQ(cols, want_cols);
-  EXPECT_TRUE(raw.Query("SELECT name FROM pragma_index_list('logs')").empty());
+  EXPECT_EQ(raw.Query("SELECT name FROM pragma_index_list('logs')"),
+            (std::vector<std::vector<std::string>>{{"idx_logs_created_at"}}));
   EXPECT_EQ(raw.Query("PRAGMA journal_mode")[0][0], "wal");
   EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
   EXPECT_TRUE(std::filesystem::exists(db + "-shm"));
@@ -156,20 +161,22 @@ class RetentionTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// The trim runs after the insertion that starts it, so it counts that row.
 TEST_F(RetentionTest, TrimsToTheNewestRowsAtTheBoundary) {
   struct Case {
     const char* name;
-    long rows;
+    long rows;           // before the insertion
     long tied;           // oldest rows sharing one time
-    long long after;     // rows after one insertion
+    long long after;     // rows once the trim has run
     const char* logged;  // expected log text, "" for none
     long long first_kept;  // index of the oldest kept filler row
   };
   const Case cases[] = {
-      {"over by 50", 100050, 0, 100001, "delete 50 logs", 50},
-      {"ties at the boundary go too", 100050, 60, 99991, "delete 50 logs", 60},
-      {"exactly the limit", 100000, 0, 100001, "find rows to delete, err:", 0},
-      {"below the limit", 99999, 0, 100000, "", 0},
+      {"over by 51", 100050, 0, 100000, "delete 51 logs", 51},
+      {"ties at the boundary go too", 100050, 60, 99991, "delete 51 logs", 60},
+      {"one over", 100000, 0, 100000, "delete 1 logs", 1},
+      {"exactly the limit", 99999, 0, 100000, "find rows to delete, err:", 0},
+      {"below the limit", 99998, 0, 99999, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +189,7 @@ TEST_F(RetentionTest, TrimsToTheNewestRowsAtTheBoundary) {
     ASSERT_EQ(raw.Count(), c.rows);
 
     ASSERT_EQ(repo->AddLog({system_clock::now(), "info", "system", "system", "", "", "newest", 0}), nullptr);
+    repo->WaitRetention();
     EXPECT_EQ(raw.Count(), c.after);
     EXPECT_EQ(raw.Count("WHERE content = 'newest'"), 1);
     EXPECT_EQ(raw.Query("SELECT content FROM logs WHERE content LIKE 'row %' ORDER BY created_at, rowid LIMIT 1")[0][0],
@@ -195,7 +203,7 @@ TEST_F(RetentionTest, TrimsToTheNewestRowsAtTheBoundary) {
   }
 }
 
-TEST_F(RetentionTest, ChecksOnlyBeforeEveryHundredthInsertion) {
+TEST_F(RetentionTest, ChecksOnlyOnEveryHundredthInsertion) {
   TempDir dir;
   std::string db = dir / "tessel-log.db";
   auto repo = Open(db);
@@ -203,12 +211,61 @@ TEST_F(RetentionTest, ChecksOnlyBeforeEveryHundredthInsertion) {
   Fill(raw, 100050);
   Log ev{system_clock::now(), "info", "system", "system", "", "", "x", 0};
   ASSERT_EQ(repo->AddLog(ev), nullptr);  // insertion 1: checks
-  ASSERT_EQ(raw.Count(), 100001);
+  repo->WaitRetention();
+  ASSERT_EQ(raw.Count(), 100000);
   for (int i = 2; i <= 100; ++i) ASSERT_EQ(repo->AddLog(ev), nullptr);  // 2..100: no check
-  EXPECT_EQ(raw.Count(), 100100);
+  repo->WaitRetention();
+  EXPECT_EQ(raw.Count(), 100099);
   ASSERT_EQ(repo->AddLog(ev), nullptr);  // insertion 101: checks again
-  EXPECT_EQ(raw.Count(), 100001);
+  repo->WaitRetention();
+  EXPECT_EQ(raw.Count(), 100000);
   EXPECT_TRUE(Logged("delete 100 logs"));
+}
+
+// The insertion that starts a trim does not wait for it: with every worker
+// busy the trim cannot run, and the insertion still returns.
+TEST_F(RetentionTest, InsertionDoesNotWaitForTheTrim) {
+  TempDir dir;
+  std::string db = dir / "tessel-log.db";
+  auto repo = Open(db);
+  RawDB raw(db);
+  Fill(raw, 100050);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < rt::kWorkerThreads; ++i) {
+    boost::asio::post(rt::Workers(), [released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  }
+  while (busy.load() < rt::kWorkerThreads) std::this_thread::yield();
+  ASSERT_EQ(repo->AddLog({system_clock::now(), "info", "system", "system", "", "", "x", 0}), nullptr);
+  EXPECT_EQ(raw.Count(), 100051);
+  release.set_value();
+  repo->WaitRetention();
+  EXPECT_EQ(raw.Count(), 100000);
+}
+
+// A database of an earlier run, without the index, gets it on open and
+// keeps its rows.
+TEST(RepoTest, EarlierFilesGetTheIndex) {
+  TempDir dir;
+  std::string db = dir / "tessel-log.db";
+  {
+    RawDB raw(db);
+    raw.Exec("CREATE TABLE `logs` (`created_at` datetime,`severity` text,`category` text,`origin` text,`user` text,"
+             "`user_origin` text,`content` text,`log_type` integer)");
+    raw.Exec("INSERT INTO logs VALUES ('2025-10-17 03:21:39+00:00','info','mcp','mcp','u','','old',0)");
+  }
+  auto repo = Open(db);
+  RawDB raw(db);
+  EXPECT_EQ(raw.Query("SELECT name FROM pragma_index_list('logs')"),
+            (std::vector<std::vector<std::string>>{{"idx_logs_created_at"}}));
+  auto page = repo->ListLogs({});
+  ASSERT_EQ(page.err, nullptr);
+  ASSERT_EQ(page.logs.size(), 1u);
+  EXPECT_EQ(page.logs[0].content, "old");
 }
 
 class ListTest : public ::testing::Test {
@@ -276,6 +333,21 @@ TEST_F(ListTest, FiltersPagesAndOrders) {
     ASSERT_EQ(r.err, nullptr) << r.err->Message();
     EXPECT_EQ(Seconds(r), c.want);
     EXPECT_EQ(r.total, c.total);
+    // The cursor lists the same, in batches of any size.
+    for (size_t batch : {1, 4, 100}) {
+      errors::ErrorPtr err;
+      auto cursor = repo_->OpenListing(c.opt, &err);
+      ASSERT_NE(cursor, nullptr) << err->Message();
+      EXPECT_EQ(cursor->Total(), c.total);
+      ListResult read;
+      for (;;) {
+        size_t before = read.logs.size();
+        ASSERT_EQ(cursor->Next(batch, &read.logs), nullptr);
+        ASSERT_LE(read.logs.size() - before, batch);
+        if (read.logs.size() == before) break;
+      }
+      EXPECT_EQ(Seconds(read), c.want) << "batch " << batch;
+    }
   }
   auto r = repo_->ListLogs({.severities = {"warning"}});
   ASSERT_EQ(r.logs.size(), 1u);
@@ -300,6 +372,9 @@ TEST_F(ListTest, AcceptsOnlyKnownOrders) {
     auto r = repo_->ListLogs({.order = o});
     EXPECT_NE(r.err, nullptr) << o;
     EXPECT_TRUE(r.logs.empty()) << o;
+    errors::ErrorPtr err;
+    EXPECT_EQ(repo_->OpenListing({.order = o}, &err), nullptr) << o;
+    EXPECT_NE(err, nullptr) << o;
   }
   RawDB raw(dir_ / "tessel-log.db");
   EXPECT_EQ(raw.Count(), 6) << "nothing was changed by an order text";
@@ -336,6 +411,38 @@ TEST(RepoTest, ConcurrentWritersAndReadersSeeNoErrors) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors_seen.load(), 0);
   EXPECT_EQ(repo->ListLogs({.limit = 0}).total, kWriters * kPerWriter);
+}
+
+// A cursor reads the store as it was when opened: events recorded and
+// trimmed meanwhile change neither its total nor its rows, and recording
+// does not wait for a cursor that is read slowly.
+TEST(RepoTest, CursorReadsOneSnapshot) {
+  TempDir dir;
+  auto repo = Open(dir / "tessel-log.db");
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(repo->AddLog({At("2025-10-17T00:00:00Z") + seconds(i), "info", "mcp", "mcp", "", "", "e" + std::to_string(i), 0}),
+              nullptr);
+  }
+  errors::ErrorPtr err;
+  auto cursor = repo->OpenListing({.limit = -1, .order = "created_at desc"}, &err);
+  ASSERT_NE(cursor, nullptr) << err->Message();
+  std::vector<Log> got;
+  ASSERT_EQ(cursor->Next(3, &got), nullptr);
+  for (int i = 10; i < 20; ++i) {
+    ASSERT_EQ(repo->AddLog({At("2025-10-17T00:00:00Z") + seconds(i), "info", "mcp", "mcp", "", "", "e" + std::to_string(i), 0}),
+              nullptr);
+  }
+  RawDB(dir / "tessel-log.db").Exec("DELETE FROM logs WHERE content = 'e0'");
+  while (true) {
+    size_t before = got.size();
+    ASSERT_EQ(cursor->Next(3, &got), nullptr);
+    if (got.size() == before) break;
+  }
+  EXPECT_EQ(cursor->Total(), 10);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.front().content, "e9");
+  EXPECT_EQ(got.back().content, "e0");
+  EXPECT_EQ(repo->ListLogs({.limit = 0}).total, 19);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "pkg/runtime/runtime.h"
 
-#include <boost/asio/strand.hpp>
 
 #include "service/zuveve/endpoints/mcp/providers.h"
 
@@ -12,6 +11,7 @@
 #include "pkg/log/log.h"
 #include "pkg/web/server.h"
 #include "service/tessel/endpoints/grpc/client.h"
+#include "service/zuveve/auditsender.h"
 #include "service/zuveve/blacklimiter.h"
 #include "service/zuveve/injector.h"
 #include "service/zuveve/nasservice/nasservice.h"
@@ -130,6 +130,12 @@ class mcpServer final : public ZuvEve {
     // Stopped while waiting for the listener: Stop has run; build nothing.
     if (!grpcClient_) return nullptr;
     log_.Info("Connected to zuveve GRPC server");
+    {
+      std::shared_ptr<tesselgrpc::AppClient> client = grpcClient_;
+      // Best effort: a failed delivery is not retried.
+      auto deliver = [client](const tesselgrpc::LogEvent& e) { (void)client->AddLog(e, kAuditTimeout); };
+      auditSender_ = std::make_shared<AuditSender>(std::move(deliver));
+    }
 
     pipeline_ = std::make_unique<ToolPipeline>(
         statistics_, [this](const tesselgrpc::LogEvent& e) { Audit(e); }, authFailure_);
@@ -322,6 +328,9 @@ class mcpServer final : public ZuvEve {
       log_.Info("Statistics saved successfully");
     });
     http.join();
+    // No request runs any more: what the last calls queued goes out now,
+    // while the event log still takes it.
+    if (auditSender_) auditSender_->Stop(deadline);
     monitor.join();
     nas.join();
     stats.join();
@@ -329,13 +338,12 @@ class mcpServer final : public ZuvEve {
   }
 
  private:
-  // Audit events are best effort: delivery failures are ignored. They are
-  // delivered in order, off the request's path (the call is a blocking
-  // round trip through the in-process service).
+  // Audit events are best effort: delivery failures are ignored. The
+  // sender delivers them in order, off the request's path (each is a
+  // blocking round trip through the in-process service).
   void Audit(const tesselgrpc::LogEvent& e) {
-    std::shared_ptr<tesselgrpc::AppClient> client = grpcClient_;
-    if (!client) return;
-    boost::asio::post(auditStrand_, [client, e] { (void)client->AddLog(e, kAuditTimeout); });
+    std::shared_ptr<AuditSender> sender = auditSender_;
+    if (sender) (void)sender->Send(e);  // a dropped event is logged by the sender
   }
 
   bool Cancelled() {
@@ -369,8 +377,7 @@ class mcpServer final : public ZuvEve {
   // The CA that ListenAndServeTLS loaded, read by the credential checks.
   std::shared_ptr<ClientCAPool> caPool_ = std::make_shared<ClientCAPool>();
   std::shared_ptr<tesselgrpc::AppClient> grpcClient_;
-  boost::asio::strand<boost::asio::thread_pool::executor_type> auditStrand_{
-      boost::asio::make_strand(rt::Workers().get_executor())};
+  std::shared_ptr<AuditSender> auditSender_;
   std::unique_ptr<ToolPipeline> pipeline_;
   std::vector<mcpProvider> providers_;
   std::unique_ptr<mcp::Server> mcpServer_;

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -172,6 +175,35 @@ TEST(ZuvEveTest, McpAndProxyShareSessionsAndFilterPerCaller) {
   auto result = nlohmann::json::parse(r.body)["result"];
   EXPECT_EQ(result["content"][0]["text"], "this tool is only available for admin group");
   EXPECT_EQ(result["isError"], true);
+}
+
+// The audit event of every call reaches the event log in order, also for
+// the calls made right before the object stops.
+TEST(ZuvEveTest, EveryCallIsAuditedAlsoJustBeforeStop) {
+  chronel::testing::TempDir dir;
+  auto s = std::make_unique<Served>(dir.path());
+  std::string sid = Initialize(s->portNumber, "/mcp", "user-key");
+  ASSERT_FALSE(sid.empty());
+  const std::string tag = "before-stop-" + std::to_string(::getpid());
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s-%03d", tag.c_str(), i);
+    auto r = web::testing::DoTCP(s->portNumber, "POST", "/mcp",
+                                 Rpc(10 + i, "tools/call", {{"name", "get_load"}, {"arguments", {{"text", text}}}}),
+                                 Auth("user-key", sid));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  s.reset();  // stops at once after the last answer
+  auto rows = gLog->Rows(tag);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s-%03d", tag.c_str(), i);
+    EXPECT_NE(rows[i][5].find(text), std::string::npos) << rows[i][5];
+    EXPECT_NE(rows[i][5].find("MCP tool invoked successfully. (Command: get_load"), std::string::npos) << rows[i][5];
+    EXPECT_EQ(rows[i][3], "alice");
+  }
 }
 
 TEST(ZuvEveTest, NotifyPermissionUpdatedReachesBothTransports) {

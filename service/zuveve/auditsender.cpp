@@ -1,0 +1,104 @@
+#include "service/zuveve/auditsender.h"
+
+#include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
+
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace zuveve {
+
+struct AuditSender::State {
+  DeliverFunc deliver;
+  size_t capacity = 0;
+  std::mutex mu;
+  std::condition_variable idle_cv;
+  std::deque<tesselgrpc::LogEvent> queue;  // guarded by mu
+  bool delivering = false;                 // a delivery job is queued or running; guarded by mu
+  bool stopped = false;                    // guarded by mu
+  uint64_t dropped = 0;                    // in the current run of drops; guarded by mu
+  tlog::Entry log = tlog::With("module", "zuveve");
+
+  // Ends the delivery job's turn whether it ran or was dropped unrun (a
+  // pool stopped at exit), so that Stop cannot wait for ever.
+  struct Turn {
+    explicit Turn(std::shared_ptr<State> s) : st(std::move(s)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      std::lock_guard lock(st->mu);
+      st->delivering = false;
+      st->idle_cv.notify_all();
+    }
+    std::shared_ptr<State> st;
+  };
+
+  // Delivers until the queue is empty. Only one runs at a time, which keeps
+  // the order.
+  static void Deliver(const std::shared_ptr<Turn>& turn) {
+    State& s = *turn->st;
+    for (;;) {
+      tesselgrpc::LogEvent ev;
+      uint64_t dropped = 0;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.queue.empty()) return;  // the turn ends with the job
+        ev = std::move(s.queue.front());
+        s.queue.pop_front();
+        if (s.dropped > 0 && s.queue.size() < s.capacity / 2) dropped = std::exchange(s.dropped, 0);
+      }
+      if (dropped > 0) s.log.Warnf("audit queue has room again; {} audit events were dropped", dropped);
+      try {
+        s.deliver(ev);
+      } catch (const std::exception& e) {
+        s.log.Errorf("audit event not delivered: {}", e.what());
+      }
+    }
+  }
+};
+
+AuditSender::AuditSender(DeliverFunc deliver, size_t capacity) : st_(std::make_shared<State>()) {
+  st_->deliver = std::move(deliver);
+  st_->capacity = capacity > 0 ? capacity : 1;
+}
+
+AuditSender::~AuditSender() { Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)); }
+
+bool AuditSender::Send(tesselgrpc::LogEvent event) {
+  bool start = false;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->stopped) {
+      st_->log.Warn("audit event dropped: the sender has stopped");
+      return false;
+    }
+    if (st_->queue.size() >= st_->capacity) {
+      if (st_->dropped++ == 0) {
+        st_->log.Warnf("audit queue full ({} events): dropping audit events until it has room", st_->capacity);
+      }
+      return false;
+    }
+    st_->queue.push_back(std::move(event));
+    if (!st_->delivering) start = st_->delivering = true;
+  }
+  if (start) {
+    auto turn = std::make_shared<State::Turn>(st_);
+    boost::asio::post(rt::Workers(), [turn] { State::Deliver(turn); });
+  }
+  return true;
+}
+
+bool AuditSender::Stop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(st_->mu);
+  st_->stopped = true;
+  bool done = st_->idle_cv.wait_until(lock, deadline, [this] { return !st_->delivering && st_->queue.empty(); });
+  if (!done) {
+    st_->log.Warnf("stopped with {} audit events undelivered", st_->queue.size());
+  }
+  return done;
+}
+
+}  // namespace zuveve

@@ -712,6 +712,31 @@ TEST_F(TlsListenerTest, NasCertificateChainOrFallback) {
   }
 }
 
+// The certificate request names the daemon's CA as the acceptable issuer,
+// and the server's cipher order wins over the client's (TLS 1.2, where the
+// client offers its suites in an order of its own).
+TEST_F(TlsListenerTest, NamesItsCAAndPrefersItsOwnCipherOrder) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path());
+  struct Case {
+    std::string name;
+    std::string offered;
+  } cases[] = {
+      {"client prefers the weaker suite", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"client prefers the stronger suite", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"weakest first", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = From("127.0.9.3", true);
+    o.tls12Ciphers = c.offered;
+    ClientReply r = Call(s.httpsPort, "GET", "/tessel-healthz", {}, "", o);
+    EXPECT_EQ(r.status, 204) << r.error;
+    EXPECT_EQ(r.clientCACN, std::vector<std::string>{"TESSEL CA"});
+    EXPECT_EQ(r.cipher, "ECDHE-ECDSA-AES256-GCM-SHA384");
+  }
+}
+
 TEST_F(TlsListenerTest, ErrorsEndTheCallAtOnce) {
   const Pki& p = P();
   chronel::testing::TempDir dir;

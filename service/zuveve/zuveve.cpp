@@ -259,6 +259,9 @@ class mcpServer final : public ZuvEve {
       Loaded l;
       if ((l.err = CertPool::FromFile(config.CACertFile, &l.pool))) return l;
       l.err = ChooseServerCertificate(config.CertFile, config.KeyFile, &l.tls);
+      // Clients are told which CA we accept, so one holding certificates of
+      // several daemons offers the one this daemon issued.
+      l.tls.client_ca_pem = l.pool->PEM();
       return l;
     };
     Loaded loaded = co_await rt::OnWorker(load);

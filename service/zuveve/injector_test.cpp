@@ -10,6 +10,7 @@
 #include "pkg/web/server.h"
 #include "pkg/web/testing.h"
 #include "service/zuveve/mcperror/mcperror.h"
+#include "service/zuveve/origin.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/testclient.h"
 #include "service/zuveve/testutil.h"
@@ -474,6 +475,52 @@ TEST(InjectorTest, AuthorizationHeaderTable) {
   for (const auto& st : stamps) EXPECT_EQ(st, std::make_pair(std::string("S-bob-0123456789"), false));
   // Failures leave no trace of the key in the event log and list nobody.
   EXPECT_TRUE(gLog->Rows("S-bob-0123456789").empty());
+}
+
+// Browser requests from foreign origins are refused before the credential
+// check, on every MCP route, and do not count as authentication failures.
+TEST(InjectorTest, ForeignOriginsAreRefusedBeforeTheCredentialCheck) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path(), {.tls = false});
+  const std::string bob = "Bearer S-bob-0123456789";
+  struct Case {
+    std::string name;
+    std::vector<std::string> origins;
+    std::string path;
+    std::string auth;
+    int want;
+  } cases[] = {
+      {"foreign origin with a valid secret", {"http://evil.example:8442"}, "/mcp", bob, 403},
+      {"foreign origin without credential", {"http://evil.example:8442"}, "/mcp", "", 403},
+      {"opaque origin", {"null"}, "/proxy", bob, 403},
+      {"two origins", {"http://localhost", "http://evil.example"}, "/mcp", bob, 403},
+      {"foreign origin on the event stream", {"http://evil.example"}, "/sse", bob, 403},
+      {"foreign origin on the message route", {"http://evil.example"}, "/message?sessionId=x", bob, 403},
+      {"local origin goes on to the credential check", {"http://localhost:3000"}, "/mcp", "", 401},
+      {"no origin goes on to the credential check", {}, "/mcp", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = McpHeaders(c.auth);
+    for (const auto& o : c.origins) h.emplace_back("Origin", o);
+    // All from one address: were the refusals counted, it would be listed.
+    ClientReply r = Call(s.httpPort, c.path == "/sse" ? "GET" : "POST", c.path, h, c.path == "/sse" ? "" : "{}",
+                         From("127.0.2.1"));
+    EXPECT_EQ(r.status, c.want) << r.error;
+    if (c.want == 403) {
+      EXPECT_EQ(r.body, kOriginRefusedBody);
+    }
+  }
+  // A local browser page with a valid secret is served.
+  Headers h = McpHeaders(bob);
+  h.emplace_back("Origin", "http://127.0.0.1:3000");
+  ClientReply init = Call(s.httpPort, "POST", "/mcp", h,
+                          Rpc(1, "initialize",
+                              {{"protocolVersion", "2025-06-18"},
+                               {"capabilities", json::object()},
+                               {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+                          From("127.0.2.1"));
+  EXPECT_EQ(init.status, 200) << init.body;
 }
 
 TEST(InjectorTest, AdministratorsGroupAsTheNasAnswersIt) {

@@ -556,7 +556,7 @@ testing::KeyCert* TlsProxyTest::client_;
 TEST_F(TlsProxyTest, VerifiesTheDaemonAgainstTheFoldersCA) {
   FakeDaemon daemon("secure");
   AddEcho(daemon, "secure");
-  daemon.Start(0, web::TlsConfig{server_->cert_pem, server_->key_pem});
+  daemon.Start(0, web::TlsConfig{server_->cert_pem, server_->key_pem, ""});
   struct Case {
     const char* name;
     std::string ca;

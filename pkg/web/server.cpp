@@ -22,6 +22,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -1108,6 +1110,24 @@ uint16_t Server::ListenTCP(const std::string& host, uint16_t port) {
   return bound;
 }
 
+namespace {
+
+// Names every certificate of the PEM text as an acceptable issuer of client
+// certificates.
+void AddClientCAs(SSL_CTX* ctx, const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add_client_CA(ctx, x) == 1) ++added;
+    X509_free(x);
+  }
+  BIO_free(in);
+  ERR_clear_error();  // the end of the text reads as a "no start line" error
+  if (added == 0) throw std::runtime_error("tls: no certificate in the client CA list");
+}
+
+}  // namespace
+
 uint16_t Server::ListenTLS(const std::string& host, uint16_t port, const TlsConfig& tls) {
   if (impl_->stopping) throw std::runtime_error("server is shut down");
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -1121,6 +1141,10 @@ uint16_t Server::ListenTLS(const std::string& host, uint16_t port, const TlsConf
   if (ec) throw std::runtime_error("tls: bad private key: " + ec.message());
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     throw std::runtime_error("tls: private key does not match the certificate");
+  // Our cipher list is ordered strongest first; a client's order must not
+  // talk us down to a weaker suite that we merely still accept.
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (!tls.client_ca_pem.empty()) AddClientCAs(ctx->native_handle(), tls.client_ca_pem);
   // Ask for a client certificate without requiring or judging it: callers
   // verify it against their own CA pool.
   ctx->set_verify_mode(ssl::verify_peer);

@@ -44,10 +44,15 @@ size_t MaxTcpConnections();
 uint64_t RaiseDescriptorLimit();
 
 // TLS settings of a listener: PEM texts. The client certificate is requested
-// but not required and not verified here (see ConnInfo).
+// but not required and not verified here (see ConnInfo). The server's own
+// cipher order wins over the client's.
 struct TlsConfig {
   std::string cert_chain_pem;  // leaf first, then intermediates
   std::string key_pem;
+  // Certificates whose subjects the certificate request names as the
+  // acceptable issuers, so that a client holding several certificates
+  // offers the right one. Empty: no names are sent.
+  std::string client_ca_pem;
 };
 
 class Server {

@@ -779,7 +779,7 @@ TEST(Server, TlsPassesClientCertificate) {
                       std::to_string(c.req().conn.peer_chain_der.size()));
   }));
   Server srv(e);
-  TlsConfig tls{server_kc->CertPEM(), server_kc->KeyPEM()};
+  TlsConfig tls{server_kc->CertPEM(), server_kc->KeyPEM(), ""};
   uint16_t port = srv.ListenTLS("127.0.0.1", 0, tls);
 
   std::string with = TlsRequest(port, client_kc.get(), "/who");
@@ -808,10 +808,11 @@ TEST(Server, TlsRejectsBadMaterial) {
     std::string name;
     TlsConfig cfg;
   } cases[] = {
-      {"empty", {"", ""}},
-      {"garbage cert", {"not a cert", a->KeyPEM()}},
-      {"garbage key", {a->CertPEM(), "not a key"}},
-      {"mismatched key", {a->CertPEM(), b->KeyPEM()}},
+      {"empty", {"", "", ""}},
+      {"garbage cert", {"not a cert", a->KeyPEM(), ""}},
+      {"garbage key", {a->CertPEM(), "not a key", ""}},
+      {"mismatched key", {a->CertPEM(), b->KeyPEM(), ""}},
+      {"client CA list without a certificate", {a->CertPEM(), a->KeyPEM(), "not a cert"}},
   };
   for (const auto& c : cases) EXPECT_THROW(srv.ListenTLS("127.0.0.1", 0, c.cfg), std::runtime_error) << c.name;
 }

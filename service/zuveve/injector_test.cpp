@@ -10,6 +10,7 @@
 #include "pkg/web/server.h"
 #include "pkg/web/testing.h"
 #include "service/zuveve/mcperror/mcperror.h"
+#include "service/zuveve/origin.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/testclient.h"
 #include "service/zuveve/testutil.h"
@@ -476,6 +477,52 @@ TEST(InjectorTest, AuthorizationHeaderTable) {
   EXPECT_TRUE(gLog->Rows("S-bob-0123456789").empty());
 }
 
+// Browser requests from foreign origins are refused before the credential
+// check, on every MCP route, and do not count as authentication failures.
+TEST(InjectorTest, ForeignOriginsAreRefusedBeforeTheCredentialCheck) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path(), {.tls = false});
+  const std::string bob = "Bearer S-bob-0123456789";
+  struct Case {
+    std::string name;
+    std::vector<std::string> origins;
+    std::string path;
+    std::string auth;
+    int want;
+  } cases[] = {
+      {"foreign origin with a valid secret", {"http://evil.example:8442"}, "/mcp", bob, 403},
+      {"foreign origin without credential", {"http://evil.example:8442"}, "/mcp", "", 403},
+      {"opaque origin", {"null"}, "/proxy", bob, 403},
+      {"two origins", {"http://localhost", "http://evil.example"}, "/mcp", bob, 403},
+      {"foreign origin on the event stream", {"http://evil.example"}, "/sse", bob, 403},
+      {"foreign origin on the message route", {"http://evil.example"}, "/message?sessionId=x", bob, 403},
+      {"local origin goes on to the credential check", {"http://localhost:3000"}, "/mcp", "", 401},
+      {"no origin goes on to the credential check", {}, "/mcp", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = McpHeaders(c.auth);
+    for (const auto& o : c.origins) h.emplace_back("Origin", o);
+    // All from one address: were the refusals counted, it would be listed.
+    ClientReply r = Call(s.httpPort, c.path == "/sse" ? "GET" : "POST", c.path, h, c.path == "/sse" ? "" : "{}",
+                         From("127.0.2.1"));
+    EXPECT_EQ(r.status, c.want) << r.error;
+    if (c.want == 403) {
+      EXPECT_EQ(r.body, kOriginRefusedBody);
+    }
+  }
+  // A local browser page with a valid secret is served.
+  Headers h = McpHeaders(bob);
+  h.emplace_back("Origin", "http://127.0.0.1:3000");
+  ClientReply init = Call(s.httpPort, "POST", "/mcp", h,
+                          Rpc(1, "initialize",
+                              {{"protocolVersion", "2025-06-18"},
+                               {"capabilities", json::object()},
+                               {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+                          From("127.0.2.1"));
+  EXPECT_EQ(init.status, 200) << init.body;
+}
+
 TEST(InjectorTest, AdministratorsGroupAsTheNasAnswersIt) {
   chronel::testing::TempDir dir;
   Served s(dir.path(), {.tls = false});
@@ -709,6 +756,31 @@ TEST_F(TlsListenerTest, NasCertificateChainOrFallback) {
     EXPECT_EQ(r.peerChainCN, c.chain);
     // The client certificate check does not depend on the served one.
     EXPECT_EQ(WhoamiCall(s.httpsPort, "", WithCert("127.0.9.2", p.carol))["user"], "carol");
+  }
+}
+
+// The certificate request names the daemon's CA as the acceptable issuer,
+// and the server's cipher order wins over the client's (TLS 1.2, where the
+// client offers its suites in an order of its own).
+TEST_F(TlsListenerTest, NamesItsCAAndPrefersItsOwnCipherOrder) {
+  chronel::testing::TempDir dir;
+  Served s(dir.path());
+  struct Case {
+    std::string name;
+    std::string offered;
+  } cases[] = {
+      {"client prefers the weaker suite", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"client prefers the stronger suite", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"weakest first", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = From("127.0.9.3", true);
+    o.tls12Ciphers = c.offered;
+    ClientReply r = Call(s.httpsPort, "GET", "/tessel-healthz", {}, "", o);
+    EXPECT_EQ(r.status, 204) << r.error;
+    EXPECT_EQ(r.clientCACN, std::vector<std::string>{"TESSEL CA"});
+    EXPECT_EQ(r.cipher, "ECDHE-ECDSA-AES256-GCM-SHA384");
   }
 }
 

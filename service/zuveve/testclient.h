@@ -36,6 +36,9 @@ struct ClientOptions {
   bool tls = false;
   std::string certPem;  // client certificate (and chain), PEM; empty: none
   std::string keyPem;
+  // TLS 1.2 cipher suites to offer, in the client's order of preference;
+  // empty: the library's defaults and any TLS version.
+  std::string tls12Ciphers;
   std::chrono::milliseconds timeout{60000};
 };
 
@@ -45,6 +48,8 @@ struct ClientReply {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::vector<std::string> peerChainCN;  // common names of the server's chain, leaf first
+  std::vector<std::string> clientCACN;   // common names the server named as acceptable client-certificate issuers
+  std::string cipher;                    // the suite the handshake settled on
 };
 
 namespace detail {
@@ -132,6 +137,10 @@ inline ClientReply Call(uint16_t port, const std::string& method, const std::str
   if (opt.tls) {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (!opt.tls12Ciphers.empty()) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx, opt.tls12Ciphers.c_str());
+    }
     if (!opt.certPem.empty()) {
       BIO* cb = BIO_new_mem_buf(opt.certPem.data(), static_cast<int>(opt.certPem.size()));
       X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -157,6 +166,14 @@ inline ClientReply Call(uint16_t port, const std::string& method, const std::str
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
       for (int i = 0; i < sk_X509_num(chain); ++i) out.peerChainCN.push_back(detail::CommonNameOf(sk_X509_value(chain, i)));
     }
+    if (STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl)) {
+      for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+        char buf[256] = {0};
+        X509_NAME_get_text_by_NID(sk_X509_NAME_value(names, i), NID_commonName, buf, sizeof buf);
+        out.clientCACN.push_back(buf);
+      }
+    }
+    out.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
   }
 
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

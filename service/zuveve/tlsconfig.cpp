@@ -131,6 +131,16 @@ errors::ErrorPtr CertPool::FromPEM(const std::string& pem, std::shared_ptr<const
   return nullptr;
 }
 
+std::string CertPool::PEM() const {
+  BIO* b = BIO_new(BIO_s_mem());
+  for (void* c : certs_) PEM_write_bio_X509(b, static_cast<X509*>(c));
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
 errors::ErrorPtr CertPool::FromFile(const std::string& path, std::shared_ptr<const CertPool>* out) {
   std::string pem;
   if (auto err = ReadFile(path, &pem)) return errors::Wrap(err, "error reading CA certificate");

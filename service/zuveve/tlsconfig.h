@@ -32,6 +32,8 @@ class CertPool {
   static errors::ErrorPtr FromPEM(const std::string& pem, std::shared_ptr<const CertPool>* out);
 
   size_t Size() const { return certs_.size(); }
+  // The pool's certificates as PEM text, in file order.
+  std::string PEM() const;
 
   // Verifies a client certificate (DER) with this pool as the only roots,
   // the further certificates the client sent as intermediates, the current

@@ -13,6 +13,7 @@
 #include "service/tessel/endpoints/grpc/client.h"
 #include "service/zuveve/auditsender.h"
 #include "service/zuveve/blacklimiter.h"
+#include "service/zuveve/origin.h"
 #include "service/zuveve/injector.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/pipeline.h"
@@ -202,15 +203,16 @@ class mcpServer final : public ZuvEve {
     // a listed 127.0.0.1 must not fail the management service's health
     // probe) and the rate limiter (60 requests per second per client
     // address, shared by all five routes) act in the server's admission
-    // step, so refused and held requests hold no thread; then the identity
-    // injector, one per MCP route.
+    // step, so refused and held requests hold no thread; then the refusal
+    // of browser requests from foreign origins (before any credential is
+    // looked at); then the identity injector, one per MCP route.
     httpMux_ = std::make_unique<web::Engine>();
     httpMux_->SetAdmission(GuardAdmission(blackLimiter_, rateLimiter_, {"/proxy", "/mcp", "/sse", "/message"}));
-    auto proxy = httpMux_->Group("", {opts_.injector()});
+    auto proxy = httpMux_->Group("", {OriginGuard(), opts_.injector()});
     streamableTransport_->Mount(proxy, "/proxy");
-    auto mcpRoute = httpMux_->Group("", {opts_.injector()});
+    auto mcpRoute = httpMux_->Group("", {OriginGuard(), opts_.injector()});
     streamableTransport_->Mount(mcpRoute, "/mcp");
-    auto sseRoutes = httpMux_->Group("", {opts_.injector()});
+    auto sseRoutes = httpMux_->Group("", {OriginGuard(), opts_.injector()});
     sseTransport_->Mount(sseRoutes, "/sse", "/message");
     httpMux_->Any("/tessel-healthz", web::Sync([](web::Context& c) { c.Status(204); }));
 
@@ -265,6 +267,9 @@ class mcpServer final : public ZuvEve {
       Loaded l;
       if ((l.err = CertPool::FromFile(config.CACertFile, &l.pool))) return l;
       l.err = ChooseServerCertificate(config.CertFile, config.KeyFile, &l.tls);
+      // Clients are told which CA we accept, so one holding certificates of
+      // several daemons offers the one this daemon issued.
+      l.tls.client_ca_pem = l.pool->PEM();
       return l;
     };
     Loaded loaded = co_await rt::OnWorker(load);

@@ -260,7 +260,10 @@ errors::ErrorPtr CertificateAuthority::FindRecord(const std::string& name, bool*
   tesselmodels::Certificate cert;
   if (auto err = repo_->GetCertificate(name, &cert)) {
     if (err->Message() == "certificate not found") return nullptr;
-    return err;
+    if (!errors::Is(err, *tesselmodels::ErrUnreadableCredential)) return err;
+    // The row is there, only some column of it does not decode: it exists
+    // all the same, and deleting it is the way to repair it.
+    Log().Warnf("Certificate record {} cannot be read: {}", name, err->Message());
   }
   *found = true;
   *description = cert.Description;

@@ -57,6 +57,13 @@ struct UserPermissions {
   errors::ErrorPtr err;
 };
 
+// A credential row that is stored but cannot be decoded (a permissions
+// value that is no list of texts, an unreadable time). The store's errors
+// for such a row match it through errors::Is; their text is the decoder's.
+extern const errors::ErrorPtr ErrUnreadableCredential;  // "unreadable credential record"
+// The decoder's error, marked as ErrUnreadableCredential.
+errors::ErrorPtr UnreadableCredential(const errors::ErrorPtr& cause);
+
 // The credential and settings store. Safe to call from many threads at once.
 class Repository {
  public:
@@ -71,7 +78,9 @@ class Repository {
   // credential name only; otherwise key is a header secret, looked up as a
   // secret only. An empty key finds nothing.
   virtual UserPermissions GetUserPermissions(const std::string& key, bool byName) = 0;
-  // At most 100 records in storage order. On failure *out is empty.
+  // At most 100 records in storage order; a row that cannot be decoded is
+  // logged and left out, so one bad row does not hide the others. On
+  // failure *out is empty.
   virtual errors::ErrorPtr ListCertificates(std::vector<Certificate>* out) = 0;
   // *value is empty text when there is no row.
   virtual errors::ErrorPtr ReadConfig(const std::string& key, std::string* value) = 0;
@@ -83,7 +92,10 @@ class Repository {
   virtual errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, Time t) = 0;
   // The row whose name equals name, enabled or not; the error "certificate
   // not found" when there is none (an empty name included). Reaches every
-  // credential, not only the 100 of a listing.
+  // credential, not only the 100 of a listing. A row that cannot be decoded
+  // answers an ErrUnreadableCredential error, with its text columns (name,
+  // type, description, user name) in *out, so that it can still be named
+  // and deleted.
   virtual errors::ErrorPtr GetCertificate(const std::string& name, Certificate* out) = 0;
   // A row whose description equals description (the first in storage order
   // should several share it); "certificate not found" when there is none.

@@ -1,5 +1,7 @@
 #include "service/tessel/models/types.h"
 
+#include "service/tessel/models/records.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -77,6 +79,29 @@ errors::ErrorPtr StringSlice::Scan(const ColumnValue& value) {
   }
   items_ = std::move(items);
   return nullptr;
+}
+
+const errors::ErrorPtr ErrUnreadableCredential = errors::New("unreadable credential record");
+
+namespace {
+
+// Keeps the decoder's text (what the logs should show) while matching the
+// sentinel.
+class unreadableCredential final : public errors::Error {
+ public:
+  explicit unreadableCredential(errors::ErrorPtr cause) : Error(cause->Message()), cause_(std::move(cause)) {}
+  std::vector<errors::ErrorPtr> Unwrap() const override { return {cause_, ErrUnreadableCredential}; }
+  errors::ErrorPtr Clone() const override { return std::make_shared<unreadableCredential>(*this); }
+
+ private:
+  errors::ErrorPtr cause_;
+};
+
+}  // namespace
+
+errors::ErrorPtr UnreadableCredential(const errors::ErrorPtr& cause) {
+  if (!cause) return nullptr;
+  return std::make_shared<unreadableCredential>(cause);
 }
 
 }  // namespace tesselmodels

@@ -119,20 +119,22 @@ errors::ErrorPtr ColTime(const sqlite::Use& s, int i, Time* out) {
   return nullptr;
 }
 
-// Reads the columns of TESSEL_CERT_COLUMNS.
+// Reads the columns of TESSEL_CERT_COLUMNS. The text columns come first, so
+// that a row failing to decode (an ErrUnreadableCredential error) can still
+// be named.
 errors::ErrorPtr ReadCertificate(const sqlite::Use& s, Certificate* c) {
   c->Name = s.ColumnText(0);
   c->Type = s.ColumnText(1);
   c->Secret = s.ColumnText(2);
-  if (auto e = ColTime(s, 3, &c->CreatedAt)) return e;
-  if (auto e = ColTime(s, 4, &c->ExpiredAt)) return e;
   c->Description = s.ColumnText(5);
   c->Username = s.ColumnText(6);
-  StringSlice perms;
-  if (auto e = perms.Scan(ColValue(s, 7))) return e;
-  c->Permissions = std::move(perms);
-  if (auto e = ColTime(s, 8, &c->LastUsedAt)) return e;
   c->IsEnabled = ColBool(s, 9);
+  if (auto e = ColTime(s, 3, &c->CreatedAt)) return tesselmodels::UnreadableCredential(e);
+  if (auto e = ColTime(s, 4, &c->ExpiredAt)) return tesselmodels::UnreadableCredential(e);
+  StringSlice perms;
+  if (auto e = perms.Scan(ColValue(s, 7))) return tesselmodels::UnreadableCredential(e);
+  c->Permissions = std::move(perms);
+  if (auto e = ColTime(s, 8, &c->LastUsedAt)) return tesselmodels::UnreadableCredential(e);
   return nullptr;
 }
 
@@ -212,7 +214,7 @@ class SqliteRepo final : public Repo {
     }
     StringSlice perms;
     if (auto e = perms.Scan(ColValue(u, 2))) {
-      out.err = e;
+      out.err = tesselmodels::UnreadableCredential(e);
       return out;
     }
     if (!ColBool(u, 3)) {
@@ -234,7 +236,12 @@ class SqliteRepo final : public Repo {
     int rc;
     while ((rc = u.Step()) == SQLITE_ROW) {
       Certificate c;
-      if (auto e = ReadCertificate(u, &c)) return e;
+      if (auto e = ReadCertificate(u, &c)) {
+        // Failing the whole listing would leave the administrator no way to
+        // see, and so to delete, the row at fault.
+        log_.With("error", e->Message()).Errorf("Skipping unreadable certificate record {}", c.Name);
+        continue;
+      }
       list.push_back(std::move(c));
     }
     if (rc != SQLITE_DONE) return db_->LastError();
@@ -321,9 +328,9 @@ class SqliteRepo final : public Repo {
     if (rc == SQLITE_DONE) return ErrCertificateNotFound;
     if (rc != SQLITE_ROW) return db_->LastError();
     Certificate c;
-    if (auto e = ReadCertificate(u, &c)) return e;
-    *out = std::move(c);
-    return nullptr;
+    errors::ErrorPtr err = ReadCertificate(u, &c);
+    *out = std::move(c);  // an unreadable row still tells its name
+    return err;
   }
 
   // Failures are logged, not returned: the store works on without them.

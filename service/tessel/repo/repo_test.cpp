@@ -251,19 +251,32 @@ TEST_F(RepoTest, UserPermissionsLookup) {
   }
 }
 
-TEST_F(RepoTest, LookupOfAHandEditedPermissionsValueFails) {
+TEST_F(RepoTest, AHandEditedPermissionsValueFailsItsLookupsAndIsLeftOutOfTheListing) {
   ASSERT_EQ(repo_->CreateCertificate(SecretCredential("client-x-1", "x", "xs")), nullptr);
+  ASSERT_EQ(repo_->CreateCertificate(SecretCredential("client-y-2", "y", "ys")), nullptr);
   RawDB raw(path_);
-  raw.Exec("UPDATE certificates SET permissions = '[\"files\"]'");  // text, not bytes
+  raw.Exec("UPDATE certificates SET permissions = '[\"files\"]' WHERE name = 'client-x-1'");  // text, not bytes
   auto got = repo_->GetUserPermissions("xs", false);
   ASSERT_NE(got.err, nullptr);
   EXPECT_EQ(got.err->Message(), "type assertion to []byte failed");
+  EXPECT_TRUE(errors::Is(got.err, *tesselmodels::ErrUnreadableCredential));
 
-  std::vector<Certificate> list{CertCredential("stale", "s")};
-  auto err = repo_->ListCertificates(&list);
+  // The row still tells its name, so that it can be deleted.
+  Certificate one;
+  auto err = repo_->GetCertificate("client-x-1", &one);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message(), "type assertion to []byte failed");
-  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(errors::Is(err, *tesselmodels::ErrUnreadableCredential));
+  EXPECT_EQ(one.Name, "client-x-1");
+  EXPECT_EQ(one.Description, "desc of client-x-1");
+
+  std::vector<Certificate> list{CertCredential("stale", "s")};
+  ASSERT_EQ(repo_->ListCertificates(&list), nullptr);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "client-y-2");
+
+  // A store failure is no unreadable row.
+  EXPECT_FALSE(errors::Is(repo::ErrCertificateNotFound, *tesselmodels::ErrUnreadableCredential));
 }
 
 TEST_F(RepoTest, UpdateLastUsedAtStoresWholeSeconds) {

@@ -12,6 +12,7 @@
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -464,6 +465,74 @@ TEST_F(CredentialsTest, Delete) {
   auto escaped = Call("DELETE", "/api/v1/certificates/..%2F..%2Fcerts%2Fca");
   EXPECT_NE(escaped.status, 200);
   EXPECT_TRUE(fs::exists(root_ + "/certs/ca.cert"));
+}
+
+// A row whose columns no longer decode (a hand edit, a damaged file) is left
+// out of the listing instead of failing it, and deleting it removes the row
+// and its files, so that the administrator can repair the store.
+TEST_F(CredentialsTest, AnUnreadableRowIsLeftOutOfTheListingAndCanBeDeleted) {
+  // Changes the named row behind the store's back.
+  auto corrupt = [this](const std::string& assignment, const std::string& name) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ + "/tessel.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "UPDATE `certificates` SET " + assignment + " WHERE `name` = ?";
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  };
+  auto rows = [this](const std::string& name) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((root_ + "/tessel.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM `certificates` WHERE `name` = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  };
+  const std::string keep = Create("secret", "keeps working " + root_);
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string assignment;
+  } cases[] = {
+      {"permissions not JSON", "certificate", "`permissions` = CAST('not json' AS BLOB)"},
+      {"permissions an object", "secret", "`permissions` = CAST('{\"files\":true}' AS BLOB)"},
+      {"permissions a list of numbers", "certificate", "`permissions` = CAST('[1,2]' AS BLOB)"},
+      {"creation time unreadable", "secret", "`created_at` = 'yesterday'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string description = c.name + " in " + root_;
+    const std::string name = Create(c.type, description);
+    corrupt(c.assignment, name);
+
+    auto list = Call("GET", "/api/v1/certificates");
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::vector<std::string> names;
+    const json listed = Body(list)["data"];
+    for (const auto& e : listed) names.push_back(e["name"]);
+    EXPECT_EQ(names, std::vector<std::string>{keep});
+
+    auto del = Call("DELETE", "/api/v1/certificates/" + name);
+    EXPECT_EQ(del.status, 200) << del.body;
+    EXPECT_EQ(Body(del), json({{"data", "ok"}}));
+    EXPECT_EQ(rows(name), 0);
+    EXPECT_FALSE(fs::exists(root_ + "/certs/" + name + ".cert"));
+    EXPECT_FALSE(fs::exists(root_ + "/certs/" + name + ".key"));
+    // Recorded like any deletion, under the description the row still has.
+    chronel::ListLogOption opt;
+    opt.content = "Credential deleted successfully for " + description;
+    chronel::ListResult events = chronel::GetManager()->ListLogs(opt);
+    ASSERT_EQ(events.err, nullptr);
+    EXPECT_EQ(events.logs.size(), 1u);
+  }
+  EXPECT_EQ(rows(keep), 1);
 }
 
 // ---- download

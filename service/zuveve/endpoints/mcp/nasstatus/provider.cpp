@@ -88,7 +88,6 @@ class listBUNDLOsCommand final : public statusCommand {
   }
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
     std::vector<Bundlo> list = co_await m_->ListBUNDLOs(ctx);
-    if (list.empty()) co_return Answer(nullptr);
     ordered_json out = ordered_json::array();
     for (const Bundlo& b : list) out.push_back(ToJSON(b));
     co_return Answer(out);

@@ -233,11 +233,20 @@ TEST_F(NasStatusTools, ListBundlos) {
             R"("install_date":"2025-06-01","install_path":"/share/Apps/scoutra","enabled":true,"status":"complete",)"
             R"("build":"20250601","firmware_min":"5.0.0","visible":"1"},{"name":"tessel","display_name":"",)"
             R"("version":"1.0.0","enabled":false,"dependency":"scoutra"}])");
-  {
-    std::ofstream f(root.path() + "/etc/config/bundlo.conf");
-    f << "# no packages\n";
+  // A file without packages is an empty list, never null.
+  const std::pair<std::string, std::string> empty_files[] = {
+      {"empty file", ""},
+      {"comments only", "# no packages\n// none here\n"},
+      {"keys before any section", "Version = 1.0.0\nEnable = TRUE\n"},
+  };
+  for (const auto& [name, text] : empty_files) {
+    SCOPED_TRACE(name);
+    {
+      std::ofstream f(root.path() + "/etc/config/bundlo.conf", std::ios::trunc);
+      f << text;
+    }
+    EXPECT_EQ(Call("list_bundlos"), "[]");
   }
-  EXPECT_EQ(Call("list_bundlos"), "null");
 }
 
 TEST_F(NasStatusTools, SystemInfoGolden) {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Lays out a folder of NAS stand-ins for TESSEL_SYSROOT:
-#   <dir>/sbin/getcfg, <dir>/usr/local/sbin/notify, <dir>/etc/config/getcfg.conf
+#   <dir>/sbin/getcfg, <dir>/usr/local/sbin/notify, <dir>/etc/config/Ostrel.conf
 #   (empty), <dir>/var/run, <dir>/standin (control files and util sessions).
 # The util stand-in is not placed here: copy tests/doubles/bin/util to the
 # daemon's working folder as ./util.
@@ -12,4 +12,4 @@ mkdir -p "$dir/sbin" "$dir/usr/local/sbin" "$dir/etc/config" "$dir/var/run" "$di
 cp "$here/bin/getcfg" "$dir/sbin/getcfg"
 cp "$here/bin/notify" "$dir/usr/local/sbin/notify"
 chmod 755 "$dir/sbin/getcfg" "$dir/usr/local/sbin/notify"
-[ -f "$dir/etc/config/getcfg.conf" ] || : >"$dir/etc/config/getcfg.conf"
+[ -f "$dir/etc/config/Ostrel.conf" ] || : >"$dir/etc/config/Ostrel.conf"

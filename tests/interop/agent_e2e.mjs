@@ -197,7 +197,7 @@ async function startDaemon(name, runtime) {
   if (runtime === 'production') {
     copyFileSync(join(doublesDir, 'bin', 'util'), join(cwd, 'util'));
     chmodSync(join(cwd, 'util'), 0o755);
-    writeFileSync(join(sysroot, 'etc', 'config', 'getcfg.conf'), `System|Web Access Port|${nas.port}\n`);
+    writeFileSync(join(sysroot, 'etc', 'config', 'Ostrel.conf'), `System|Web Access Port|${nas.port}\n`);
   } else {
     env.NAS_URL = `http://127.0.0.1:${nas.port}`;
     env.NAS_PASSWORD = 'admin';

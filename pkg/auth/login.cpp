@@ -134,7 +134,6 @@ class PasswordSessions {
     if (it != sessions_.end() && it->second.sid == sid) sessions_.erase(it);
   }
 
-
  private:
   struct Entry {
     std::string sid;

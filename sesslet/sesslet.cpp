@@ -106,14 +106,9 @@ NAS New(std::string_view baseURL, bool insecure) {
   } else if (!u->Port().empty()) {
     n.BaseURL = u->scheme + "://" + u->host;
   } else {
-    std::string scheme, port;
-    if (nas::ForceSSL()) {
-      scheme = "https";
-      port = std::to_string(nas::StunnelPort());
-    } else {
-      scheme = u->scheme.empty() ? "http" : u->scheme;
-      port = std::to_string(nas::WebAccessPort());
-    }
+    nas::WebInterface web = nas::CurrentWebInterface();
+    std::string scheme = web.https ? "https" : (u->scheme.empty() ? "http" : u->scheme);
+    std::string port = std::to_string(web.port);
     std::string host = u->host.empty() ? std::string(baseURL) : u->host;
     n.BaseURL = fmt::format("{}://{}:{}", scheme, host, port);
   }

@@ -104,8 +104,9 @@ struct NAS {
 //  - otherwise the port comes from the NAS configuration: the HTTPS port when
 //    the web interface is HTTPS only, else the scheme given (http by default)
 //    and the web access port; a bare "127.0.0.1" is taken as the host.
-// Throws sesslet::Error when `baseURL` is no URL. Runs getcfg (blocking)
-// when the address names no port.
+// Throws sesslet::Error when `baseURL` is no URL. Blocking when the address
+// names no port: it reads nas::CurrentWebInterface() (a stat, and getcfg
+// runs when the NAS configuration changed).
 NAS New(std::string_view baseURL, bool insecure);
 
 }  // namespace sesslet

@@ -1,6 +1,6 @@
 #include "pkg/auth/login.h"
 
-#include "config/config.h"
+#include "pkg/nas/tools.h"
 #include "pkg/runtime/runtime.h"
 #include "sesslet/sesslet.h"
 
@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,13 +18,24 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-// A NAS login client for GetNASURL(); the NAS's own certificate is not
-// checked (it is the appliance we run on). Completing the address may read
-// the NAS configuration (a process launch): that runs on the worker pool.
+constexpr const char* kAccountFile = "/etc/shadow";
+
+std::mutex g_access_mu;
+NasAccess g_access;
+
+std::function<std::string()> AddressFunction() {
+  std::lock_guard lock(g_access_mu);
+  return g_access.address;
+}
+
+// A NAS login client for the owner's address; the NAS's own certificate is
+// not checked (it is the appliance we run on). Completing the address may
+// read the NAS configuration: that runs on the worker pool.
 boost::asio::awaitable<errors::ErrorPtr> MakeClient(sesslet::NAS* nas) {
-  auto make = [nas]() -> errors::ErrorPtr {
+  auto make = [nas, address = AddressFunction()]() -> errors::ErrorPtr {
+    if (!address) return errors::ErrInternalServer.Join("NAS address").Clone();
     try {
-      *nas = sesslet::New(GetNASURL(), true);
+      *nas = sesslet::New(address(), true);
       return nullptr;
     } catch (const std::exception& e) {
       return errors::ErrInternalServer.Join("NAS address", e.what()).Clone();
@@ -93,17 +103,35 @@ class PasswordSessions {
   }
 
   std::optional<std::string> Find(const std::string& digest) {
+    nas::FileStamp accounts = nas::StampOf(nas::SysPath(kAccountFile));
     std::lock_guard lock(mu_);
+    // A password changed on the NAS leaves the sessions it opened valid
+    // there: only the account file tells us they must not serve any more.
+    if (accounts != accounts_) sessions_.clear();
     Purge();
     auto it = sessions_.find(digest);
     if (it == sessions_.end()) return std::nullopt;
     return it->second.sid;
   }
 
-  void Put(const std::string& digest, const std::string& sid) {
+  // `accounts` is the account file's stamp taken before the login that
+  // opened the session: a change during the login leaves nothing kept.
+  void Put(const std::string& digest, const std::string& sid, const nas::FileStamp& accounts) {
     std::lock_guard lock(mu_);
+    if (accounts != accounts_) {
+      sessions_.clear();
+      accounts_ = accounts;
+    }
+    if (nas::StampOf(nas::SysPath(kAccountFile)) != accounts) return;
     Purge();
     sessions_[digest] = Entry{sid, SysClock::now()};
+  }
+
+  // Drops the digest's session unless another login replaced it meanwhile.
+  void Drop(const std::string& digest, const std::string& sid) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(digest);
+    if (it != sessions_.end() && it->second.sid == sid) sessions_.erase(it);
   }
 
  private:
@@ -118,6 +146,7 @@ class PasswordSessions {
   std::string salt_;
   std::mutex mu_;
   std::map<std::string, Entry> sessions_;
+  nas::FileStamp accounts_;  // the account file when the kept sessions were opened
 };
 
 PasswordSessions& AdminSessions() {
@@ -127,12 +156,9 @@ PasswordSessions& AdminSessions() {
 
 }  // namespace
 
-std::string GetNASURL() {
-  if (config::GetConfig().Runtime == "development") {
-    const char* url = std::getenv("NAS_URL");
-    return url && *url ? url : "http://127.0.0.1:8080";
-  }
-  return "127.0.0.1";
+void SetNasAccess(NasAccess access) {
+  std::lock_guard lock(g_access_mu);
+  g_access = std::move(access);
 }
 
 boost::asio::awaitable<LoginResult> Login(std::string username, std::string password) {
@@ -149,19 +175,27 @@ boost::asio::awaitable<LoginResult> LoginBySID(std::string sid) { co_return co_a
 boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password) {
   PasswordSessions& sessions = AdminSessions();
   std::string digest = sessions.Digest(password);
-  if (auto sid = sessions.Find(digest)) {
+  auto stamp = [] { return nas::StampOf(nas::SysPath(kAccountFile)); };
+  nas::FileStamp accounts = co_await rt::OnWorker(stamp);
+  auto find = [&sessions, &digest] { return sessions.Find(digest); };
+  std::optional<std::string> sid = co_await rt::OnWorker(find);
+  if (sid) {
     sesslet::NAS nas;
     errors::ErrorPtr made = co_await MakeClient(&nas);
     if (made) co_return Fail(made);
     nas.SID = *sid;
-    // A session the NAS no longer passes (logged out, expired, password
-    // changed) is simply replaced by a fresh login below.
     errors::ErrorPtr check_err = co_await nas.Refresh();
     if (!check_err) co_return TokenFor(nas);
+    // Logged out, expired, or the NAS refuses it for another reason: it
+    // is never offered again, and a fresh login below decides.
+    sessions.Drop(digest, *sid);
   }
   sesslet::NAS nas;
   LoginResult r = co_await LoginInto(nas, "admin", password);
-  if (!r.err) sessions.Put(digest, nas.SID);
+  if (!r.err) {
+    auto put = [&sessions, &digest, &nas, &accounts] { sessions.Put(digest, nas.SID, accounts); };
+    co_await rt::OnWorker(put);
+  }
   co_return r;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace auth {
@@ -41,7 +42,11 @@ boost::asio::awaitable<LoginResult> LoginBySID(std::string sid);
 // Login("admin", password), keeping one NAS session per password: while the
 // session that an earlier login with this password opened still passes the
 // NAS's check (and for at most kTokenLifetime after that login), it is used
-// again instead of opening a new one. Errors as Login.
+// again instead of opening a new one. A kept session goes when the NAS
+// refuses it, and all of them go whenever the NAS's account file
+// (/etc/shadow below nas::SysPath) was written, replaced or removed since
+// they were kept, so a changed password stops working with the next login.
+// Errors as Login.
 boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password);
 // A new token for the session of a valid token. An unusable token gives the
 // ParseToken error (paused); a session the NAS no longer passes, its error.
@@ -50,9 +55,16 @@ boost::asio::awaitable<LoginResult> RefreshToken(std::string token);
 // error, or the NAS logout's request error.
 boost::asio::awaitable<errors::ErrorPtr> Logout(std::string token);
 
-// The NAS address of every login and check: in the development runtime the
-// environment variable NAS_URL (default "http://127.0.0.1:8080"), else
-// "127.0.0.1", completed from the NAS configuration.
-std::string GetNASURL();
+// The NAS that logins and checks go to, given by the owner of the
+// management routes before it serves them.
+struct NasAccess {
+  // The NAS address of every login and check; the NAS login client
+  // completes an address without a port from the NAS configuration. Called
+  // on the worker pool.
+  std::function<std::string()> address;
+};
+// Replaces the access of every later login and check. Without one, every
+// login fails with ErrInternalServer joined with "NAS address".
+void SetNasAccess(NasAccess access);
 
 }  // namespace auth

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace auth {
 namespace {
@@ -39,6 +40,7 @@ class AuthEnvironment : public ::testing::Environment {
     nas = new doubles::FakeNasProcess();
     ASSERT_EQ(nas->Start(), "");
     ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
+    auth::SetNasAccess(auth::NasAccess{.address = [url = nas->BaseURL()] { return url; }});
   }
   void TearDown() override {
     delete nas;
@@ -386,6 +388,47 @@ TEST_F(AuthRoutesTest, PasswordLoginsShareOneNasSession) {
   json third = settings();
   EXPECT_NE(third["sid"], first["sid"]);
   EXPECT_EQ(logins(), 1);
+}
+
+// The NAS keeps a session alive across a password change; its account file
+// tells that the kept session must not serve the old password any more.
+TEST_F(AuthRoutesTest, ChangedNasPasswordStopsWorkingAtOnce) {
+  doubles::Sysroot root;
+  root.Export();
+  fs::create_directories(root.path() + "/etc");
+  std::ofstream(root.path() + "/etc/shadow") << "admin:old\n";
+  auto settings = [&](const std::string& password) { return Call("GET", "/api/v1/settings", {{"NAS_PASSWORD", password}}); };
+  ASSERT_EQ(settings("adminpw").status, 200);
+  ASSERT_EQ(settings("adminpw").status, 200);
+
+  json state = nas()->State();
+  for (auto& u : state["users"]) {
+    if (u["name"] == "admin") u["password"] = "changedpw";
+  }
+  ASSERT_TRUE(nas()->SetState(state));
+  std::ofstream(root.path() + "/etc/shadow", std::ios::app) << "admin:new\n";
+
+  auto old = settings("adminpw");
+  EXPECT_EQ(old.status, 401) << old.body;
+  EXPECT_EQ(old.delay, kRefusalPause);
+  EXPECT_EQ(settings("adminpw").status, 401);
+  EXPECT_EQ(settings("changedpw").status, 200);
+}
+
+// A kept session that the NAS refuses is never offered again, even when the
+// fresh login that follows fails.
+TEST_F(AuthRoutesTest, RefusedKeptSessionIsDropped) {
+  auto first = Call("GET", "/api/v1/settings", {{"NAS_PASSWORD", "adminpw"}});
+  ASSERT_EQ(first.status, 200);
+  const std::string sid = Body(first).value("sid", "");
+  auto revoked = Call("PUT", "/api/v1/auth/revoke", {{"Authorization", "Bearer " + Body(first).value("token", "")}});
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  // The check of the kept session and the fresh login both fail.
+  ASSERT_TRUE(nas()->FailNext(2, 500));
+  EXPECT_EQ(Call("GET", "/api/v1/settings", {{"NAS_PASSWORD", "adminpw"}}).status, 401);
+  ClearRequests();
+  EXPECT_EQ(Call("GET", "/api/v1/settings", {{"NAS_PASSWORD", "adminpw"}}).status, 200);
+  for (const auto& call : NasCalls()) EXPECT_EQ(call.find("sid=" + sid), std::string::npos) << call;
 }
 
 // ---- refresh and revoke

@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -245,5 +248,54 @@ bool ForceSSL() {
 }
 
 int StunnelPort() { return ParsePort(GetCfg("Stunnel", "Port", "443"), 443); }
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st {};
+  FileStamp f;
+  if (::stat(path.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return f;
+}
+
+std::string LoginAddress(bool development, std::string_view nas_url) {
+  if (!development) return "127.0.0.1";
+  return std::string(nas_url.empty() ? kDefaultLoginAddress : nas_url);
+}
+
+WebInterface CurrentWebInterface() {
+  struct Known {
+    std::string config_path, tool_path;
+    FileStamp config, tool;
+    WebInterface web;
+  };
+  // Held across the getcfg runs: callers that find the configuration
+  // changed wait for one computation instead of each running their own.
+  static std::mutex mu;
+  static std::optional<Known> known;
+  Known now;
+  now.config_path = SysPath(kSystemConfigPath);
+  now.tool_path = SysPath(kGetcfgPath);
+  now.config = StampOf(now.config_path);
+  now.tool = StampOf(now.tool_path);
+  std::lock_guard lock(mu);
+  if (known && known->config_path == now.config_path && known->tool_path == now.tool_path &&
+      known->config == now.config && known->tool == now.tool) {
+    return known->web;
+  }
+  if (ForceSSL()) {
+    now.web = WebInterface{true, StunnelPort()};
+  } else {
+    now.web = WebInterface{false, WebAccessPort()};
+  }
+  // A write that lands while getcfg runs leaves a stamp that differs from
+  // the one taken before: the next call looks again.
+  known = now;
+  return now.web;
+}
 
 }  // namespace nas

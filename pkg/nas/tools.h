@@ -16,6 +16,9 @@ namespace nas {
 // Absolute paths of the NAS's tools, as they are in production.
 inline constexpr std::string_view kGetcfgPath = "/sbin/getcfg";
 inline constexpr std::string_view kNotifyPath = "/usr/local/sbin/notify";
+// The system configuration that getcfg reads its System and Stunnel
+// sections from.
+inline constexpr std::string_view kSystemConfigPath = "/etc/config/Ostrel.conf";
 
 // Resolves an absolute NAS path below the folder named by the environment
 // variable TESSEL_SYSROOT when it is set and not empty ("/x" + "/sbin/getcfg"
@@ -63,6 +66,40 @@ bool ForceSSL();
 // The web interface's HTTPS port ("Stunnel" / "Port"), 443 by default, with
 // the same rule as WebAccessPort.
 int StunnelPort();
+
+// What stat tells of a file, enough to see that it was written, replaced or
+// removed between two looks without reading it.
+struct FileStamp {
+  bool exists = false;
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
+
+// How the web interface is reached: https on StunnelPort() when ForceSSL(),
+// else plain HTTP on WebAccessPort().
+struct WebInterface {
+  bool https = false;
+  int port = 8080;
+  bool operator==(const WebInterface&) const = default;
+};
+
+// The web interface as the three lookups above give it, remembered while
+// neither the system configuration nor getcfg itself (both below SysPath)
+// changed: every call compares their stamps (two stats) and runs getcfg
+// again only when one differs. A lookup that runs getcfg blocks; callers
+// serialise on it. Thread-safe.
+WebInterface CurrentWebInterface();
+
+// The address NAS logins go to (the management logins, and the NAS
+// sessions outside the production runtime): in the development runtime
+// `nas_url` (the environment variable NAS_URL), "http://127.0.0.1:8080" when
+// it is empty; otherwise "127.0.0.1", which the NAS login client completes
+// with CurrentWebInterface().
+inline constexpr std::string_view kDefaultLoginAddress = "http://127.0.0.1:8080";
+std::string LoginAddress(bool development, std::string_view nas_url);
 
 // Text with white space (blank, tab, CR, LF, VT, FF) removed at both ends.
 std::string TrimSpace(std::string_view s);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <optional>
 #include <thread>
@@ -307,7 +308,7 @@ class GetcfgTest : public ::testing::Test {
 TEST_F(GetcfgTest, Lookups) {
   struct Case {
     const char* name;
-    std::string conf;     // etc/config/getcfg.conf
+    std::string conf;     // etc/config/Ostrel.conf
     std::string out;      // standin/getcfg.out ("" = none)
     bool fail;            // standin/getcfg.fail
     int web_port;
@@ -328,7 +329,7 @@ TEST_F(GetcfgTest, Lookups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Write("etc/config/getcfg.conf", c.conf);
+    Write("etc/config/Ostrel.conf", c.conf);
     fs::remove(root_ + "/standin/getcfg.out");
     fs::remove(root_ + "/standin/getcfg.fail");
     if (!c.out.empty()) Write("standin/getcfg.out", c.out);
@@ -358,6 +359,47 @@ TEST_F(GetcfgTest, MissingToolGivesTheDefaults) {
   EXPECT_FALSE(ForceSSL());
   EXPECT_EQ(StunnelPort(), 443);
   EXPECT_EQ(GetCfg("Any", "Key", "dflt"), "dflt");
+}
+
+// getcfg runs again only after the configuration or the tool changed; each
+// step starts from the state the previous one left.
+TEST_F(GetcfgTest, WebInterfaceIsLookedUpAgainOnlyAfterAChange) {
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    WebInterface want;
+    bool runs_getcfg;
+  };
+  const std::string conf = root_ + "/etc/config/Ostrel.conf";
+  const Step steps[] = {
+      {"first look", [] {}, {false, 8080}, true},
+      {"nothing changed", [] {}, {false, 8080}, false},
+      {"configuration written",
+       [&] { std::ofstream(conf, std::ios::app) << "System|Web Access Port|9090\n"; }, {false, 9090}, true},
+      {"still unchanged", [] {}, {false, 9090}, false},
+      {"configuration replaced",
+       [&] {
+         std::ofstream(conf + ".new") << "System|Force SSL|1\nStunnel|Port|8443\n";
+         fs::rename(conf + ".new", conf);
+       },
+       {true, 8443}, true},
+      {"configuration removed", [&] { fs::remove(conf); }, {false, 8080}, true},
+      {"tool replaced",
+       [&] {
+         std::ofstream(conf) << "System|Web Access Port|7070\n";
+         (void)CurrentWebInterface();
+         fs::copy_file(root_ + "/sbin/getcfg", root_ + "/sbin/getcfg.new");
+         fs::rename(root_ + "/sbin/getcfg.new", root_ + "/sbin/getcfg");
+       },
+       {false, 7070}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    size_t before = RecordedCalls(root_ + "/standin.log").size();
+    EXPECT_EQ(CurrentWebInterface(), step.want);
+    EXPECT_EQ(RecordedCalls(root_ + "/standin.log").size() > before, step.runs_getcfg);
+  }
 }
 
 }  // namespace

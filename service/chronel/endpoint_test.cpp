@@ -1,6 +1,7 @@
 // GET /api/v1/logs over a real unix-socket server, behind the real
 // management authentication with the fake NAS answering the session checks.
 #include "service/chronel/endpoint.h"
+#include "pkg/auth/login.h"
 
 #include "config/config.h"
 #include "pkg/auth/middleware.h"
@@ -40,6 +41,7 @@ class Environment : public ::testing::Environment {
     nas = new doubles::FakeNasProcess();
     ASSERT_EQ(nas->Start(), "");
     ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
+    auth::SetNasAccess(auth::NasAccess{.address = [url = nas->BaseURL()] { return url; }});
     ASSERT_TRUE(
         nas->SetState(json{{"hostname", "nas-one"},
                            {"users",

@@ -6,6 +6,7 @@
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/tessel/endpoints/grpc/server.h"
 #include "service/tessel/repo/repo.h"
+#include "service/tessel/repo/requestpath.h"
 
 #include <sys/stat.h>
 
@@ -65,6 +66,7 @@ class serverAdapter final : public tesselmodels::TesselNasAdapter {
   explicit serverAdapter(tesselManager& m) : m_(m) {}
   std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override;
   tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override;
+  std::optional<tesselmodels::UserPermissions> KnownUserPermissions(const std::string& key, bool byName) override;
   errors::ErrorPtr RestartServer() override;
   errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) override;
 
@@ -78,8 +80,11 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
       : options_(std::move(options)),
         serverListener_(std::make_shared<tesselmodels::GrpcListener>(size_t{1} << 20)),
         adapter_(*this) {
-    repo_ = std::move(options_.repo);
-    if (!repo_) repo_ = OpenStore(options_.root);
+    std::unique_ptr<tesselmodels::Repository> store = std::move(options_.repo);
+    if (!store) store = OpenStore(options_.root);
+    auto front = std::make_unique<repo::RequestPathRepo>(std::move(store));
+    requestRepo_ = front.get();
+    repo_ = std::move(front);
     ca_ = std::make_unique<tesselcerts::CertificateAuthority>(
         repo_.get(),
         tesselcerts::Hooks{
@@ -147,6 +152,10 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
 
   tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
     return repo_->GetUserPermissions(key, byName);
+  }
+
+  std::optional<tesselmodels::UserPermissions> KnownUserPermissions(const std::string& key, bool byName) {
+    return requestRepo_->KnownUserPermissions(key, byName);
   }
 
   errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) {
@@ -225,6 +234,8 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
         if (started_) gen->server->Stop(deadline);
         grpc.join();
         JoinLoops(*gen);
+        // No request stamps a credential any more.
+        requestRepo_->FlushLastUse();
       }
     }
     // A restart asked for by the server object may still run.
@@ -386,7 +397,10 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
 
   Options options_;
   tlog::Entry log_ = tlog::With("origin", "tessel");
+  // Every use of the store goes through its request-path front, so that
+  // the front sees every credential write.
   std::unique_ptr<tesselmodels::Repository> repo_;
+  repo::RequestPathRepo* requestRepo_ = nullptr;  // repo_ itself
   std::unique_ptr<tesselcerts::CertificateAuthority> ca_;
   const std::shared_ptr<tesselmodels::GrpcListener> serverListener_;
   zuveve::TLSConfig serverConfig_;
@@ -412,6 +426,11 @@ std::shared_ptr<tesselmodels::GrpcListener> serverAdapter::GetGrpcListener() { r
 
 tesselmodels::UserPermissions serverAdapter::GetUserPermissions(const std::string& key, bool byName) {
   return m_.GetUserPermissions(key, byName);
+}
+
+std::optional<tesselmodels::UserPermissions> serverAdapter::KnownUserPermissions(const std::string& key,
+                                                                               bool byName) {
+  return m_.KnownUserPermissions(key, byName);
 }
 
 errors::ErrorPtr serverAdapter::RestartServer() {

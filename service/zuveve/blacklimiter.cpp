@@ -50,10 +50,13 @@ std::pair<bool, std::chrono::nanoseconds> slidingWindowLimiter::LimitAt(const st
   Clock::time_point start = now - window_;
   auto it = requests_.find(key);
   if (it == requests_.end()) {
-    // Addresses seen once must not pile up for the life of the object:
-    // whenever a new one arrives, forget those whose window has passed.
-    for (auto old = requests_.begin(); old != requests_.end();) {
-      old = (old->second.empty() || old->second.back() < start) ? requests_.erase(old) : std::next(old);
+    // Addresses seen once must not pile up for the life of the object, but
+    // walking the whole table for every new address would make a spread of
+    // clients cost the square of their number: the walk runs at most once
+    // per window, so an idle address lingers for two windows at most.
+    if (now >= nextSweep_) {
+      std::erase_if(requests_, [&](const auto& kv) { return kv.second.empty() || kv.second.back() < start; });
+      nextSweep_ = now + window_;
     }
     it = requests_.emplace(key, std::deque<Clock::time_point>{}).first;
   }
@@ -67,6 +70,11 @@ std::pair<bool, std::chrono::nanoseconds> slidingWindowLimiter::LimitAt(const st
   }
   // Refused requests change nothing on record, the pruning included.
   return {false, times[stale] + window_ - now};
+}
+
+size_t slidingWindowLimiter::Tracked() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return requests_.size();
 }
 
 web::Admission slidingWindowLimiter::Admit(const web::Request& req) {

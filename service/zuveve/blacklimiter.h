@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,9 +60,13 @@ class slidingWindowLimiter {
   // timer) until it has.
   boost::asio::awaitable<void> Charge(std::string key, size_t n);
 
+  // Keys on record (idle ones are forgotten within two windows).
+  size_t Tracked();
+
  private:
   std::mutex mu_;
-  std::map<std::string, std::deque<Clock::time_point>> requests_;
+  std::unordered_map<std::string, std::deque<Clock::time_point>> requests_;
+  Clock::time_point nextSweep_{};
   int limit_;
   std::chrono::nanoseconds window_;
 };

@@ -109,6 +109,24 @@ TEST(LimiterTest, SixtyPerSecondPerKeyThenHeldUntilTheOldestLeaves) {
   EXPECT_FALSE(l.LimitAt("a", t0 + 1000ms + 2ns).first);
 }
 
+// Addresses seen once are forgotten within two windows, by a sweep that
+// runs at most once per window, and forgetting never loosens a limit.
+TEST(LimiterTest, IdleAddressesAreForgottenWithoutLooseningLimits) {
+  slidingWindowLimiter l(2, 1000ms);
+  auto t0 = slidingWindowLimiter::Clock::now();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l.LimitAt("10.0.0." + std::to_string(i), t0 + i * 500us).first);
+  ASSERT_TRUE(l.LimitAt("busy", t0 + 900ms).first);
+  ASSERT_TRUE(l.LimitAt("busy", t0 + 950ms).first);
+  // Within a window of the last sweep nothing is walked again.
+  EXPECT_EQ(l.Tracked(), 1001u);
+  ASSERT_TRUE(l.LimitAt("new", t0 + 1600ms).first);
+  EXPECT_EQ(l.Tracked(), 2u) << "the busy address and the new one stay";
+  auto [ok, wait] = l.LimitAt("busy", t0 + 1700ms);
+  EXPECT_FALSE(ok) << "the busy address keeps its window";
+  EXPECT_EQ(wait, 200ms);
+  EXPECT_TRUE(l.LimitAt("10.0.0.1", t0 + 1700ms).first);
+}
+
 // The requests of a batch count one by one: charging 59 more after one
 // admission fills the client's window, and the next request waits.
 TEST(LimiterTest, ABatchChargesEachOfItsRequests) {

@@ -114,15 +114,16 @@ class Injector {
     c.Set(zuvevemodels::contextPermissions, zuvevemodels::Permissions(found.permissions));
     c.Set(zuvevemodels::contextCrednetialName, found.description);
     c.Set(zuvevemodels::contextIdentity, Identity(key, byName));
-    auto stamp = [this, &key, byName] {
-      (void)d_.adapter->UpdateLastUsedAt(key, byName, std::chrono::system_clock::now());  // a failed stamp is ignored
-    };
-    co_await rt::OnWorker(stamp);
+    // Coalesced and written in the background: a failed stamp is ignored.
+    (void)d_.adapter->UpdateLastUsedAt(key, byName, std::chrono::system_clock::now());
     bool admin = co_await IsAdminGroup(d_.nas.get(), found.user);
     c.Set(zuvevemodels::contextIsAdminGroup, admin);
   }
 
   boost::asio::awaitable<tesselmodels::UserPermissions> Lookup(const std::string& key, bool byName) const {
+    if (std::optional<tesselmodels::UserPermissions> known = d_.adapter->KnownUserPermissions(key, byName)) {
+      co_return std::move(*known);
+    }
     auto job = [this, &key, byName] { return d_.adapter->GetUserPermissions(key, byName); };
     co_return co_await rt::OnWorker(job);
   }

@@ -34,7 +34,8 @@ inline constexpr std::string_view kInjectorInternalErrorBody =
     R"({"error":"internal server error: check logs from Veltra Corvel or contact support"})";
 
 struct InjectorDeps {
-  // Credential lookup and last-use stamp. REQUIRES: outlives the handler.
+  // Credential lookup (from memory when it can, else on the worker pool)
+  // and last-use stamp. REQUIRES: outlives the handler.
   tesselmodels::TesselNasAdapter* adapter = nullptr;
   // The NAS session service that the administrators-group check uses.
   std::shared_ptr<nasservice::NasRequestProvider> nas;

@@ -6,6 +6,8 @@
 #include "pkg/runtime/runtime.h"
 
 #include "service/tessel/certs/issue.h"
+#include "service/tessel/repo/repo.h"
+#include "service/tessel/repo/requestpath.h"
 
 #include "pkg/web/server.h"
 #include "pkg/web/testing.h"
@@ -306,6 +308,8 @@ struct ServeOptions {
   bool tls = true;
   bool fastPause = true;
   std::string blacklistPath = "";  // "" : a file in the object's folder
+  // Replaces the fixed credential table.
+  tesselmodels::TesselNasAdapter* adapter = nullptr;
 };
 
 class Served {
@@ -331,7 +335,7 @@ class Served {
     if (so.fastPause) o.authPause = [] { return 50ms; };
     o.onListen = [this](uint16_t p) { httpPort_.set_value(p); };
     o.onListenTLS = [this](uint16_t p) { httpsPort_.set_value(p); };
-    obj = New(adapter, o);
+    obj = New(so.adapter ? *so.adapter : adapter, o);
     EXPECT_EQ(obj->Start(), nullptr);
     // Serves until Stop, then answers "http: Server closed".
     http_ = std::thread([this] { (void)obj->ListenAndServe("127.0.0.1", "0"); });
@@ -560,6 +564,71 @@ TEST(InjectorTest, AdministratorsGroupAsTheNasAnswersIt) {
     }
   }
   EXPECT_TRUE(sawAdminCheck);
+}
+
+// The management service's store as the check meets it: credential
+// answers from memory, stamps coalesced in the background.
+class StoreAdapter final : public tesselmodels::TesselNasAdapter {
+ public:
+  explicit StoreAdapter(std::unique_ptr<repo::Repo> store) : front(std::move(store)) {}
+  std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override { return gLog->listener; }
+  tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
+    ++lookups;
+    return front.GetUserPermissions(key, byName);
+  }
+  std::optional<tesselmodels::UserPermissions> KnownUserPermissions(const std::string& key, bool byName) override {
+    return front.KnownUserPermissions(key, byName);
+  }
+  errors::ErrorPtr RestartServer() override { return nullptr; }
+  errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) override {
+    return front.UpdateLastUsedAt(key, byName, t);
+  }
+  repo::RequestPathRepo front;
+  std::atomic<int> lookups{0};
+};
+
+TEST(InjectorTest, DisabledCredentialIsRefusedOnTheVeryNextRequest) {
+  chronel::testing::TempDir dir;
+  errors::ErrorPtr err;
+  std::unique_ptr<repo::Repo> store = repo::OpenRepo(dir.path() + "/tessel.db", &err);
+  ASSERT_NE(store, nullptr) << err->Message();
+  StoreAdapter adapter(std::move(store));
+  tesselmodels::Certificate cred;
+  cred.Name = "client-bob-1";
+  cred.Type = "secret";
+  cred.Secret = "S-bob-0123456789";
+  cred.Username = "bob";
+  cred.Description = "Bob laptop";
+  cred.Permissions = tesselmodels::StringSlice{"nasstatus"};
+  cred.IsEnabled = true;
+  ASSERT_EQ(adapter.front.CreateCertificate(cred), nullptr);
+  Served s(dir.path(), {.tls = false, .adapter = &adapter});
+
+  const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ClientOptions from = From("127.0.5.1");
+  for (int i = 0; i < 5; ++i) {
+    json who = WhoamiCall(s.httpPort, "Bearer S-bob-0123456789", from);
+    ASSERT_EQ(who["user"], "bob") << who.dump();
+  }
+  // Ten requests, one read of the store.
+  EXPECT_EQ(adapter.lookups.load(), 1);
+
+  // What PUT /api/v1/certificates/:name does to the store.
+  tesselmodels::Certificate off = cred;
+  off.IsEnabled = false;
+  ASSERT_EQ(adapter.front.UpdateCertificate(cred.Name, off), nullptr);
+  ClientReply refused;
+  EXPECT_TRUE(WhoamiCall(s.httpPort, "Bearer S-bob-0123456789", from, &refused).is_null());
+  ExpectRefused(refused, "disabled");
+  ASSERT_EQ(adapter.front.UpdateCertificate(cred.Name, cred), nullptr);
+  EXPECT_EQ(WhoamiCall(s.httpPort, "Bearer S-bob-0123456789", from)["user"], "bob");
+
+  // The burst's last use reached the store, in whole seconds.
+  adapter.front.FlushLastUse();
+  tesselmodels::Certificate stored;
+  ASSERT_EQ(adapter.front.GetCertificate(cred.Name, &stored), nullptr);
+  EXPECT_GE(stored.LastUsedAt, started);
+  EXPECT_EQ(stored.LastUsedAt, std::chrono::floor<std::chrono::seconds>(stored.LastUsedAt));
 }
 
 TEST(InjectorTest, ClientCertificatesOverHttps) {

@@ -140,7 +140,7 @@ void Sysroot::Export() {
 }
 
 void Sysroot::SetConfig(const std::string& section, const std::string& key, const std::string& value) {
-  std::ofstream out(path_ + "/etc/config/getcfg.conf", std::ios::app);
+  std::ofstream out(path_ + "/etc/config/Ostrel.conf", std::ios::app);
   out << section << '|' << key << '|' << value << '\n';
 }
 

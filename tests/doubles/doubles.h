@@ -43,7 +43,7 @@ class Sysroot {
 
   const std::string& path() const { return path_; }
   void Export();
-  // Adds "Section|Key|Value" to etc/config/getcfg.conf.
+  // Adds "Section|Key|Value" to etc/config/Ostrel.conf.
   void SetConfig(const std::string& section, const std::string& key, const std::string& value);
   // Makes `tool` exit with `status` (control file standin/<tool>.fail).
   void Fail(const std::string& tool, int status = 1);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Lays out a folder of NAS stand-ins for TESSEL_SYSROOT:
-#   <dir>/sbin/getcfg, <dir>/usr/local/sbin/notify, <dir>/etc/config/getcfg.conf
-#   (empty), <dir>/var/run, <dir>/standin (control files and util sessions).
+#   <dir>/sbin/getcfg, <dir>/usr/local/sbin/notify, <dir>/etc/config/Ostrel.conf
+#   (empty unless --nas-files), <dir>/var/run, <dir>/standin (control files and util sessions).
 # With --nas-files also the NAS files that the daemon reads but tests lay
 # out themselves (each only where it is missing): <dir>/etc/model.conf,
 # <dir>/etc/config/bundlo.conf and <dir>/etc/config/Ostrel.conf, from
@@ -18,9 +18,9 @@ mkdir -p "$dir/sbin" "$dir/usr/local/sbin" "$dir/etc/config" "$dir/var/run" "$di
 cp "$here/bin/getcfg" "$dir/sbin/getcfg"
 cp "$here/bin/notify" "$dir/usr/local/sbin/notify"
 chmod 755 "$dir/sbin/getcfg" "$dir/usr/local/sbin/notify"
-[ -f "$dir/etc/config/getcfg.conf" ] || : >"$dir/etc/config/getcfg.conf"
 if [ $# -eq 2 ]; then
   for f in etc/model.conf etc/config/bundlo.conf etc/config/Ostrel.conf; do
     [ -e "$dir/$f" ] || cp "$here/nasfiles/$f" "$dir/$f"
   done
 fi
+[ -f "$dir/etc/config/Ostrel.conf" ] || : >"$dir/etc/config/Ostrel.conf"

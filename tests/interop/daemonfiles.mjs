@@ -40,7 +40,7 @@ export function daemonEnvironment({ runtime, sysroot, cwd, doublesDir, nasPort, 
   if (runtime === 'production') {
     copyFileSync(join(doublesDir, 'bin', 'util'), join(cwd, 'util'));
     chmodSync(join(cwd, 'util'), 0o755);
-    writeFileSync(join(sysroot, 'etc', 'config', 'getcfg.conf'), `System|Web Access Port|${nasPort}\n`);
+    writeFileSync(join(sysroot, 'etc', 'config', 'Ostrel.conf'), `System|Web Access Port|${nasPort}\n`);
   } else {
     env.NAS_URL = `http://127.0.0.1:${nasPort}`;
     env.NAS_PASSWORD = 'admin';

@@ -280,7 +280,32 @@ TEST_F(DaemonTest, ManagementApiCreatesAndListsCredentials) {
     EXPECT_TRUE(Contains(got.body, r.has)) << got.body.substr(0, 300);
   }
 
+  // A burst of MCP requests with the new secret, then a stop: the last use
+  // reaches the store, in whole seconds, by the time the daemon has ended.
+  const auto burst_start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < 20; ++i) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(s.HttpPort) + "/mcp";
+    req.headers = {{"Authorization", "Bearer " + secret},
+                   {"Content-Type", "application/json"},
+                   {"Accept", "application/json, text/event-stream"}};
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+               R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+    req.timeout = 30s;
+    auto res = httpclient::Do(req);
+    ASSERT_TRUE(res.ok() && res.response->status == 200) << (res.ok() ? res.response->body : res.error->message);
+  }
+  const auto burst_end = std::chrono::system_clock::now();
   StopDaemon();
+  errors::ErrorPtr err;
+  auto store = repo::OpenRepo(work_ / "tessel.db", &err);
+  ASSERT_TRUE(store) << (err ? err->Message() : "");
+  tesselmodels::Certificate stored;
+  ASSERT_EQ(store->GetCertificate(name, &stored), nullptr);
+  EXPECT_GE(stored.LastUsedAt, burst_start);
+  EXPECT_LE(stored.LastUsedAt, burst_end);
+  EXPECT_EQ(stored.LastUsedAt, std::chrono::floor<std::chrono::seconds>(stored.LastUsedAt));
 }
 
 }  // namespace

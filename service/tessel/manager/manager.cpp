@@ -1,12 +1,16 @@
 #include "service/tessel/manager/manager.h"
 
+#include "config/config.h"
+#include "pkg/auth/login.h"
 #include "pkg/auth/middleware.h"
+#include "pkg/nas/tools.h"
 #include "pkg/auth/routes.h"
 #include "pkg/web/web.h"
 #include "service/chronel/endpoint.h"
 #include "service/tessel/endpoints/http/credentials.h"
 #include "service/tessel/endpoints/http/management.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace tesselmanager {
@@ -22,6 +26,10 @@ void tesselManager::Stop(models::Deadline deadline) { m_->Stop(deadline); }
 void tesselManager::RegisterAPIs(web::RouterGroup& group) {
   // The authentication routes come first: every other route needs a login.
   web::RouterGroup v1 = group.Group("/api/v1");
+  auth::SetNasAccess(auth::NasAccess{.address = [] {
+    const char* url = std::getenv("NAS_URL");
+    return nas::LoginAddress(config::GetConfig().Runtime == "development", url ? url : "");
+  }});
   auth::RegisterAPIs(v1);
   v1.Handle("GET", "/logs", {auth::Authenicate(), auth::IsAdmin(), chronel::GetLogsHandler()});
   // The routes keep the manager, and with it the authority and the store,

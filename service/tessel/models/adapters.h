@@ -7,6 +7,7 @@
 #include "service/tessel/models/records.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tesselmodels {
@@ -30,11 +31,19 @@ class TesselNasAdapter {
  public:
   virtual ~TesselNasAdapter() = default;
   virtual std::shared_ptr<GrpcListener> GetGrpcListener() = 0;
+  // Blocks on the store: call on the worker pool.
   virtual UserPermissions GetUserPermissions(const std::string& key, bool byName) = 0;
+  // GetUserPermissions's answer from memory while no credential write can
+  // have changed it; nullopt when there is none (then ask the store). Never
+  // blocks.
+  virtual std::optional<UserPermissions> KnownUserPermissions(const std::string& key, bool byName) {
+    return std::nullopt;
+  }
   // Stops the running MCP server object within five seconds, then creates
   // and starts a new one with its listeners.
   virtual errors::ErrorPtr RestartServer() = 0;
-  // Records t as the credential's last use.
+  // Records t as the credential's last use. Never waits for the store (the
+  // write is coalesced and made in the background): fit for an I/O thread.
   virtual errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, Time t) = 0;
 };
 

@@ -256,6 +256,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     cert_ = std::make_unique<Debouncer>(opts_.debounce, [this] { CertChanged(); });
     const std::string cert_path = nas::SysPath(kCertPath);
     const std::string group_path = nas::SysPath(kGroupPath);
+    const std::string shadow_path = nas::SysPath(kShadowPath);
     for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath, kGroupPath}) {
       std::string path = nas::SysPath(p);
       if (auto add_err = watcher->Add(path)) {
@@ -265,13 +266,18 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     Debouncer* drop = drop_.get();
     Debouncer* cert = cert_.get();
     watcher->Start(
-        [this, cert_path, group_path, drop, cert](const filewatcher::Event& ev) {
+        [this, cert_path, group_path, shadow_path, drop, cert](const filewatcher::Event& ev) {
           log_.Infof("sessionIdMonitor: op: {}, name: {}", OpText(ev.Op), ev.Name);
           if ((ev.Op & filewatcher::kWrite) == 0) return;
           if (ev.Name == group_path) {
             // At once: an administrator removed from the group loses the
             // tools with the very next request.
             ForgetAdmins();
+          } else if (ev.Name == shadow_path) {
+            // An account changed: its flag must not wait for the session
+            // drop's quiet time.
+            ForgetAdmins();
+            drop->Trigger();
           } else if (ev.Name == cert_path) {
             cert->Trigger();
           } else {
@@ -357,8 +363,7 @@ boost::asio::awaitable<std::pair<std::string, errors::ErrorPtr>> AddSID(std::str
     co_return std::pair<std::string, errors::ErrorPtr>{sid, nullptr};
   }
 
-  std::string base = Env("NAS_URL");
-  if (base.empty()) base = "http://127.0.0.1:8080";
+  std::string base = nas::LoginAddress(true, Env("NAS_URL"));
   sesslet::NAS client;
   errors::ErrorPtr made;
   try {
@@ -400,8 +405,8 @@ std::string NasExternalBaseURL(const std::string& nas_url) {
   if (!nas_url.empty() && sesslet::ParseURL(nas_url)) return nas_url;
   std::string host = nas_url.empty() ? "localhost" : nas_url;
   if (host.find(':') != std::string::npos) return "http://" + host;
-  if (nas::ForceSSL()) return fmt::format("https://{}:{}", host, nas::StunnelPort());
-  return fmt::format("http://{}:{}", host, nas::WebAccessPort());
+  nas::WebInterface web = nas::CurrentWebInterface();
+  return fmt::format("{}://{}:{}", web.https ? "https" : "http", host, web.port);
 }
 
 }  // namespace utils

@@ -113,7 +113,9 @@ namespace utils {
 
 // The NAS's base address for the value of NAS_URL: a value that reads as a
 // URL as it is; else "http://" + host when it holds ':'; else the web scheme
-// and port from the NAS configuration with the host (localhost when empty).
+// and port from the NAS configuration with the host (localhost when empty),
+// through nas::CurrentWebInterface (getcfg runs only after the configuration
+// changed). Blocking: call on the worker pool.
 std::string NasExternalBaseURL(const std::string& nas_url);
 
 }  // namespace utils

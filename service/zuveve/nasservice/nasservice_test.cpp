@@ -403,7 +403,7 @@ class NasServiceWatchTest : public NasServiceTest {
  protected:
   void SetUp() override {
     NasServiceTest::SetUp();
-    for (const char* p : {"etc/shadow", "etc/config/Ostrel.conf", "etc/stunnel/stunnel.pem"}) {
+    for (const char* p : {"etc/shadow", "etc/config/Ostrel.conf", "etc/stunnel/stunnel.pem", "etc/group"}) {
       fs::path f = fs::path(sysroot_.path()) / p;
       fs::create_directories(f.parent_path());
       std::ofstream(f) << "initial\n";
@@ -441,6 +441,36 @@ TEST_F(NasServiceWatchTest, WritesDropAllSessionsOnceAfterTheQuietTime) {
   auto again = rt::RunSync(svc->R("alice"));
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->SID(), a->SID());
+  svc->Stop();
+}
+
+// The administrator flag goes with its session, and at once (no quiet
+// time) when the group or account file is written.
+TEST_F(NasServiceWatchTest, AdministratorFlagFollowsTheAccountFiles) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  ASSERT_EQ(svc->Start(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  auto admin = rt::RunSync(svc->R("admin"));
+  ASSERT_TRUE(admin.has_value());
+  EXPECT_FALSE(svc->KnownAdmin("admin").has_value());
+  svc->KeepAdmin("admin", "not-the-session", true);
+  EXPECT_FALSE(svc->KnownAdmin("admin").has_value()) << "an answer for another session is not kept";
+  for (const char* file : {"etc/group", "etc/shadow"}) {
+    SCOPED_TRACE(file);
+    auto current = rt::RunSync(svc->R("admin"));
+    ASSERT_TRUE(current.has_value());
+    svc->KeepAdmin("admin", current->SID(), true);
+    ASSERT_EQ(svc->KnownAdmin("admin"), std::optional<bool>(true));
+    size_t removed = UtilCalls("remove").size();
+    Write(file);
+    ASSERT_TRUE(WaitFor([&] { return !svc->KnownAdmin("admin").has_value(); }));
+    if (std::string(file) == "etc/group") {
+      // Group memberships decide nothing else: the session stays.
+      EXPECT_EQ(UtilCalls("remove").size(), removed);
+      EXPECT_EQ(rt::RunSync(svc->R("admin"))->SID(), current->SID());
+    }
+  }
   svc->Stop();
 }
 

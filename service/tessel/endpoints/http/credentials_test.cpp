@@ -1,6 +1,7 @@
 // The credential routes over a real unix-socket server, behind the real
 // management authentication with the fake NAS answering the session checks.
 #include "service/tessel/endpoints/http/credentials.h"
+#include "pkg/auth/login.h"
 
 #include "config/config.h"
 #include "pkg/middleware/middleware.h"

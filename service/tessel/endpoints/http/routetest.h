@@ -5,6 +5,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "pkg/auth/login.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ class RouteEnvironment : public ::testing::Environment {
     nas = new doubles::FakeNasProcess();
     ASSERT_EQ(nas->Start(), "");
     ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
+    auth::SetNasAccess(auth::NasAccess{.address = [url = nas->BaseURL()] { return url; }});
     ::setenv("NAS_PASSWORD", "adminpw", 1);
     using nlohmann::json;
     ASSERT_TRUE(

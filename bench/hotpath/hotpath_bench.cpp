@@ -1,0 +1,141 @@
+// The per-request work of the MCP credential check, each piece as the
+// request path does it now beside the way it was done before:
+//
+//   NasAddress/cached     the NAS address in the production runtime: two
+//                         stats, getcfg only after a configuration change
+//   NasAddress/getcfg     the same address from two getcfg runs
+//   Credential/known      the credential answer from memory
+//   Credential/store      the credential SELECT
+//   LastUse/coalesced     a last-use stamp in a second already stamped
+//   LastUse/store         the last-use UPDATE
+//   Limiter/NewAddress    one request from a new client address, with
+//                         `range` addresses on record
+//
+// Run it with TESSEL_SYSROOT naming a folder laid out by
+// tests/doubles/make-sysroot.sh: the getcfg there is the test stand-in (a
+// shell script), so the getcfg figure is a lower bound of the NAS's own.
+//   sh tests/doubles/make-sysroot.sh /tmp/hotpath-root
+//   TESSEL_SYSROOT=/tmp/hotpath-root build/bench/bench/hotpath/hotpath_bench
+// Build with -DTESSEL_BENCH=ON, preferably in a Release build without
+// sanitizers.
+#include "pkg/nas/tools.h"
+#include "service/tessel/repo/repo.h"
+#include "service/tessel/repo/requestpath.h"
+#include "service/zuveve/blacklimiter.h"
+#include "service/zuveve/nasservice/nasservice.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Root() {
+  static const bool ready = [] {
+    if (std::getenv("TESSEL_SYSROOT") == nullptr) {
+      fmt::print(stderr, "TESSEL_SYSROOT is not set: getcfg would be the system's\n");
+      std::exit(2);
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+void NasAddressCached(benchmark::State& state) {
+  Root();
+  for (auto _ : state) benchmark::DoNotOptimize(nasservice::utils::NasExternalBaseURL(""));
+}
+BENCHMARK(NasAddressCached)->Name("NasAddress/cached");
+
+void NasAddressGetcfg(benchmark::State& state) {
+  Root();
+  for (auto _ : state) {
+    bool https = nas::ForceSSL();
+    int port = https ? nas::StunnelPort() : nas::WebAccessPort();
+    benchmark::DoNotOptimize(fmt::format("{}://localhost:{}", https ? "https" : "http", port));
+  }
+}
+BENCHMARK(NasAddressGetcfg)->Name("NasAddress/getcfg")->Unit(benchmark::kMicrosecond);
+
+struct Store {
+  std::string dir;
+  repo::RequestPathRepo* front = nullptr;
+  std::unique_ptr<repo::RequestPathRepo> owned;
+  std::unique_ptr<repo::Repo> raw;
+  Store() {
+    std::string tmpl = (fs::temp_directory_path() / "hotpath-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    errors::ErrorPtr err;
+    raw = repo::OpenRepo(dir + "/raw.db", &err);
+    owned = std::make_unique<repo::RequestPathRepo>(repo::OpenRepo(dir + "/front.db", &err));
+    front = owned.get();
+    tesselmodels::Certificate c;
+    c.Name = "bench";
+    c.Type = "secret";
+    c.Secret = "S-bench-0123456789";
+    c.Username = "admin";
+    c.Permissions = tesselmodels::StringSlice{"nasstatus"};
+    c.IsEnabled = true;
+    (void)raw->CreateCertificate(c);
+    (void)front->CreateCertificate(c);
+    (void)front->GetUserPermissions(c.Secret, false);
+  }
+  ~Store() {
+    owned.reset();
+    raw.reset();
+    fs::remove_all(dir);
+  }
+};
+
+Store& S() {
+  static Store* s = new Store();
+  return *s;
+}
+
+void CredentialKnown(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(S().front->KnownUserPermissions("S-bench-0123456789", false));
+}
+BENCHMARK(CredentialKnown)->Name("Credential/known");
+
+void CredentialStore(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(S().raw->GetUserPermissions("S-bench-0123456789", false));
+}
+BENCHMARK(CredentialStore)->Name("Credential/store");
+
+void LastUseCoalesced(benchmark::State& state) {
+  const auto t = std::chrono::system_clock::now();
+  (void)S().front->UpdateLastUsedAt("S-bench-0123456789", false, t);
+  S().front->FlushLastUse();
+  for (auto _ : state) benchmark::DoNotOptimize(S().front->UpdateLastUsedAt("S-bench-0123456789", false, t));
+}
+BENCHMARK(LastUseCoalesced)->Name("LastUse/coalesced");
+
+void LastUseStore(benchmark::State& state) {
+  const auto t = std::chrono::system_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(S().raw->UpdateLastUsedAt("S-bench-0123456789", false, t));
+}
+BENCHMARK(LastUseStore)->Name("LastUse/store");
+
+void LimiterNewAddress(benchmark::State& state) {
+  zuveve::slidingWindowLimiter l(60, std::chrono::seconds(1));
+  auto t0 = zuveve::slidingWindowLimiter::Clock::now();
+  const int64_t n = state.range(0);
+  for (int64_t i = 0; i < n; ++i) (void)l.LimitAt(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), t0);
+  int64_t next = n;
+  for (auto _ : state) {
+    // Stays within the window of the addresses on record, so none expires.
+    auto now = t0 + std::chrono::microseconds(next - n);
+    benchmark::DoNotOptimize(l.LimitAt(fmt::format("11.{}.{}.{}", next >> 16, (next >> 8) & 255, next & 255), now));
+    ++next;
+  }
+}
+BENCHMARK(LimiterNewAddress)->Name("Limiter/NewAddress")->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -10,7 +10,15 @@
 // admits 60 requests a second per address) so that every call reaches the
 // NAS at once. Build with -DTESSEL_BENCH=ON in a Release build.
 //
+// With --poll N the load is instead N `delete_user` calls of N users of the
+// fake NAS whose delete lock never clears: each call polls the lock on the
+// daemon's clock, a pause after every answer, until its wait runs out (about
+// 30 s), and every poll is answered --poll-delay milliseconds late. The same
+// probes and process figures show that a call pausing between polls holds
+// no thread.
+//
 // Usage: slownas [--tessel PATH] [--calls 1000] [--logins 100] [--delay 8]
+//        slownas [--tessel PATH] --poll 200 [--poll-delay 100]
 //   --tessel names another tessel binary (an older build, to compare).
 #include "pkg/httpclient/httpclient.h"
 #include "tests/e2e/daemon.h"
@@ -26,12 +34,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,22 +67,27 @@ ProcStat Stat(pid_t pid) {
   return s;
 }
 
-// One HTTP/1.1 exchange on its own connection; answers the status (0 when
-// none came). Reads until the daemon closes.
+struct Exchanged {
+  int status = 0;  // 0: no answer
+  std::string reply;
+};
+
+// One HTTP/1.1 exchange on its own connection. Reads until the daemon
+// closes.
 template <typename Socket>
-asio::awaitable<int> Exchange(Socket& sock, std::string request) {
+asio::awaitable<Exchanged> Exchange(Socket& sock, std::string request) {
   request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
   auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return 0;
-  std::string reply;
+  Exchanged out;
+  if (wec) co_return out;
   char buf[4096];
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    reply.append(buf, n);
+    out.reply.append(buf, n);
     if (ec) break;
   }
-  if (reply.size() < 12) co_return 0;
-  co_return std::atoi(reply.c_str() + 9);
+  if (out.reply.size() >= 12) out.status = std::atoi(out.reply.c_str() + 9);
+  co_return out;
 }
 
 std::string Post(const std::string& path, const std::string& body, const std::vector<std::string>& headers) {
@@ -88,17 +103,153 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// Starts one MCP tools/call per entry of `out`, each from a loopback source
+// address of its own (the rate limiter counts per address, so every call is
+// admitted at once); `arguments(i)` is call i's arguments object.
+void SpawnToolCalls(asio::io_context& io, const e2e::ProductionDaemon& d, const std::string& tool,
+                    const std::function<std::string(int)>& arguments, std::vector<Exchanged>& out,
+                    std::atomic<int>& done) {
+  const int port = d.mcp_port();
+  for (int i = 0; i < static_cast<int>(out.size()); ++i) {
+    std::string req = Post("/mcp",
+                           fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}",)"
+                                       R"("arguments":{}}}}})",
+                                       i + 10, tool, arguments(i)),
+                           {"Authorization: Bearer " + d.secret(), "Mcp-Session-Id: " + d.session(),
+                            "Accept: application/json, text/event-stream"});
+    auto one = [&io, &out, &done, port, i, req = std::move(req)]() -> asio::awaitable<void> {
+      asio::ip::tcp::socket sock(io);
+      sock.open(asio::ip::tcp::v4());
+      std::string local = fmt::format("127.0.{}.{}", 10 + i / 250, 1 + i % 250);
+      sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(local), 0));
+      auto [cec] = co_await sock.async_connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+          asio::as_tuple(asio::use_awaitable));
+      if (!cec) out[static_cast<size_t>(i)] = co_await Exchange(sock, req);
+      ++done;
+    };
+    asio::co_spawn(io, one, asio::detached);
+  }
+}
+
+struct Probes {
+  std::vector<double> health, healthz, ping;
+  ProcStat peak;
+};
+
+// Asks the three probes about 20 times a second, and follows the daemon's
+// peak threads and memory, until `finished` or `limit`.
+Probes ProbeWhile(e2e::ProductionDaemon& d, const ProcStat& before, const std::function<bool()>& finished,
+                  Clock::duration limit) {
+  Probes p;
+  p.peak = before;
+  const std::string session = d.session();
+  const auto started = Clock::now();
+  auto probe = [](auto fn, std::vector<double>& out) {
+    auto t0 = Clock::now();
+    int status = fn();
+    if (status != 0) out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  while (!finished() && Clock::now() - started < limit) {
+    probe([&] { return d.Manage("GET", "/api/_/health", "", {}).status; }, p.health);
+    probe([&] { return d.Mcp("GET", "/tessel-healthz", "").status; }, p.healthz);
+    probe([&] { return d.Mcp("POST", "/mcp", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session).status; },
+          p.ping);
+    ProcStat s = Stat(d.pid());
+    p.peak.threads = std::max(p.peak.threads, s.threads);
+    p.peak.rss_kib = std::max(p.peak.rss_kib, s.rss_kib);
+    std::this_thread::sleep_for(50ms);
+  }
+  return p;
+}
+
+void PrintFigures(const Probes& p, const ProcStat& before, const ProcStat& after, int in_flight) {
+  fmt::print("{:<22} {:>8} {:>10} {:>10}\n", "probe during the load", "answers", "p50 ms", "p99 ms");
+  for (auto& [name, v] : {std::pair<const char*, const std::vector<double>&>{"/api/_/health", p.health},
+                          {"/tessel-healthz", p.healthz},
+                          {"MCP ping", p.ping}}) {
+    fmt::print("{:<22} {:>8} {:>10.2f} {:>10.2f}\n", name, v.size(), Percentile(v, 0.5), Percentile(v, 0.99));
+  }
+  fmt::print("{:<22} {:>8} {:>10}\n", "daemon", "threads", "RSS MiB");
+  fmt::print("{:<22} {:>8} {:>10.1f}\n", "before", before.threads, before.rss_kib / 1024.0);
+  fmt::print("{:<22} {:>8} {:>10.1f}\n", "peak during", p.peak.threads, p.peak.rss_kib / 1024.0);
+  fmt::print("{:<22} {:>8} {:>10.1f}\n", "after", after.threads, after.rss_kib / 1024.0);
+  fmt::print("memory per request in flight: {:.1f} KiB\n",
+             static_cast<double>(p.peak.rss_kib - before.rss_kib) / std::max(1, in_flight));
+}
+
+int Answered(const std::vector<Exchanged>& v) {
+  return static_cast<int>(std::count_if(v.begin(), v.end(), [](const Exchanged& e) { return e.status != 0; }));
+}
+
+// N delete_user calls that poll a delete lock which never clears.
+int RunPolls(e2e::ProductionDaemon& d, const std::string& tessel, int polls, int poll_delay_ms) {
+  nlohmann::json state = d.nas().State();
+  for (int i = 0; i < polls; ++i) {
+    state["users"].push_back({{"name", fmt::format("poll{}", i)},
+                              {"password", "pw"},
+                              {"groups", nlohmann::json::array({"everyone"})},
+                              {"uid", 2000 + i}});
+  }
+  nlohmann::json faults = {{"user_delete_status", {{"result", "1"}, {"delay_ms", poll_delay_ms}}}};
+  if (!d.nas().SetState(state) || !d.nas().SetFaults(faults)) {
+    fmt::print(stderr, "fake NAS: cannot set the users or the lock\n");
+    return 1;
+  }
+  if (std::string err = d.Connect(R"(["usergroup","write"])"); !err.empty()) {
+    fmt::print(stderr, "connect: {}\n", err);
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);
+  const ProcStat before = Stat(d.pid());
+  (void)d.nas().ClearRequests();  // best effort: the poll count below then counts only this load
+
+  asio::io_context io;
+  std::atomic<int> done{0};
+  std::vector<Exchanged> calls(static_cast<size_t>(polls));
+  SpawnToolCalls(
+      io, d, "delete_user", [](int i) { return fmt::format(R"({{"name":"poll{}"}})", i); }, calls, done);
+  const auto started = Clock::now();
+  std::thread load([&io] { io.run(); });
+  Probes p = ProbeWhile(
+      d, before, [&] { return done.load() >= polls; }, 120s);
+  load.join();
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  std::this_thread::sleep_for(2s);
+  const ProcStat after = Stat(d.pid());
+
+  int deleted = static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const Exchanged& e) {
+    return e.reply.find("deleted successfully") != std::string::npos;
+  }));
+  long status_polls = 0;
+  nlohmann::json requests = d.nas().Requests();
+  if (requests.is_array()) {
+    for (const auto& r : requests) {
+      if (r.dump().find("get_del_user_status") != std::string::npos) ++status_polls;
+    }
+  }
+  fmt::print("binary: {}\n", tessel.empty() ? e2e::TesselBinary() : tessel);
+  fmt::print("{} delete_user calls in flight, each polling a delete lock that never clears ({} ms per answer)\n",
+             polls, poll_delay_ms);
+  fmt::print("{} answered, {} deleted, in {:.1f} s; {} lock polls, at most {} answers pending at once\n",
+             Answered(calls), deleted, took, status_polls, d.nas().InFlightPeaks().value("user_delete_status", 0));
+  PrintFigures(p, before, after, polls);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string tessel;
-  int calls = 1000, logins = 100, delay = 8;
+  int calls = 1000, logins = 100, delay = 8, polls = 0, poll_delay_ms = 100;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--tessel") tessel = argv[i + 1];
     if (a == "--calls") calls = std::atoi(argv[i + 1]);
     if (a == "--logins") logins = std::atoi(argv[i + 1]);
     if (a == "--delay") delay = std::atoi(argv[i + 1]);
+    if (a == "--poll") polls = std::atoi(argv[i + 1]);
+    if (a == "--poll-delay") poll_delay_ms = std::atoi(argv[i + 1]);
   }
 
   e2e::ProductionDaemon d;
@@ -109,6 +260,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "start: {}\n", err);
     return 1;
   }
+  if (polls > 0) return RunPolls(d, tessel, polls, poll_delay_ms);
   if (std::string err = d.Connect(R"(["nasstatus"])"); !err.empty()) {
     fmt::print(stderr, "connect: {}\n", err);
     return 1;
@@ -121,34 +273,9 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   std::atomic<int> done{0};
-  std::vector<int> call_status(static_cast<size_t>(calls)), login_status(static_cast<size_t>(logins));
-  const std::string session = d.session();
-  const std::string secret = d.secret();
-  const int port = d.mcp_port();
-  for (int i = 0; i < calls; ++i) {
-    auto one = [&, i]() -> asio::awaitable<void> {
-      asio::ip::tcp::socket sock(io);
-      sock.open(asio::ip::tcp::v4());
-      // 127.0.x.y: a source address of its own, so that the rate limiter
-      // (per address) admits every call at once.
-      std::string local = fmt::format("127.0.{}.{}", 10 + i / 250, 1 + i % 250);
-      sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(local), 0));
-      auto [cec] = co_await sock.async_connect(
-          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-          asio::as_tuple(asio::use_awaitable));
-      if (!cec) {
-        std::string body = fmt::format(
-            R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"get_system_info","arguments":{{}}}}}})",
-            i + 10);
-        std::string req = Post("/mcp", body,
-                               {"Authorization: Bearer " + secret, "Mcp-Session-Id: " + session,
-                                "Accept: application/json, text/event-stream"});
-        call_status[static_cast<size_t>(i)] = co_await Exchange(sock, std::move(req));
-      }
-      ++done;
-    };
-    asio::co_spawn(io, one, asio::detached);
-  }
+  std::vector<Exchanged> call_status(static_cast<size_t>(calls)), login_status(static_cast<size_t>(logins));
+  SpawnToolCalls(
+      io, d, "get_system_info", [](int) { return std::string("{}"); }, call_status, done);
   const std::string sock_path = d.socket();
   for (int i = 0; i < logins; ++i) {
     auto one = [&, i]() -> asio::awaitable<void> {
@@ -166,46 +293,15 @@ int main(int argc, char** argv) {
   std::thread load([&io] { io.run(); });
 
   // Probes while the load lasts.
-  std::vector<double> health, healthz, ping;
-  ProcStat peak = before;
-  const auto started = Clock::now();
-  auto probe = [](auto fn, std::vector<double>& out) {
-    auto t0 = Clock::now();
-    int status = fn();
-    if (status != 0) out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    return status;
-  };
-  while (done.load() < calls + logins && Clock::now() - started < std::chrono::seconds(delay + 60)) {
-    probe([&] { return d.Manage("GET", "/api/_/health", "", {}).status; }, health);
-    probe([&] { return d.Mcp("GET", "/tessel-healthz", "").status; }, healthz);
-    probe([&] { return d.Mcp("POST", "/mcp", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session).status; },
-          ping);
-    ProcStat s = Stat(d.pid());
-    peak.threads = std::max(peak.threads, s.threads);
-    peak.rss_kib = std::max(peak.rss_kib, s.rss_kib);
-    std::this_thread::sleep_for(50ms);
-  }
+  Probes p = ProbeWhile(
+      d, before, [&] { return done.load() >= calls + logins; }, std::chrono::seconds(delay + 60));
   load.join();
   std::this_thread::sleep_for(2s);
   const ProcStat after = Stat(d.pid());
 
-  int calls_answered = 0, logins_answered = 0;
-  for (int s : call_status) calls_answered += s != 0;
-  for (int s : login_status) logins_answered += s != 0;
   fmt::print("binary: {}\n", tessel.empty() ? e2e::TesselBinary() : tessel);
   fmt::print("NAS delay {} s; {} MCP tool calls ({} answered), {} management logins ({} answered) in flight\n",
-             delay, calls, calls_answered, logins, logins_answered);
-  fmt::print("{:<22} {:>8} {:>10} {:>10}\n", "probe during the load", "answers", "p50 ms", "p99 ms");
-  for (auto& [name, v] : {std::pair<const char*, std::vector<double>&>{"/api/_/health", health},
-                          {"/tessel-healthz", healthz},
-                          {"MCP ping", ping}}) {
-    fmt::print("{:<22} {:>8} {:>10.2f} {:>10.2f}\n", name, v.size(), Percentile(v, 0.5), Percentile(v, 0.99));
-  }
-  fmt::print("{:<22} {:>8} {:>10}\n", "daemon", "threads", "RSS MiB");
-  fmt::print("{:<22} {:>8} {:>10.1f}\n", "before", before.threads, before.rss_kib / 1024.0);
-  fmt::print("{:<22} {:>8} {:>10.1f}\n", "peak during", peak.threads, peak.rss_kib / 1024.0);
-  fmt::print("{:<22} {:>8} {:>10.1f}\n", "after", after.threads, after.rss_kib / 1024.0);
-  fmt::print("memory per request in flight: {:.1f} KiB\n",
-             static_cast<double>(peak.rss_kib - before.rss_kib) / std::max(1, calls + logins));
+             delay, calls, Answered(call_status), logins, Answered(login_status));
+  PrintFigures(p, before, after, calls + logins);
   return 0;
 }

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -275,7 +276,10 @@ def check_host_config(kind, text):
         problem = call_problem(managed)
         if problem:
             return "%s: list_managed_nas: %s" % (kind, problem)
-        result = client.request("tools/call", {"name": "get_system_info", "arguments": {"nas": ["devnas"]}})
+        print("list_managed_nas: %s" % managed["content"][0].get("text", "")[:300])
+        # The bundle names its NAS after the host the daemon runs on.
+        result = client.request("tools/call", {"name": "get_system_info",
+                                               "arguments": {"nas": [socket.gethostname()]}})
         problem = call_problem(result)
         return "%s: get_system_info through the agent: %s" % (kind, problem) if problem else None
     finally:
@@ -298,9 +302,9 @@ def readme_mode():
     # The shell examples run in order in one shell from a folder that holds
     # run/dev, as from the clone's root; curl fails on an error status.
     script = "set -euo pipefail\ncurl() { command curl --fail-with-body \"$@\"; }\n"
-    for n, (kind, text) in enumerate(blocks):
-        if kind == "shell":
-            script += "echo '---- shell example %d' >&2\n%s" % (n + 1, as_here(text))
+    shells = [text for kind, text in blocks if kind == "shell"]
+    for n, text in enumerate(shells):
+        script += "echo '---- shell example %d of %d' >&2\n%s" % (n + 1, len(shells), as_here(text))
     proc = subprocess.run(["bash", "-c", script], cwd=scratch, capture_output=True, text=True, timeout=300)
     print(proc.stdout[-4000:])
     print(proc.stderr[-4000:])

@@ -87,11 +87,17 @@ fi
 
 # Whether something accepts TCP connections on 127.0.0.1:<port>.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Two ports free right now (both sockets are held until both are known, so
+# they differ).
+free_ports() {
+  python3 -c 'import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))'
 }
-[ "$http_port" != 0 ] || http_port=$(free_port)
-[ "$https_port" != 0 ] || https_port=$(free_port)
+read -r free1 free2 < <(free_ports)
+[ "$http_port" != 0 ] || http_port=$free1
+[ "$https_port" != 0 ] || https_port=$free2
 [ "$http_port" != "$https_port" ] || die "HTTP and HTTPS need two different ports, not both $http_port"
 for p in "$http_port" "$https_port"; do
   if listening "$p"; then die "port $p is taken by another program; choose others with --http-port/--https-port"; fi

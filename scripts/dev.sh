@@ -52,6 +52,7 @@ if [ -z "$bin" ]; then
   cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_TESTS=OFF >/dev/null
   cmake --build "$bin" --target tessel brimlet fakenas
 fi
+[ -d "$bin" ] || die "no build folder $bin"
 bin=$(cd "$bin" && pwd)
 tessel_bin="$bin/cmd/tessel/tessel"
 fakenas_bin="$bin/tests/doubles/fakenas"

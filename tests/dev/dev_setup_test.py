@@ -3,8 +3,9 @@
 
   dev_setup_test.py tools  BUILD_DIR   every tool of tools/list answers through /mcp
   dev_setup_test.py readme BUILD_DIR   the README's marked examples run as printed
+  dev_setup_test.py failures BUILD_DIR dev.sh names why it cannot start, and fails
 
-Each mode starts scripts/dev.sh on free ports in a scratch folder (its working
+The first two start scripts/dev.sh on free ports in a scratch folder (its working
 folder is <scratch>/run/dev, as in a clone) with the programs of BUILD_DIR,
 and runs its checks inside dev.sh's --exec, which stops everything after.
 """
@@ -328,16 +329,90 @@ def readme_mode():
     return 1 if failures else 0
 
 
+# ---- failures mode
+
+
+def write_program(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + text)
+    os.chmod(path, 0o755)
+
+
+def failures_mode(build):
+    """dev.sh, when something cannot start, says why, prints no address and
+    fails."""
+    scratch = tempfile.mkdtemp(prefix="tessel-dev-fail-")
+    held = socket.socket()
+    try:
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        taken = held.getsockname()[1]
+        # Build folders whose fake NAS or daemon fails at once.
+        broken_nas = os.path.join(scratch, "broken-nas")
+        write_program(os.path.join(broken_nas, "cmd/tessel/tessel"), "exit 0\n")
+        write_program(os.path.join(broken_nas, "tests/doubles/fakenas"),
+                      "echo 'fakenas: listen 127.0.0.1:0: no sockets here' >&2\nexit 1\n")
+        broken_daemon = os.path.join(scratch, "broken-daemon")
+        write_program(os.path.join(broken_daemon, "cmd/tessel/tessel"),
+                      "echo 'level=fatal msg=cannot open the working folder' >&2\nexit 1\n")
+        os.makedirs(os.path.join(broken_daemon, "tests/doubles"))
+        os.symlink(os.path.join(build, "tests/doubles/fakenas"), os.path.join(broken_daemon, "tests/doubles/fakenas"))
+        cases = [
+            # (what, arguments, texts the output must hold)
+            ("HTTP port taken", ["--bin", build, "--http-port", str(taken), "--https-port", "0"],
+             ["port %d is taken" % taken]),
+            ("HTTPS port taken", ["--bin", build, "--http-port", "0", "--https-port", str(taken)],
+             ["port %d is taken" % taken]),
+            ("same port twice", ["--bin", build, "--http-port", "45555", "--https-port", "45555"],
+             ["two different ports"]),
+            ("port not a number", ["--bin", build, "--http-port", "84a2"], ["not '84a2'"]),
+            ("port too large", ["--bin", build, "--https-port", "70000"], ["not '70000'"]),
+            ("no build folder", ["--bin", os.path.join(scratch, "nothing")], ["no build folder"]),
+            ("build without programs", ["--bin", scratch], ["is missing"]),
+            ("fake NAS fails", ["--bin", broken_nas, "--http-port", "0", "--https-port", "0"],
+             ["the fake NAS did not start", "no sockets here"]),
+            ("daemon fails", ["--bin", broken_daemon, "--http-port", "0", "--https-port", "0"],
+             ["the daemon stopped", "cannot open the working folder"]),
+        ]
+        failures = []
+        for n, (what, args, expected) in enumerate(cases):
+            cmd = ["bash", os.path.join(SOURCE, "scripts/dev.sh"), "--work", os.path.join(scratch, "w%d" % n)] + args
+            deadline = time.monotonic() + 120
+            while True:
+                proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                out = proc.stdout + proc.stderr
+                if "port 8088" not in out or time.monotonic() > deadline:
+                    break
+                time.sleep(1)
+            problems = [("does not say '%s'" % e) for e in expected if e not in out]
+            if proc.returncode == 0:
+                problems.append("exit status 0")
+            if "listening now" in out:
+                problems.append("printed addresses")
+            print("%-24s %s" % (what, "; ".join(problems) or "ok"))
+            if problems:
+                failures.append("%s: %s\n%s" % (what, "; ".join(problems), out[-1500:]))
+        for f in failures:
+            print("FAIL", f)
+        return 1 if failures else 0
+    finally:
+        held.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 # ---- driver
 
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inside":
         return {"tools": tools_mode, "readme": readme_mode}[sys.argv[2]]()
-    if len(sys.argv) != 3 or sys.argv[1] not in ("tools", "readme"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("tools", "readme", "failures"):
         print(__doc__)
         return 2
     mode, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    if mode == "failures":
+        return failures_mode(build)
     scratch = tempfile.mkdtemp(prefix="tessel-dev-")
     try:
         env = dict(os.environ, HOME=scratch, TESSEL_DEV_SCRATCH=scratch)

@@ -287,8 +287,23 @@ def check_host_config(kind, text):
         client.close()
 
 
+def layout_problem():
+    """The README's Layout table must name every top-level folder."""
+    text = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
+    section = text.split("\n## Layout\n", 1)[-1].split("\n## ", 1)[0]
+    named = set(re.findall(r"`([^`/]+)/`", section))
+    folders = {f for f in os.listdir(SOURCE)
+               if os.path.isdir(os.path.join(SOURCE, f)) and f not in (".git", "node_modules")}
+    missing = sorted(folders - named)
+    return "the Layout table lacks %s" % ", ".join(missing) if missing else None
+
+
 def readme_mode():
     scratch = os.environ["TESSEL_DEV_SCRATCH"]
+    problem = layout_problem()
+    if problem:
+        print("FAIL:", problem)
+        return 1
     blocks = marked_blocks(os.path.join(SOURCE, "README.md"))
     docs = os.path.join(SOURCE, "docs")
     if os.path.isdir(docs):

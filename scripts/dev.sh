@@ -184,6 +184,9 @@ for _ in $(seq 1 600); do
 done
 [ -n "$up" ] || die "the management socket $sock did not answer within 2 minutes; see $log"
 
+curl -fsS --max-time 5 http://127.0.0.1:8088/api/_/health >/dev/null 2>&1 ||
+  die "the management API does not answer on http://127.0.0.1:8088; see $log"
+
 # The listener loops retry every 5 seconds: wait for both health routes (204).
 mcp_up() { [ "$(curl -ks -o /dev/null -w '%{http_code}' --max-time 2 "$1/tessel-healthz")" = 204 ]; }
 for url in "http://127.0.0.1:$http_port" "https://127.0.0.1:$https_port"; do

@@ -177,7 +177,7 @@ SAMPLE_ARGUMENTS = {
     "update_group": {"name": "devcheck", "description": "changed by the dev setup test"},
     "delete_group": {"name": "devcheck"},
     "list_files": {"path": "/Public/docs"},
-    "search_files": {"keyword": "report", "path": "/Public"},
+    "search_files": {"path": "/Public", "name": "report"},
     "create_folder": {"path": "/Public/dev-check"},
     "advanced_search": {"all_words": "report"},
 }

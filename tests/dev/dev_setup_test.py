@@ -298,12 +298,27 @@ def layout_problem():
     return "the Layout table lacks %s" % ", ".join(missing) if missing else None
 
 
+def tool_table_problem():
+    """The README's tool table must name every tool the daemon lists."""
+    text = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
+    section = text.split("\n## Tools\n", 1)[-1].split("\n## ", 1)[0]
+    documented = set(re.findall(r"^\| `([a-z_]+)` \|", section, re.M))
+    client = HttpMcp("http://127.0.0.1:%s/mcp" % os.environ["TESSEL_DEV_HTTP_PORT"],
+                     {"Authorization": "Bearer " + os.environ["TESSEL_DEV_SECRET"]})
+    client.initialize()
+    listed = {t["name"] for t in list_tools(client)}
+    missing, stale = sorted(listed - documented), sorted(documented - listed)
+    if missing or stale:
+        return "the tool table lacks %s and names %s, which the daemon does not list" % (missing, stale)
+    return None
+
+
 def readme_mode():
     scratch = os.environ["TESSEL_DEV_SCRATCH"]
-    problem = layout_problem()
-    if problem:
-        print("FAIL:", problem)
-        return 1
+    for problem in (layout_problem(), tool_table_problem()):
+        if problem:
+            print("FAIL:", problem)
+            return 1
     blocks = marked_blocks(os.path.join(SOURCE, "README.md"))
     docs = os.path.join(SOURCE, "docs")
     if os.path.isdir(docs):

@@ -73,10 +73,9 @@ fi
 nas_password=$(cat "$work/nas-password")
 [ -n "$nas_password" ] || die "$work/nas-password is empty; remove it to make a new one"
 
-# The NAS's files that the daemon reads (stand-in tools, bundlo.conf,
-# model.conf, Ostrel.conf, group), below TESSEL_SYSROOT.
-sh tests/doubles/make-sysroot.sh "$sysroot"
-cp -R tests/doubles/devroot/. "$sysroot/"
+# The NAS's tools and the files that the daemon reads (bundlo.conf,
+# model.conf, Ostrel.conf), below TESSEL_SYSROOT.
+sh tests/doubles/make-sysroot.sh "$sysroot" --nas-files
 (umask 077 && sed "s/@NAS_PASSWORD@/$nas_password/g" tests/doubles/fakenas/dev_fixture.json >"$work/fakenas-state.json")
 
 # The development runtime offers the agent builds from build/brimlet/dist
@@ -251,6 +250,7 @@ dev: for example:
     -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \\
     -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}}'
   curl --unix-socket $(show "$sock") -H "NAS_PASSWORD: \$(cat $(show "$work/nas-password"))" http://localhost/api/v1/certificates
+  (and /api/v1/settings, /api/v1/nas/users, /api/v1/statistics; curl -OJ .../api/v1/diagnostic-report)
 dev: logs: $(show "$log") (daemon), $(show "$work/fakenas.log") (fake NAS)
 dev: stop with Ctrl-C
 

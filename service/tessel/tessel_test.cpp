@@ -11,6 +11,7 @@
 #include "service/tessel/repo/repo.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/testdoubles.h"
+#include "tests/doubles/doubles.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -57,42 +58,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// A loopback socket bound to a port of the kernel's choice. listening: the
-// port is held the way another program would hold it; otherwise the socket
-// is closed at once and the port is merely likely to be free.
-class PortHolder {
- public:
-  explicit PortHolder(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolder() { Release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int port() const { return port_; }
-  bool held() const { return fd_ >= 0; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int FreePort() { return PortHolder().port(); }
+using doubles::FreePort;
+using doubles::PortHolder;
 
 int Status(const std::string& scheme, int port, const std::string& path = "/tessel-healthz") {
   httpclient::Request req;

@@ -36,40 +36,8 @@ constexpr auto kExitWait = 60s;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A loopback socket on a port of the kernel's choice (or `port`), held until
-// released the way another program would hold it.
-class PortHolder {
- public:
-  explicit PortHolder(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      Release();
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolder() { Release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int port() const { return port_; }
-  bool held() const { return fd_ >= 0; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int FreePort() { return PortHolder().port(); }
+using doubles::FreePort;
+using doubles::PortHolder;
 
 // Whether something other than us could bind TCP port 8088 on all addresses
 // (the development runtime's management listener).
@@ -136,7 +104,11 @@ class DaemonTest : public ::testing::Test {
                         e2e::Launch{{"daemon", "--loglevel", "info", "--runtime", "development", "--listen",
                                      work_ / "tessel.sock"},
                                     work_.path(),
-                                    {{"TESSEL_SYSROOT", work_ / "sysroot"}, {"NAS_URL", nas_url_}},
+                                    // The NAS sessions of tool calls and of the NAS
+                                    // user listing log in as the fake NAS's admin.
+                                    {{"TESSEL_SYSROOT", work_ / "sysroot"},
+                                     {"NAS_URL", nas_url_},
+                                     {"NAS_PASSWORD", "admin"}},
                                     work_ / "daemon.out",
                                     work_ / "daemon.err"});
       e2e::Eventually([&] { return Contains(Log(), "service started ChronelManager") || e2e::HasEnded(pid_); },
@@ -282,6 +254,31 @@ TEST_F(DaemonTest, ManagementApiCreatesAndListsCredentials) {
   const std::string secret = nlohmann::json::parse(fetched.body).at("data").value("secret", "");
   ASSERT_FALSE(secret.empty()) << fetched.body;
   EXPECT_FALSE(Contains(listed.body, secret)) << listed.body;
+
+  // The other routes of the group are mounted behind the same login.
+  fs::create_directories(work_ / "sysroot/etc");
+  e2e::WriteFile(work_ / "sysroot/etc/model.conf", "[System Model]\nModel Name = FAKE-4BAY\n");
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* content_type;
+    const char* has;
+  };
+  const Route routes[] = {
+      {"GET", "/api/v1/system", "application/json", "\"bundlo\""},
+      {"GET", "/api/v1/settings", "application/json", "\"certCommonName\":\"TESSEL Server\""},
+      {"GET", "/api/v1/statistics", "application/json", "\"providersName\""},
+      {"PUT", "/api/v1/statistics/reset", "application/json", "\"ok\""},
+      {"GET", "/api/v1/nas/users", "application/json", "\"name\":\"admin\""},
+      {"GET", "/api/v1/diagnostic-report", "application/zip", "model.conf"},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.path);
+    auto got = Manage(r.method, r.path, admin);
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(Contains(got.Header("Content-Type"), r.content_type)) << got.Header("Content-Type");
+    EXPECT_TRUE(Contains(got.body, r.has)) << got.body.substr(0, 300);
+  }
 
   StopDaemon();
 }

@@ -8,6 +8,7 @@
 #include "pkg/web/testing.h"
 #include "service/chronel/manager.h"
 #include "service/tessel/repo/repo.h"
+#include "service/tessel/endpoints/http/routetest.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>
@@ -32,61 +33,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One scratch working folder for the process (the token key and the event
-// log live relative to it), the fake NAS, and logins sent to it.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "credapi.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directories("sysroot");
-    ::setenv("TESSEL_SYSROOT", (dir_ + "/sysroot").c_str(), 1);  // no notify tool, no NAS certificate
-    config::GetConfig().Runtime = "development";
-    nas = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas->Start(), "");
-    ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
-    ASSERT_TRUE(
-        nas->SetState(json{{"hostname", "nas-one"},
-                           {"users",
-                            {{{"name", "admin"}, {"password", "adminpw"}, {"groups", {"administrators"}}, {"uid", 0}},
-                             {{"name", "bob"}, {"password", "bobpw"}, {"groups", {"everyone"}}, {"uid", 501}}}},
-                           {"sessions", {{"sid-admin", "admin"}, {"sid-bob", "bob"}}}}));
-  }
-  void TearDown() override {
-    delete nas;
-    nas = nullptr;
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static doubles::FakeNasProcess* nas;
-
- private:
-  std::string dir_;
-  fs::path old_cwd_;
-};
-doubles::FakeNasProcess* Environment::nas = nullptr;
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using testing::ErrorBody;
+using testing::ReadFile;
+using testing::Shell;
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::RouteEnvironment);
 
 // The real store, made to fail on demand.
 class FlakyRepo : public tesselmodels::Repository {
@@ -129,8 +79,6 @@ class FlakyRepo : public tesselmodels::Repository {
   static errors::ErrorPtr Broken() { return errors::New("disk I/O error"); }
   tesselmodels::Repository* real_;
 };
-
-json ErrorBody(int code, const std::string& message) { return json{{"error", {{"code", code}, {"message", message}}}}; }
 
 class CredentialsTest : public ::testing::Test {
  protected:

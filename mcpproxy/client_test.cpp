@@ -164,7 +164,7 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
     const auto server = testing::Issue(ca, "daemon");
     testing::FakeDaemon daemon("d");
     if (tls) {
-      daemon.Start(0, web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem});
+      daemon.Start(0, web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem, ""});
       WriteFolder(home.path(), "d", "d", daemon.Url(), ca.cert_pem, testing::Issue(ca, "agent"));
     } else {
       daemon.Start();
@@ -189,7 +189,7 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
     // next post opens another and still gets through.
     const uint16_t port = daemon.port();
     daemon.Stop();
-    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem})
+    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem, ""})
                            : std::nullopt);
     auto res = client->Post(ping);
     ASSERT_TRUE(res.ok()) << res.error->message;

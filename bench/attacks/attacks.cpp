@@ -14,6 +14,8 @@
 // Build with -DTESSEL_BENCH=ON in a Release build.
 //
 // Usage: attacks [--tessel PATH] [--only N]
+// The run stops at the first attack that ends the daemon; --only N runs
+// one attack on a fresh daemon.
 #include "tests/e2e/daemon.h"
 
 #include <fmt/format.h>
@@ -48,6 +50,16 @@ long RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// A process that ended stays a zombie until reaped: kill(pid, 0) still
+// succeeds then, so look at its state.
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos && line.find('X') == std::string::npos;
+  }
+  return false;
 }
 
 int ConnectTcp(int port, const std::string& from = "127.0.0.1") {
@@ -145,7 +157,7 @@ class Harness {
     std::this_thread::sleep_for(1s);
     done = true;
     prober.join();
-    o.alive = ::kill(d_.pid(), 0) == 0;
+    o.alive = Alive(d_.pid());
     o.after = RssKiB(d_.pid());
     o.peak = std::max(o.peak, o.after);
     return o;

@@ -573,6 +573,61 @@ std::string CSVRecord(const std::vector<std::string>& fields) {
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence (2 to 4 bytes) that starts at
+// s[i], with its code point; 0 when none starts there (overlong forms and
+// surrogates are malformed). Callers handle ASCII themselves.
+size_t DecodeRune(std::string_view s, size_t i, unsigned* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  unsigned v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (len == 4 && (v < 0x10000 || v > 0x10FFFF))) {
+    return 0;
+  }
+  *cp = v;
+  return len;
+}
+
+// Length of the valid UTF-8 prefix of s.
+size_t ValidPrefix(std::string_view s) {
+  size_t i = 0;
+  unsigned cp = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (size_t len = DecodeRune(s, i, &cp); len > 0) {
+      i += len;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) { return ValidPrefix(s) == s.size(); }
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  while (!s.empty()) {
+    size_t ok = ValidPrefix(s);
+    out.append(s.substr(0, ok));
+    if (ok == s.size()) break;
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(ok + 1);
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   auto hex = [&](const char* f, unsigned v) {
@@ -604,21 +659,10 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence; anything malformed is one \xNN byte.
-    int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (!ok) {
+    // Anything malformed is one \xNN byte.
+    unsigned cp = 0;
+    size_t len = DecodeRune(s, i, &cp);
+    if (len == 0) {
       hex("\\x%02x", c);
       ++i;
       continue;

@@ -94,6 +94,12 @@ std::string CSVField(std::string_view field);
 // One record with a final LF.
 std::string CSVRecord(const std::vector<std::string>& fields);
 
+// ---- UTF-8
+bool ValidUTF8(std::string_view s);
+// s with every byte that does not belong to a well-formed UTF-8 sequence
+// replaced by U+FFFD (overlong forms and surrogates are not well-formed).
+std::string ToValidUTF8(std::string_view s);
+
 // ---- Quoted texts in messages
 // Double quotes, with \" \\ \a \b \f \n \r \t \v, other control characters and
 // invalid UTF-8 bytes as \xNN, non-printing code points as \uNNNN or

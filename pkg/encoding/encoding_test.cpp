@@ -309,6 +309,28 @@ TEST(Quote, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(encoding::Quote(c.in), c.want) << c.in;
 }
 
+TEST(UTF8, InvalidBytesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // 2- and 4-byte sequences kept
+      {"old\xFF.txt", "old" + r + ".txt"},
+      {"\xC3", r},                                   // cut short at the end
+      {"\xC3(", r + "("},                            // cut short by ASCII
+      {"\xE2\x82", r + r},                          // each byte of a broken sequence
+      {"\xC0\xAF", r + r},                          // overlong '/'
+      {"\xED\xA0\x80", r + r + r},                 // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},        // beyond U+10FFFF
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoding::ToValidUTF8(c.in), c.want) << encoding::Quote(c.in);
+    EXPECT_EQ(encoding::ValidUTF8(c.in), c.in == c.want) << encoding::Quote(c.in);
+  }
+}
+
 TEST(Form, EncodeAndEscape) {
   EXPECT_EQ(encoding::EncodeForm({{"b", "x y"}, {"a", "1"}, {"b", "2"}, {"c", "\xC3\xA4&=+%"}, {"a b", ""}}),
             "a=1&a+b=&b=x+y&b=2&c=%C3%A4%26%3D%2B%25");

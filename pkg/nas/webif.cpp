@@ -167,7 +167,15 @@ DecodedReply DecodeReply(int status, std::string_view content_type, std::string_
       r.error = "json: reply nested deeper than " + std::to_string(kMaxDepth) + " levels";
       return r;
     }
-    r.data = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    // The parser refuses text that is not UTF-8, but the NAS sends names as
+    // its file system holds them: one such name must not fail a whole
+    // listing, so its bad bytes become U+FFFD (as they would on the way out).
+    if (encoding::ValidUTF8(body)) {
+      r.data = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    } else {
+      std::string valid = encoding::ToValidUTF8(body);
+      r.data = nlohmann::json::parse(valid.begin(), valid.end(), nullptr, /*allow_exceptions=*/false);
+    }
     if (r.data.is_discarded()) {
       r.data = nullptr;
       r.kind = DecodedReply::kFailed;

@@ -391,14 +391,16 @@ std::vector<mcpProvider> DefaultProviders(const ProviderDeps& deps) {
   std::vector<mcpProvider> table;
   // Registration order, also the order of the statistics. Each provider
   // joins its row when its package is part of the build:
-  //   1 "sharedfolder"  NewSharedFolderManager(deps.nasService)      (endpoints/mcp)
-  //   2 "usergroup"     NewUserGroupManager(deps.nasService)      (endpoints/mcp)
+  //   1 "sharedfolder"  NewSharedFolderManager(deps.nasService)  (endpoints/mcp)
+  //   2 "usergroup"     NewUserGroupManager(deps.nasService)     (endpoints/mcp)
   //   3 "nasstatus"     NewNasStatusManager(deps.systemMonitor)  (endpoints/mcp)
-  //   4 "arkive"        NewArkiveManager(deps.nasService)
-  //   5 "scoutra"       NewScoutraManager(deps.nasService)
+  //   4 "arkive"        NewArkiveManager(deps.nasService)        (endpoints/mcp)
+  //   5 "scoutra"       NewScoutraManager(deps.nasService)       (endpoints/mcp)
   table.push_back({"sharedfolder", zuvevemcp::NewSharedFolderManager(deps.nasService)});
   table.push_back({"usergroup", zuvevemcp::NewUserGroupManager(deps.nasService)});
   table.push_back({"nasstatus", zuvevemcp::NewNasStatusManager(deps.nasService, deps.systemMonitor)});
+  table.push_back({"arkive", zuvevemcp::NewArkiveManager(deps.nasService)});
+  table.push_back({"scoutra", zuvevemcp::NewScoutraManager(deps.nasService)});
   return table;
 }
 

@@ -270,16 +270,18 @@ TEST(ZuvEveTest, StatisticsCarryOverToTheNextObject) {
 
 TEST(ZuvEveTest, DefaultProvidersInTheirFixedOrder) {
   // The order is that of registration and of the statistics: the
-  // shared-folder provider first, then the accounts and the status providers.
+  // shared-folder provider first, then the accounts and the status
+  // providers, then the file-manager and the full-text search providers.
   std::vector<mcpProvider> table = DefaultProviders(ProviderDeps{std::make_shared<testing::FakeNASService>(), nullptr});
   std::vector<std::string> names, endpoints;
   for (const auto& p : table) {
     names.push_back(p.Name);
     endpoints.push_back(p.Endpoint ? p.Endpoint->GetName() : "");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"sharedfolder", "usergroup", "nasstatus"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sharedfolder", "usergroup", "nasstatus", "arkive", "scoutra"}));
   EXPECT_EQ(endpoints, (std::vector<std::string>{"McpProviderSharedFolderManager", "McpProviderUserGroupManagerEndpoint",
-                                                 "McpProviderNasStatusManager"}));
+                                                 "McpProviderNasStatusManager", "McpProviderArkiveManager",
+                                                 "McpProviderScoutraManager"}));
 }
 
 TEST(ZuvEveTest, StopOfAnUnstartedObjectKeepsTheStoredStatistics) {

@@ -1,6 +1,8 @@
 #include "service/zuveve/endpoints/mcp/providers.h"
 
+#include "service/zuveve/endpoints/mcp/arkive/arkive.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
+#include "service/zuveve/endpoints/mcp/scoutra/scoutra.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/sharedfolder.h"
 #include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
 #include "service/zuveve/nasservice/nasservice.h"
@@ -25,6 +27,17 @@ std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<n
 std::shared_ptr<zuvevemodels::McpEndpoint> NewUserGroupManager(std::shared_ptr<nasservice::NASService> nas) {
   if (!nas) nas = nasservice::GetManager();
   return usergroup::NewUserGroupManager(nas);
+}
+
+std::shared_ptr<zuvevemodels::McpEndpoint> NewArkiveManager(std::shared_ptr<nasservice::NASService> nas) {
+  if (!nas) nas = nasservice::GetManager();
+  return arkive::NewArkiveManager(nas);
+}
+
+std::shared_ptr<zuvevemodels::McpEndpoint> NewScoutraManager(std::shared_ptr<nasservice::NASService> nas) {
+  if (!nas) nas = nasservice::GetManager();
+  // Its status manager only lists the NAS's applications: no system monitor.
+  return scoutra::NewScoutraManager(nas, nasstatus::NewNasStatusManager(nas, nullptr));
 }
 
 }  // namespace zuvevemcp

@@ -31,4 +31,9 @@ std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<n
 // null, the process-wide one).
 std::shared_ptr<zuvevemodels::McpEndpoint> NewUserGroupManager(std::shared_ptr<nasservice::NASService> nas);
 
+// The file-manager and full-text search providers over the given NAS
+// session service (when null, the process-wide one).
+std::shared_ptr<zuvevemodels::McpEndpoint> NewArkiveManager(std::shared_ptr<nasservice::NASService> nas);
+std::shared_ptr<zuvevemodels::McpEndpoint> NewScoutraManager(std::shared_ptr<nasservice::NASService> nas);
+
 }  // namespace zuvevemcp

@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 using mcptest::CallTool;
-using mcptest::InSession;
 using mcptest::ResultText;
 
 constexpr const char* kAdminSecret = "S-admin-0123456789";
@@ -239,20 +238,29 @@ TEST_F(SharedFolderRoute, ZfsFolderFromCreationToChangedPermissions) {
             "user:bob=RO user:dora=RW group:administrators=RW group:staff=NO ");
 }
 
-// The daemon's own provider table puts the shared-folder tools first.
-TEST(SharedFolderProviderTable, SharedFolderIsTheFirstProvider) {
+// The daemon's own provider table: its five providers in their fixed order,
+// each with its number of tools, in the statistics; tools/list answers the
+// tools of them all in name order.
+TEST(DaemonProviderTable, FiveProvidersInOrderWithTheirToolCounts) {
   chronel::testing::TempDir dir;
   mcptest::RouteOptions o = Route(dir.path());
+  constexpr const char* kEverySecret = "S-every-0123456789";
+  std::map<std::string, bool> every;
+  for (const char* p : {"sharedfolder", "usergroup", "nasstatus", "files", "scoutra", "write"}) every[p] = true;
+  o.credentials.push_back({kEverySecret, "admin", "Every tool", every});
   o.providers = DefaultProviders;
   mcptest::Served served(o);
   StatisticsResponse stats = served.object()->GetStatistics();
-  EXPECT_EQ(stats.ProvidersName, (std::vector<std::string>{"sharedfolder", "usergroup", "nasstatus"}));
-  EXPECT_EQ(stats.ToolsCount.at("sharedfolder"), 4u);
-  json tools = InSession(served.port(), kAdminSecret, "tools/list", json::object());
-  std::vector<std::string> names;
-  for (const json& t : tools["tools"]) names.push_back(t.value("name", ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"create_shared_folder", "get_shared_folder", "list_shared_folder",
-                                             "update_shared_folder_permission"}));
+  EXPECT_EQ(stats.ProvidersName,
+            (std::vector<std::string>{"sharedfolder", "usergroup", "nasstatus", "arkive", "scoutra"}));
+  EXPECT_EQ(stats.ToolsCount, (std::map<std::string, uint64_t>{
+                                  {"sharedfolder", 4}, {"usergroup", 9}, {"nasstatus", 7}, {"arkive", 3}, {"scoutra", 1}}));
+  EXPECT_EQ(mcptest::ToolNames(served.port(), kAdminSecret),
+            (std::vector<std::string>{"create_shared_folder", "get_shared_folder", "list_shared_folder",
+                                      "update_shared_folder_permission"}));
+  std::vector<std::string> all = mcptest::ToolNames(served.port(), kEverySecret);
+  EXPECT_EQ(all.size(), 24u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end())) << ::testing::PrintToString(all);
 }
 
 }  // namespace

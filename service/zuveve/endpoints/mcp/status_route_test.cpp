@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using mcptest::CallTool;
-using mcptest::InSession;
 
 constexpr const char* kAdminSecret = "S-admin-0123456789";
 constexpr const char* kBobSecret = "S-bob-0123456789";
@@ -261,14 +260,10 @@ TEST_F(StatusRoute, ToolListShowsTheSevenToolsToAnAdministratorOnly) {
   const Case cases[] = {{"administrator", kAdminSecret, seven}, {"not an administrator", kBobSecret, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
-    json result = InSession(Port(), c.secret, "tools/list", json::object());
-    ASSERT_TRUE(result.is_object());
-    std::vector<std::string> names;
-    for (const auto& t : result["tools"]) names.push_back(t.value("name", ""));
-    std::sort(names.begin(), names.end());
+    // In name order.
     std::vector<std::string> want = c.want;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(names, want) << result.dump();
+    EXPECT_EQ(mcptest::ToolNames(Port(), c.secret), want);
   }
 }
 

@@ -23,7 +23,6 @@ namespace zuveve {
 namespace {
 
 using mcptest::CallTool;
-using mcptest::InSession;
 using mcptest::ResultText;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -151,11 +150,7 @@ TEST_F(UserGroupRoute, ToolListFollowsPermissionsAndAdministrators) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
-    json result = InSession(Port(), c.secret, "tools/list", json::object());
-    ASSERT_TRUE(result.is_object());
-    std::vector<std::string> names;
-    for (const auto& t : result["tools"]) names.push_back(t.value("name", ""));
-    EXPECT_EQ(names, c.want) << result.dump();
+    EXPECT_EQ(mcptest::ToolNames(Port(), c.secret), c.want);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ class DecodeError final : public errors::Error {
  public:
   using errors::Error::Error;
   errors::ErrorPtr Clone() const override { return std::make_shared<DecodeError>(*this); }
+};
+
+// A reply that does not decode into its record: what the record readers
+// of XML (xmlread.h) and JSON (jsonfields.h) replies throw.
+class DecodeFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One JSON value as the lenient decoders see it.

@@ -6,16 +6,9 @@
 
 #include <pugixml.hpp>
 
-#include <stdexcept>
 #include <string>
 
 namespace mcpmodels {
-
-// A reply that does not decode into its record.
-class DecodeFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Concatenated character data of an element's direct children.
 std::string Text(pugi::xml_node n);

@@ -5,6 +5,7 @@
 #include "pkg/nas/webif.h"
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/nasrequest.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/readers.h"
 
@@ -38,10 +39,7 @@ int64_t UnixMillis(Time t) {
 }  // namespace
 
 boost::asio::awaitable<nasservice::NasRequest> Readers::Request(const mcperror::ContextPtr& ctx) const {
-  std::string user = ctx ? zuvevemodels::Username(*ctx) : "";
-  std::optional<nasservice::NasRequest> r = co_await provider_->R(user);
-  if (!r) throw ErrCommunication(ctx, "Failed to create authenticated request");
-  co_return std::move(*r);
+  co_return co_await mcpmodels::RequestFor(provider_, ctx);
 }
 
 boost::asio::awaitable<ListLogResponse> Readers::ListLogs(const mcperror::ContextPtr& ctx, int64_t offset,

@@ -2,6 +2,7 @@
 // form of their answers.
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/jsonfields.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 
 #include <fmt/format.h>
@@ -180,74 +181,14 @@ namespace internal {
 
 namespace {
 
-// Strict readers of JSON members, as a typed decoder sees them: absent or
-// null keeps the zero value; another kind fails the whole decode.
-[[noreturn]] void WrongKind(const std::string& key, const nlohmann::json& v, const char* want) {
-  throw DecodeFailure(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want));
-}
-
-const nlohmann::json* Field(const nlohmann::json& o, const std::string& key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-int64_t JInt(const nlohmann::json& o, const std::string& key) {
-  const auto* v = Field(o, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) WrongKind(key, *v, "int64 (out of range)");
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  WrongKind(key, *v, "int64");
-}
-
-std::string JStr(const nlohmann::json& o, const std::string& key) {
-  const auto* v = Field(o, key);
-  if (!v) return "";
-  if (!v->is_string()) WrongKind(key, *v, "string");
-  return v->get<std::string>();
-}
-
-bool JBool(const nlohmann::json& o, const std::string& key) {
-  const auto* v = Field(o, key);
-  if (!v) return false;
-  if (!v->is_boolean()) WrongKind(key, *v, "bool");
-  return v->get<bool>();
-}
-
-const nlohmann::json& JObject(const nlohmann::json& o, const std::string& key) {
-  static const nlohmann::json kEmpty = nlohmann::json::object();
-  const auto* v = Field(o, key);
-  if (!v) return kEmpty;
-  if (!v->is_object()) WrongKind(key, *v, "object");
-  return *v;
-}
-
-const nlohmann::json& JArray(const nlohmann::json& o, const std::string& key) {
-  static const nlohmann::json kEmpty = nlohmann::json::array();
-  const auto* v = Field(o, key);
-  if (!v) return kEmpty;
-  if (!v->is_array()) WrongKind(key, *v, "array");
-  return *v;
-}
-
-std::vector<std::string> JStrings(const nlohmann::json& o, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& e : JArray(o, key)) {
-    if (!e.is_string()) WrongKind(key, e, "string");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-void RequireObject(const nlohmann::json& j) {
-  if (!j.is_null() && !j.is_object()) {
-    throw DecodeFailure(fmt::format("json: cannot unmarshal {} into an object", j.type_name()));
-  }
-}
+using mcpmodels::JArray;
+using mcpmodels::JBool;
+using mcpmodels::JInt;
+using mcpmodels::JObject;
+using mcpmodels::JStr;
+using mcpmodels::JStrings;
+using mcpmodels::RequireObject;
+using mcpmodels::WrongKind;
 
 std::string Severity(int64_t level) {
   switch (level) {

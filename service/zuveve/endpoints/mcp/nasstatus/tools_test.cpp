@@ -69,21 +69,13 @@ using mcptest::kInternal;
 using mcptest::kInvalid;
 using mcptest::Shown;
 
-class NasStatusTools : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fixture_ = mcptest::ReadJSON(NASSTATUS_FIXTURE);
-    nas_ = mcptest::StartFakeNas();
-  }
-  static void TearDownTestSuite() {
-    delete nas_;
-    nas_ = nullptr;
-  }
+class NasStatusTools : public mcptest::FakeNasSuite<NasStatusTools> {
+ public:
+  static std::string FixturePath() { return NASSTATUS_FIXTURE; }
 
+ protected:
   void SetUp() override {
-    ASSERT_NE(nas_, nullptr);
-    ASSERT_TRUE(nas_->SetState(fixture_));
-    ClearRequests();
+    LoadState(fixture_);
     monitor_ = std::make_shared<FakeMonitor>();
     provider_ = std::make_shared<FixedProvider>(nas_->BaseURL(), kSid);
     Build(monitor_);
@@ -127,8 +119,6 @@ class NasStatusTools : public ::testing::Test {
     ASSERT_TRUE(nas_->SetState(state));
   }
 
-  static doubles::FakeNasProcess* nas_;
-  static json fixture_;
   std::shared_ptr<FakeMonitor> monitor_;
   std::shared_ptr<FixedProvider> provider_;
   std::shared_ptr<NasStatusManager> manager_;
@@ -136,9 +126,6 @@ class NasStatusTools : public ::testing::Test {
   std::vector<std::string> order_;
   mcperror::ContextPtr ctx_;
 };
-
-doubles::FakeNasProcess* NasStatusTools::nas_ = nullptr;
-json NasStatusTools::fixture_;
 
 TEST_F(NasStatusTools, Registration) {
   EXPECT_EQ(manager_->GetName(), "McpProviderNasStatusManager");

@@ -1,6 +1,7 @@
-// Helpers for the tests of tool providers: the fake NAS (tests/doubles) and
-// a request provider bound to one of its sessions, fixture and golden
-// files, a call context, and what a raised error shows a client.
+// Helpers for the tests of tool providers: the fake NAS (tests/doubles), a
+// request provider bound to one of its sessions and a session service of
+// its users, fixture and golden files, a call context, and what a raised
+// error shows a client.
 // Header-only; tests only.
 #pragma once
 
@@ -42,6 +43,28 @@ class FixedProvider : public nasservice::NasRequestProvider {
   std::string base_, sid_;
 };
 
+// The NAS session service of the fake NAS: each user it names has a fixed
+// session the fake knows; any other user gets none.
+class FakeNasSessions final : public nasservice::NASService {
+ public:
+  FakeNasSessions(std::string base, std::map<std::string, std::string> sessions)
+      : base_(std::move(base)), sessions_(std::move(sessions)) {}
+  std::string GetName() const override { return "NasService"; }
+  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
+    auto it = sessions_.find(user);
+    if (it == sessions_.end()) co_return std::nullopt;
+    co_return nasservice::NasRequest(
+        std::make_shared<nasservice::NasSession>(nasservice::NasSession{base_, it->second, user, nullptr}));
+  }
+  void SetCallback(nasservice::HttpsServiceCertChanged) override {}
+  errors::ErrorPtr Start() override { return nullptr; }
+  void Stop() override {}
+
+ private:
+  std::string base_;
+  std::map<std::string, std::string> sessions_;
+};
+
 // The fake NAS started, or null (and a test failure).
 inline doubles::FakeNasProcess* StartFakeNas() {
   auto nas = std::make_unique<doubles::FakeNasProcess>();
@@ -66,6 +89,30 @@ inline std::string ReadFile(const std::string& path) {
 inline nlohmann::json ReadJSON(const std::string& path) {
   return nlohmann::json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false);
 }
+
+// The base of a test suite over one fake NAS, started before the suite's
+// first test, and the fixture that `Suite::FixturePath()` names.
+template <typename Suite>
+class FakeNasSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = ReadJSON(Suite::FixturePath());
+    nas_ = StartFakeNas();
+  }
+  static void TearDownTestSuite() {
+    delete nas_;
+    nas_ = nullptr;
+  }
+  // `state` as the fake's whole state, its record of requests emptied.
+  static void LoadState(const nlohmann::json& state) {
+    ASSERT_NE(nas_, nullptr);
+    ASSERT_TRUE(nas_->SetState(state));
+    ASSERT_TRUE(nas_->ClearRequests());
+  }
+
+  inline static doubles::FakeNasProcess* nas_ = nullptr;
+  inline static nlohmann::json fixture_;
+};
 
 // A call context of the NAS user `user`.
 inline mcperror::ContextPtr ContextOf(const std::string& user) {

@@ -21,27 +21,6 @@ using zuveve::testing::ClientReply;
 
 namespace {
 
-// Sessions of the fake NAS for the users it knows.
-class FakeNasSessions final : public nasservice::NASService {
- public:
-  FakeNasSessions(std::string base, std::map<std::string, std::string> sessions)
-      : base_(std::move(base)), sessions_(std::move(sessions)) {}
-  std::string GetName() const override { return "NasService"; }
-  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
-    auto it = sessions_.find(user);
-    if (it == sessions_.end()) co_return std::nullopt;
-    co_return nasservice::NasRequest(
-        std::make_shared<nasservice::NasSession>(nasservice::NasSession{base_, it->second, user, nullptr}));
-  }
-  void SetCallback(nasservice::HttpsServiceCertChanged) override {}
-  errors::ErrorPtr Start() override { return nullptr; }
-  void Stop() override {}
-
- private:
-  std::string base_;
-  std::map<std::string, std::string> sessions_;
-};
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers McpHeaders(const std::string& secret, const std::string& session = "") {
@@ -167,6 +146,14 @@ json InSession(uint16_t port, const std::string& secret, const std::string& meth
 
 json CallTool(uint16_t port, const std::string& secret, const std::string& tool, const json& args) {
   return InSession(port, secret, "tools/call", {{"name", tool}, {"arguments", args}});
+}
+
+std::vector<std::string> ToolNames(uint16_t port, const std::string& secret) {
+  json result = InSession(port, secret, "tools/list", json::object());
+  std::vector<std::string> names;
+  if (!result.is_object()) return names;
+  for (const json& t : result["tools"]) names.push_back(t.value("name", ""));
+  return names;
 }
 
 std::string ResultText(const json& result) {

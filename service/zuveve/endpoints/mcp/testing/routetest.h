@@ -90,6 +90,9 @@ nlohmann::json InSession(uint16_t port, const std::string& secret, const std::st
                          const nlohmann::json& params);
 // tools/call of `tool`; the call result.
 nlohmann::json CallTool(uint16_t port, const std::string& secret, const std::string& tool, const nlohmann::json& args);
+// tools/list for `secret`: the tool names in the order the server answers
+// them.
+std::vector<std::string> ToolNames(uint16_t port, const std::string& secret);
 // The text of a call result's one text content ("" when it has none, which
 // is added to the test's failures).
 std::string ResultText(const nlohmann::json& result);

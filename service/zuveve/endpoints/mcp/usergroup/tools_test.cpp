@@ -60,17 +60,11 @@ std::string ChangingCall(const json& r) {
   return "";
 }
 
-class UserGroupTools : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fixture_ = mcptest::ReadJSON(ACCOUNTS_FIXTURE);
-    nas_ = mcptest::StartFakeNas();
-  }
-  static void TearDownTestSuite() {
-    delete nas_;
-    nas_ = nullptr;
-  }
+class UserGroupTools : public mcptest::FakeNasSuite<UserGroupTools> {
+ public:
+  static std::string FixturePath() { return ACCOUNTS_FIXTURE; }
 
+ protected:
   void SetUp() override {
     ASSERT_NE(nas_, nullptr);
     Load(json::object());
@@ -88,8 +82,7 @@ class UserGroupTools : public ::testing::Test {
   static void Load(const json& patch) {
     json state = fixture_;
     state.merge_patch(patch);
-    ASSERT_TRUE(nas_->SetState(state));
-    ASSERT_TRUE(nas_->ClearRequests());
+    LoadState(state);
   }
 
   zuvevemodels::RunResult Run(const std::string& tool, const ordered_json& args) {
@@ -152,17 +145,12 @@ class UserGroupTools : public ::testing::Test {
     return nullptr;
   }
 
-  static doubles::FakeNasProcess* nas_;
-  static json fixture_;
   std::shared_ptr<rt::ManualClock> clock_;
   std::shared_ptr<UserGroupManager> manager_;
   std::map<std::string, std::shared_ptr<zuvevemodels::Command>> tools_;
   std::vector<std::string> order_;
   mcperror::ContextPtr ctx_;
 };
-
-doubles::FakeNasProcess* UserGroupTools::nas_ = nullptr;
-json UserGroupTools::fixture_;
 
 std::string Bad(const std::string& text) { return "BadRequest: " + text; }
 

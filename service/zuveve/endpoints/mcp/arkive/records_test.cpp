@@ -1,0 +1,162 @@
+// The file manager's replies decoded and written back, without a NAS.
+#include "pkg/encoding/encoding.h"
+#include "pkg/encoding/printf.h"
+#include "service/zuveve/endpoints/mcp/arkive/internal.h"
+
+#include <gtest/gtest.h>
+
+namespace arkive::internal {
+namespace {
+
+using nlohmann::json;
+
+const TimeText kUtc = MakeTimeText([](Time) { return 0; });
+
+// The answer's JSON text for a get_list reply, or "fails: <text>".
+std::string Listed(const std::string& reply, const TimeText& t = kUtc) {
+  try {
+    ListFilesResponse r = DecodeListFiles(json::parse(reply));
+    if (!r.Datas) return "no datas";
+    return encoding::MarshalJSON(ToJSON(r, t));
+  } catch (const DecodeFailure& e) {
+    return std::string("fails: ") + e.what();
+  }
+}
+
+TEST(ArkiveRecords, DirectoryListing) {
+  struct Case {
+    std::string what, reply, want;
+  } cases[] = {
+      {"real_total, not the page's total; lenient forms",
+       R"({"total":1,"real_total":42,"is_acl_enable":"1","is_winacl_support":1,"is_winacl_enable":"no",)"
+       R"("datas":[{"filename":"a","isfolder":"0","filesize":"12 KB","epochmt":1755600000,"exist":1,"owner":"o",)"
+       R"("group":"g","privilege":"644","mt":"ignored"}]})",
+       R"({"data":[{"filename":"a","mtime":"2025-08-19T10:40:00Z","type":"file","filesize":12,"owner":"o",)"
+       R"("group":"g","privilege":"644","exist":true}],"total":42,"is_acl_enable":true,"is_winacl_support":true,)"
+       R"("is_winacl_enable":false})"},
+      {"types: folder before link",
+       R"({"datas":[{"filename":"d","isfolder":1,"is_link":1},{"filename":"l","is_link":"1"},{"filename":"f"}]})",
+       R"({"data":[{"filename":"d","mtime":"1970-01-01T00:00:00Z","type":"folder","filesize":0,"owner":"",)"
+       R"("group":"","privilege":"","exist":false},{"filename":"l","mtime":"1970-01-01T00:00:00Z","type":"link",)"
+       R"("filesize":0,"owner":"","group":"","privilege":"","exist":false},{"filename":"f",)"
+       R"("mtime":"1970-01-01T00:00:00Z","type":"file","filesize":0,"owner":"","group":"","privilege":"",)"
+       R"("exist":false}],"total":0,"is_acl_enable":false,"is_winacl_support":false,"is_winacl_enable":false})"},
+      {"an empty folder", R"({"real_total":0,"datas":[]})",
+       R"({"data":[],"total":0,"is_acl_enable":false,"is_winacl_support":false,"is_winacl_enable":false})"},
+      {"datas missing", R"({"status":5})", "no datas"},
+      {"datas null", R"({"datas":null})", "no datas"},
+      {"a reply that is not JSON leaves the record empty", "null", "no datas"},
+      {"epochmt as a text", R"({"datas":[{"epochmt":"x"}]})",
+       "fails: json: cannot unmarshal string into field epochmt of type int64"},
+      {"an unused member of the wrong kind", R"({"datas":[{"projection_type":"1"}]})",
+       "fails: json: cannot unmarshal string into field projection_type of type int64"},
+      {"a lenient member that cannot be one", R"({"datas":[{"mp3":{}}]})",
+       "fails: json: field mp3: cannot convert object to Int2Bool"},
+      {"total as a text", R"({"total":"1","datas":[]})",
+       "fails: json: cannot unmarshal string into field total of type int64"},
+      {"datas not a list", R"({"datas":{}})", "fails: json: cannot unmarshal object into field datas of type array"},
+      {"an entry not an object", R"({"datas":[1]})", "fails: json: cannot unmarshal number into field datas of type object"},
+      {"a list, not an object", "[]", "fails: json: cannot unmarshal array into an object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Listed(c.reply), c.want) << c.what;
+}
+
+TEST(ArkiveRecords, TimeTextsFollowTheZoneAtEachInstant) {
+  // Berlin's offset, summer and winter, as the local zone would give it.
+  auto berlin = [](Time t) { return t < Time(std::chrono::seconds(1761440400)) ? 7200 : 3600; };
+  struct Case {
+    std::function<int(Time)> zone;
+    int64_t at;
+    std::string want;
+  } cases[] = {
+      {berlin, 1755600000, "2025-08-19T12:40:00+02:00"},
+      {berlin, 1766000000, "2025-12-17T20:33:20+01:00"},
+      {[](Time) { return -19800; }, 1755600000, "2025-08-19T05:10:00-05:30"},
+      {[](Time) { return 0; }, 0, "1970-01-01T00:00:00Z"},
+      // Beyond a time point's range: held at its edge, never overflowing.
+      {[](Time) { return 0; }, 99999999999999, "2255-03-14T16:00:00Z"},
+      {[](Time) { return 0; }, -99999999999999, "1684-10-19T08:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MakeTimeText(c.zone)(c.at), c.want) << c.at;
+}
+
+TEST(ArkiveRecords, RootListing) {
+  struct Case {
+    std::string reply, want;
+  } cases[] = {
+      {R"([{"text":"Public","id":"/Public","volume_id":"1","volume_name":"DataVol1","volume_avail":1,)"
+       R"("recycle_bin":"1","pool_id":1,"raid_level":"5","noSupportACL":0}])",
+       R"({"data":[{"name":"Public","path":"/Public","volume_name":"DataVol1","volume_id":1,"volume_avail":true,)"
+       R"("recycle_bin":true}],"total":1})"},
+      {"[]", R"({"data":[],"total":0})"},
+      {"null", R"({"data":null,"total":0})"},
+      {R"({"status":3})", "fails: json: cannot unmarshal object into a list of root items"},
+      {R"([{"pool_id":"1"}])", "fails: json: cannot unmarshal string into field pool_id of type int64"},
+      {R"([{"volume_avail":[]}])", "fails: json: field volume_avail: cannot convert array to Int2Bool"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = encoding::MarshalJSON(ToJSON(DecodeListRoot(json::parse(c.reply))));
+    } catch (const DecodeFailure& e) {
+      got = std::string("fails: ") + e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.reply;
+  }
+}
+
+TEST(ArkiveRecords, SearchEntriesNameTheirFullPath) {
+  SearchResponse r = DecodeSearch(json::parse(
+      R"({"status":1,"total":2,"datas":[{"filename":"a.txt","filepath":"/Public/x/a.txt","filesize":"3",)"
+      R"("epochmt":60,"isfolder":0},{"filename":"b","isfolder":"1"}]})"));
+  EXPECT_EQ(encoding::MarshalJSON(ToJSON(r, kUtc)),
+            R"({"data":[{"filename":"/Public/x/a.txt","filesize":3,"mtime":"1970-01-01T00:01:00Z","type":"file",)"
+            R"("owner":"","group":"","privilege":""},{"filename":"b","filesize":0,"mtime":"1970-01-01T00:00:00Z",)"
+            R"("type":"folder","owner":"","group":"","privilege":""}]})");
+  EXPECT_EQ(encoding::MarshalJSON(ToJSON(DecodeSearch(json::parse(R"({"status":0})")), kUtc)), R"({"data":null})");
+  EXPECT_EQ(encoding::MarshalJSON(ToJSON(SearchResponse{}, kUtc)), R"({"data":null})");
+}
+
+TEST(ArkiveRecords, Tasks) {
+  const std::string task =
+      R"({"pid":4001,"type":%d,"from":"/Public","to":"/Multimedia","tsize":"10","tnum":"1","csize":"10",)"
+      R"("cnum":"1","filename":"a","filepath":"/Public","rest_sec":0,"copying":0,"percent":"100","user":"bob",)"
+      R"("start_time":1755936000,"end_time":1755936000,"now_time":1755936060,"err_code":0,"speed":5,)"
+      R"("average_speed":4,"retry_times":0})";
+  struct Case {
+    int type;
+    std::string want;
+  } cases[] = {{10, "copy and move"}, {11, "copy"}, {12, "move"}, {13, "delete"}, {99, "99"}};
+  for (const auto& c : cases) {
+    std::string reply = R"({"total":1,"datas":[)" + encoding::Sprintf(task, {c.type}) + "]}";
+    std::vector<Task> tasks = DecodeTasks(json::parse(reply));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(encoding::MarshalJSON(ToJSON(tasks[0], kUtc)),
+              R"({"type":")" + c.want +
+                  R"(","start_time":"2025-08-23T08:00:00Z","end_time":"2025-08-23T08:00:00Z",)"
+                  R"("now_time":"2025-08-23T08:01:00Z","pid":4001,"from":"/Public","to":"/Multimedia","tsize":"10",)"
+                  R"("tnum":"1","csize":"10","cnum":"1","filename":"a","filepath":"/Public","rest_sec":0,"copying":0,)"
+                  R"("percent":"100","user":"bob","err_code":0,"speed":5,"average_speed":4,"retry_times":0})");
+  }
+  EXPECT_THROW(DecodeTasks(json::parse(R"({"datas":[{"tsize":10}]})")), DecodeFailure);
+}
+
+TEST(ArkiveRecords, CleanPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/", "/"},
+      {"/Public", "/Public"},
+      {"/Public//reports/", "/Public/reports"},
+      {"/Public/x/../y", "/Public/y"},
+      {"/Public/./a/.", "/Public/a"},
+      {"/../../Public", "/Public"},
+      {"/Public/a/b/../..", "/Public"},
+      {"/Public/ /x", "/Public/ /x"},
+      {"/Public/...", "/Public/..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace arkive::internal

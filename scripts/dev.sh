@@ -12,41 +12,22 @@ bash scripts/setup.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_TESTS=OFF >/dev/null
-targets=(tessel)
-if cmake --build "$build" --target help | grep -q '^brimlet:'; then targets+=(brimlet); fi
-if cmake --build "$build" --target help | grep -q '^fakenas:'; then
-  targets+=(fakenas)
-else
-  echo "dev: the fake NAS is not part of this tree yet; tessel runs without it"
-fi
-cmake --build "$build" --target "${targets[@]}"
+cmake --build "$build" --target tessel brimlet fakenas
 
 work="$root/run/dev"
 sysroot="$work/sysroot"
 mkdir -p "$work" "$sysroot/var/run"
-if [ -f tests/doubles/make-sysroot.sh ]; then
-  sh tests/doubles/make-sysroot.sh "$sysroot"
-else
-  echo "dev: tests/doubles/make-sysroot.sh is missing; the sysroot holds only var/run"
-fi
+sh tests/doubles/make-sysroot.sh "$sysroot"
 # The development runtime offers the agent builds from build/brimlet/dist
 # below its working folder.
 if [ -d "$build/brimlet/dist" ]; then
   mkdir -p "$work/build/brimlet"
   ln -sfn "$root/$build/brimlet/dist" "$work/build/brimlet/dist"
 fi
-if [ -f tests/doubles/bin/util ]; then
-  cp tests/doubles/bin/util "$work/util"
-  chmod 755 "$work/util"
-else
-  echo "dev: tests/doubles/bin/util is missing; NAS tool calls will fail"
-fi
+cp tests/doubles/bin/util "$work/util"
+chmod 755 "$work/util"
 
-# The program sits in the doubles' build folder, or in a folder of its own.
-fakenas_bin=""
-for candidate in "$build/tests/doubles/fakenas/fakenas" "$build/tests/doubles/fakenas"; do
-  if [ -f "$candidate" ] && [ -x "$candidate" ]; then fakenas_bin=$candidate; break; fi
-done
+fakenas_bin="$build/tests/doubles/fakenas"
 fakenas_pid=""
 daemon_pid=""
 # On any exit: the daemon first (it may still talk to the NAS), then the
@@ -62,13 +43,9 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-if [ -n "$fakenas_bin" ]; then
-  "$fakenas_bin" --listen 127.0.0.1:8080 --sessions-file "$sysroot/standin/sessions" >"$work/fakenas.log" 2>&1 &
-  fakenas_pid=$!
-  echo "dev: fake NAS on http://127.0.0.1:8080 (log: run/dev/fakenas.log)"
-else
-  echo "dev: no fake NAS program in $build/tests/doubles; skipping it"
-fi
+"$fakenas_bin" --listen 127.0.0.1:8080 --sessions-file "$sysroot/standin/sessions" >"$work/fakenas.log" 2>&1 &
+fakenas_pid=$!
+echo "dev: fake NAS on http://127.0.0.1:8080 (log: run/dev/fakenas.log)"
 
 sock="$work/tessel.sock"
 nas_password="${NAS_PASSWORD:-admin}"

@@ -1,7 +1,7 @@
 #include "service/chronel/repo.h"
 
 #include "pkg/log/log.h"
-#include "service/chronel/testutil.h"
+#include "tests/support/chronel.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,10 +10,14 @@
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/tessel/repo/repo.h"
 #include "service/zuveve/nasservice/nasservice.h"
-#include "service/zuveve/testdoubles.h"
+#include "tests/support/zuveve_doubles.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include "tests/support/ports.h"
+
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -38,17 +42,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Generous: a loaded CI machine running sanitizer builds.
-constexpr auto kWait = 60s;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kWait) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,42 +51,10 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// A loopback socket bound to a port of the kernel's choice. listening: the
-// port is held the way another program would hold it; otherwise the socket
-// is closed at once and the port is merely likely to be free.
-class PortHolder {
- public:
-  explicit PortHolder(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolder() { Release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int port() const { return port_; }
-  bool held() const { return fd_ >= 0; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int FreePort() { return PortHolder().port(); }
+using support::PortHolder;
+// A port for a daemon's settings: the daemon names its ports, it cannot
+// listen on port 0.
+int FreePort() { return support::ReservePort(); }
 
 int Status(const std::string& scheme, int port, const std::string& path = "/tessel-healthz") {
   httpclient::Request req;

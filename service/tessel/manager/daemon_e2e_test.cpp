@@ -3,6 +3,8 @@
 // daemon stops cleanly. And as the NAS's web interface meets it: the
 // management REST API on the unix socket, logged in through the fake NAS.
 #include <arpa/inet.h>
+#include "tests/support/ports.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -36,40 +38,10 @@ constexpr auto kExitWait = 60s;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A loopback socket on a port of the kernel's choice (or `port`), held until
-// released the way another program would hold it.
-class PortHolder {
- public:
-  explicit PortHolder(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      Release();
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolder() { Release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int port() const { return port_; }
-  bool held() const { return fd_ >= 0; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int FreePort() { return PortHolder().port(); }
+using support::PortHolder;
+// A port for the daemon's settings: the daemon names its ports, it cannot
+// listen on port 0.
+int FreePort() { return support::ReservePort(); }
 
 // Whether something other than us could bind TCP port 8088 on all addresses
 // (the development runtime's management listener).

@@ -5,10 +5,12 @@
 #include "config/config.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/web/server.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 #include "service/chronel/manager.h"
 #include "service/tessel/repo/repo.h"
 #include "tests/doubles/doubles.h"
+
+#include "tests/support/mgmtauth.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 namespace tesselapi {
 namespace {
@@ -34,40 +37,15 @@ using namespace std::chrono_literals;
 
 // One scratch working folder for the process (the token key and the event
 // log live relative to it), the fake NAS, and logins sent to it.
-class Environment : public ::testing::Environment {
+class Environment : public support::ManagementAuthEnvironment {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "credapi.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    support::ManagementAuthEnvironment::SetUp();
     fs::create_directories("sysroot");
-    ::setenv("TESSEL_SYSROOT", (dir_ + "/sysroot").c_str(), 1);  // no notify tool, no NAS certificate
-    config::GetConfig().Runtime = "development";
-    nas = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas->Start(), "");
-    ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
-    ASSERT_TRUE(
-        nas->SetState(json{{"hostname", "nas-one"},
-                           {"users",
-                            {{{"name", "admin"}, {"password", "adminpw"}, {"groups", {"administrators"}}, {"uid", 0}},
-                             {{"name", "bob"}, {"password", "bobpw"}, {"groups", {"everyone"}}, {"uid", 501}}}},
-                           {"sessions", {{"sid-admin", "admin"}, {"sid-bob", "bob"}}}}));
+    // No notify tool, no NAS certificate.
+    ::setenv("TESSEL_SYSROOT", (fs::current_path() / "sysroot").c_str(), 1);
   }
-  void TearDown() override {
-    delete nas;
-    nas = nullptr;
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static doubles::FakeNasProcess* nas;
-
- private:
-  std::string dir_;
-  fs::path old_cwd_;
 };
-doubles::FakeNasProcess* Environment::nas = nullptr;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 std::string ReadFile(const std::string& path) {

@@ -280,6 +280,7 @@ httpclient::Request McpClient::Request(const std::string& session_id) const {
   req.url = base_ + "/proxy";
   req.tls = tls_;
   req.timeout = opts_.timeout;
+  req.keep = keep_;
   req.headers.emplace_back("Mcp-Session-Id", session_id);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("X-Tessel-Version", opts_.version);

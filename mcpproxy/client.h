@@ -83,7 +83,7 @@ class McpClient {
 
   // A POST request for "/proxy" with Mcp-Session-Id (the session's current
   // id), Content-Type application/json and X-Tessel-Version, the folder's
-  // TLS settings and the post time-out.
+  // TLS settings, the post time-out and the client's kept connections.
   httpclient::Request R() const;
 
   // Posts one raw message through R(). When the daemon answers 404 (it no
@@ -105,6 +105,9 @@ class McpClient {
   ClientOptions opts_;
   httpclient::TlsOptions tls_;
   std::string base_;  // "scheme://host:port"
+  // Posts go out on connections (and TLS sessions) of earlier posts: a
+  // fan-out then costs the slowest daemon, not a handshake with each.
+  std::shared_ptr<httpclient::Connections> keep_ = std::make_shared<httpclient::Connections>();
 
   mutable std::mutex mu_;
   std::shared_ptr<mcp::Client> session_;

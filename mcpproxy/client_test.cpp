@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mcpproxy {
@@ -152,6 +153,49 @@ TEST(McpClientTest, RequestHeadersAndAddress) {
   auto err = plain->Start(ctx);
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("context canceled"), std::string::npos);
+}
+
+// Posts to a daemon go out on one kept connection (with its TLS session),
+// also from several threads one after another, and still reach a daemon
+// that dropped it.
+TEST(McpClientTest, PostsReuseTheirConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    TempDir home;
+    const auto ca = testing::MakeCA("ca");
+    const auto server = testing::Issue(ca, "daemon");
+    testing::FakeDaemon daemon("d");
+    if (tls) {
+      daemon.Start(0, web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem});
+      WriteFolder(home.path(), "d", "d", daemon.Url(), ca.cert_pem, testing::Issue(ca, "agent"));
+    } else {
+      daemon.Start();
+      WriteFolder(home.path(), "d", "d", daemon.Url());
+    }
+    auto client = McpClient::New(home.path() + "/d", ClientOptions{"1.0", std::chrono::seconds(30), std::chrono::seconds(1)});
+    ASSERT_NE(client, nullptr);
+    ASSERT_FALSE(client->Start(Context::Background()));
+    daemon.ClearRequests();
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    for (int i = 0; i < 3; ++i) {
+      std::thread t([&] { EXPECT_TRUE(client->Post(ping).ok()); });
+      t.join();
+    }
+    auto seen = daemon.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].remote, seen[0].remote);
+    EXPECT_EQ(seen[2].remote, seen[0].remote);
+    EXPECT_EQ(seen[0].client_cert, tls);
+
+    // The daemon restarts its listener: the kept connection is gone, the
+    // next post opens another and still gets through.
+    const uint16_t port = daemon.port();
+    daemon.Stop();
+    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem})
+                           : std::nullopt);
+    auto res = client->Post(ping);
+    ASSERT_TRUE(res.ok()) << res.error->message;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace mcpproxy {
 
@@ -33,18 +34,64 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// Runs fn(0..n-1) each on a thread of its own and waits for all of them.
+// Threads for fan-outs, kept between them: starting a thread per daemon
+// and per message cost more than the exchanges themselves (a stack mapped
+// and unmapped each time). The pool grows to the widest fan-out in flight,
+// so a fan-out never waits for a thread, and its threads stay for the next.
+class FanOutPool {
+ public:
+  // Runs fn(0..n-1) each on a pool thread and waits for all of them.
+  void Run(size_t n, const std::function<void(size_t)>& fn) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    size_t left = n;
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < n; ++i) {
+        queue_.push_back([&, i] {
+          fn(i);
+          std::lock_guard dl(done_mu);
+          if (--left == 0) done_cv.notify_one();
+        });
+      }
+      while (idle_ < queue_.size()) {
+        threads_.emplace_back([this] { Work(); });
+        ++idle_;
+      }
+    }
+    cv_.notify_all();
+    std::unique_lock dl(done_mu);
+    done_cv.wait(dl, [&] { return left == 0; });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !queue_.empty(); });
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      --idle_;
+      lk.unlock();
+      job();  // an exception ends the program, as on a thread of its own
+      lk.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;  // threads waiting for a job, or about to take one
+};
+
+// Runs fn(0..n-1) in parallel and waits for all of them.
 void RunParallel(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 1) return fn(0);  // nothing to wait for beside it
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  try {
-    for (size_t i = 0; i < n; ++i) threads.emplace_back(fn, i);
-  } catch (...) {
-    for (auto& t : threads) t.join();
-    throw;
-  }
-  for (auto& t : threads) t.join();
+  // Never destroyed: its threads wait for work until the process ends.
+  static FanOutPool* pool = new FanOutPool();
+  pool->Run(n, fn);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ cmake --build "$build" --target tessel brimlet fakenas
 work="$root/run/dev"
 sysroot="$work/sysroot"
 mkdir -p "$work" "$sysroot/var/run"
-sh tests/doubles/make-sysroot.sh "$sysroot"
+sh tests/doubles/make-sysroot.sh "$sysroot" --nas-files
 # The development runtime offers the agent builds from build/brimlet/dist
 # below its working folder.
 if [ -d "$build/brimlet/dist" ]; then
@@ -126,6 +126,9 @@ dev: management socket: run/dev/tessel.sock
 dev: try, from $root:
   curl --unix-socket run/dev/tessel.sock http://localhost/api/_/health
   curl --unix-socket run/dev/tessel.sock -H 'NAS_PASSWORD: $nas_password' http://localhost/api/v1/certificates
+  curl --unix-socket run/dev/tessel.sock -H 'NAS_PASSWORD: $nas_password' http://localhost/api/v1/settings
+  curl --unix-socket run/dev/tessel.sock -H 'NAS_PASSWORD: $nas_password' http://localhost/api/v1/nas/users
+  curl --unix-socket run/dev/tessel.sock -H 'NAS_PASSWORD: $nas_password' -OJ http://localhost/api/v1/diagnostic-report
 dev: the development runtime also serves the management API on http://127.0.0.1:8088
 dev: stop with Ctrl-C
 

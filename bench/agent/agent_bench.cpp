@@ -2,8 +2,9 @@
 // loop, fanned out to 1, 4 and 16 fake daemons on 127.0.0.1 and merged,
 // against the same call posted straight to one daemon. A fan-out to daemons
 // that each take their time must cost about the slowest of them, not the
-// sum. At the end, the resident memory of a brimlet process serving 16
-// daemons.
+// sum, over plain HTTP and over TLS with client certificates (the agent's
+// real setup, where a new connection costs a handshake). At the end, the
+// resident memory of a brimlet process serving 16 daemons.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_BENCH=ON -DTESSEL_TESTS=OFF
 //   cmake --build build/bench --target agent_bench && build/bench/bench/agent/agent_bench
@@ -36,33 +37,58 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxDaemons = 16;
 
-std::vector<std::unique_ptr<FakeDaemon>>& Daemons() {
-  static auto* daemons = [] {
-    auto* v = new std::vector<std::unique_ptr<FakeDaemon>>();
-    for (int i = 0; i < kMaxDaemons; ++i) {
-      std::string name = "d";
-      name += std::to_string(i);
-      auto d = std::make_unique<FakeDaemon>(name);
-      d->server().AddTool(mcp::Tool{"get_status", "status", mcp::Json{{"type", "object"}}},
-                          mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) {
-                            return mcp::ToolOutcome{
-                                mcp::CallToolResult::Text(R"({"model":"TS-464","uptime":123456,"volumes":[1,2]})"), {}};
-                          }));
-      d->Start();
-      v->push_back(std::move(d));
-    }
-    return v;
-  }();
-  return *daemons;
+// The CA of the TLS daemons and the agent's certificate.
+struct Pki {
+  mcpproxy::testing::KeyCert ca = mcpproxy::testing::MakeCA("bench-ca");
+  mcpproxy::testing::KeyCert server = mcpproxy::testing::Issue(ca, "bench-daemon");
+  mcpproxy::testing::KeyCert client = mcpproxy::testing::Issue(ca, "bench-agent");
+};
+const Pki& Certs() {
+  static const Pki* pki = new Pki();
+  return *pki;
 }
 
-std::string Home(int n) {
+std::vector<std::unique_ptr<FakeDaemon>> StartDaemons(bool tls) {
+  std::vector<std::unique_ptr<FakeDaemon>> v;
+  for (int i = 0; i < kMaxDaemons; ++i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    auto d = std::make_unique<FakeDaemon>(name);
+    d->server().AddTool(mcp::Tool{"get_status", "status", mcp::Json{{"type", "object"}}},
+                        mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) {
+                          return mcp::ToolOutcome{
+                              mcp::CallToolResult::Text(R"({"model":"TS-464","uptime":123456,"volumes":[1,2]})"), {}};
+                        }));
+    if (tls) {
+      d->Start(0, web::TlsConfig{Certs().server.cert_pem + Certs().ca.cert_pem, Certs().server.key_pem});
+    } else {
+      d->Start();
+    }
+    v.push_back(std::move(d));
+  }
+  return v;
+}
+
+std::vector<std::unique_ptr<FakeDaemon>>& Daemons(bool tls = false) {
+  static auto* plain = new std::vector<std::unique_ptr<FakeDaemon>>(StartDaemons(false));
+  static std::vector<std::unique_ptr<FakeDaemon>>* secure = nullptr;
+  if (!tls) return *plain;
+  if (secure == nullptr) secure = new std::vector<std::unique_ptr<FakeDaemon>>(StartDaemons(true));
+  return *secure;
+}
+
+std::string Home(int n, bool tls = false) {
   const fs::path home = fs::temp_directory_path() / ("brimlet-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
   fs::remove_all(home);
   for (int i = 0; i < n; ++i) {
     char folder[16];
     std::snprintf(folder, sizeof folder, "nas%02d", i);
-    mcpproxy::testing::WriteFolder(home.string(), folder, folder, Daemons()[static_cast<size_t>(i)]->Url());
+    const std::string url = Daemons(tls)[static_cast<size_t>(i)]->Url();
+    if (tls) {
+      mcpproxy::testing::WriteFolder(home.string(), folder, folder, url, Certs().ca.cert_pem, Certs().client);
+    } else {
+      mcpproxy::testing::WriteFolder(home.string(), folder, folder, url);
+    }
   }
   return home.string();
 }
@@ -114,8 +140,8 @@ class Piped {
 
 const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_status","arguments":{}}})";
 
-void SetDelay(std::chrono::milliseconds d) {
-  for (auto& daemon : Daemons()) daemon->SetCallDelay(d);
+void SetDelay(std::chrono::milliseconds d, bool tls = false) {
+  for (auto& daemon : Daemons(tls)) daemon->SetCallDelay(d);
 }
 
 // The baseline: the same call posted straight to one daemon.
@@ -152,21 +178,25 @@ void BM_FanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Every daemon takes 50 ms: 16 of them cost about 50 ms, not 800 ms.
-void BM_FanOutSlowDaemons(benchmark::State& state) {
+// Every daemon takes 50 ms: 16 of them should cost the slowest (50 ms) and
+// a little, not 800 ms.
+void FanOutSlow(benchmark::State& state, bool tls) {
   const int n = static_cast<int>(state.range(0));
-  Piped agent(Home(n));
+  Piped agent(Home(n, tls));
   agent.RoundTrip(kCall);
-  SetDelay(50ms);
+  SetDelay(50ms, tls);
   for (auto _ : state) {
     std::string answer = agent.RoundTrip(kCall);
     benchmark::DoNotOptimize(answer);
   }
-  SetDelay(0ms);
+  SetDelay(0ms, tls);
   state.counters["daemon_ms"] = 50;
   state.counters["sum_of_daemons_ms"] = 50.0 * n;
 }
+void BM_FanOutSlowDaemons(benchmark::State& state) { FanOutSlow(state, false); }
 BENCHMARK(BM_FanOutSlowDaemons)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+void BM_FanOutSlowDaemonsTls(benchmark::State& state) { FanOutSlow(state, true); }
+BENCHMARK(BM_FanOutSlowDaemonsTls)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 #ifdef BRIMLET_PATH
 // Resident memory of a brimlet process serving 16 daemons after a tool

@@ -414,11 +414,40 @@ Result Run(const Request& req, Transfer& t) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> list;
   if (auto err = Prepare(c, req, t, errbuf, list)) return Result{std::nullopt, std::move(err)};
+  if (req.keep) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(req.keep->Handle()));
   CURLcode code = t.cancel != nullptr ? PerformCancellable(c, t) : curl_easy_perform(c);
   return Finish(c, code, req, t, errbuf);
 }
 
 }  // namespace
+
+struct Connections::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+};
+
+Connections::Connections() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) throw std::bad_alloc();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+// Every exchange that used the share holds a reference to it through its
+// request, so none is in flight here.
+Connections::~Connections() { curl_share_cleanup(impl_->share); }
+
+void* Connections::Handle() const { return impl_->share; }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,24 @@ struct TlsOptions {
   std::string client_key_pem;    // its key (PEM text)
 };
 
+// Connections (and TLS sessions) kept open between exchanges, for a client
+// that talks to the same server again and again: an exchange that names it
+// takes an idle connection of an earlier one instead of a new handshake, and
+// leaves its own behind. Safe to use from several threads at once; the
+// connections close when the last holder lets go.
+class Connections {
+ public:
+  Connections();
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  void* Handle() const;  // the libcurl share handle
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;                 // "http://host:port/path?query" (also https)
@@ -39,6 +58,9 @@ struct Request {
   // A reply body larger than this ends the exchange with kTooLarge; 0: no
   // limit. (Streamed reads are not limited.)
   size_t max_body_bytes = 0;
+  // Reuse connections of this pool (blocking Do only); null: a connection
+  // of the exchange's own, closed at its end.
+  std::shared_ptr<Connections> keep;
 };
 
 struct Response {

@@ -512,8 +512,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  private:
   const ServerLimits& limits() const { return impl_->limits; }
-  void Arm(Clock::duration d) { deadline_.expires_after(d); }
-  void Disarm() { deadline_.expires_at(Clock::time_point::max()); }
+  // The deadline lives in due_; the watchdog's timer is only moved when it
+  // would fire too late. Moving it on every read and write cost more than
+  // answering a small request: each move woke the watchdog and changed the
+  // reactor's earliest timer. A timer that fires early is set again to due_.
+  void Arm(Clock::duration d) {
+    due_ = Clock::now() + d;
+    if (due_ < deadline_.expiry()) deadline_.expires_at(due_);
+  }
+  void Disarm() { due_ = Clock::time_point::max(); }
 
   void CloseNow() {
     if (closed_) return;
@@ -527,15 +534,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Closes the connection when the current read or write outlives its
-  // deadline; one per session, re-armed by Arm().
+  // deadline (due_); one per session.
   asio::awaitable<void> Watchdog(std::shared_ptr<Session> self) {
     while (!closed_) {
       co_await deadline_.async_wait(kTuple);
       if (closed_) co_return;
-      if (deadline_.expiry() <= Clock::now()) {
+      const Clock::time_point now = Clock::now();
+      if (due_ <= now) {
         CloseNow();
         co_return;
       }
+      if (deadline_.expiry() <= now) deadline_.expires_at(due_);
     }
   }
 
@@ -919,6 +928,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool in_handler_ = false;
   std::string admitted_from_;
   asio::steady_timer deadline_;
+  Clock::time_point due_ = Clock::time_point::max();  // when the current read or write must end
   asio::steady_timer wake_;
   asio::steady_timer pause_;
   beast::flat_buffer buf_;

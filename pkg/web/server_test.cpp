@@ -190,6 +190,32 @@ TEST(Server, SilentClientIsDisconnected) {
   EXPECT_TRUE(Eventually([&] { return srv.Connections() == 0; }));
 }
 
+// The connection's deadline follows its current read: a busy keep-alive
+// connection outlives the header time-out many times over, and once it
+// falls silent, or stalls inside a request head, it is closed.
+TEST(Server, KeepAliveDeadlinesFollowTheConnection) {
+  Engine e;
+  Echo(e);
+  ServerLimits lim;
+  lim.header_timeout = 1s;
+  lim.idle_timeout = 1s;
+  Server srv(e, lim);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  const std::string get = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stalled head" : "silent");
+    RawConn conn = RawConn::TCP(port);
+    for (int i = 0; i < 6; ++i) {
+      conn.Write(get);
+      ASSERT_EQ(conn.ReadResponse(5s).status, 200) << i;
+      std::this_thread::sleep_for(300ms);
+    }
+    if (stall) conn.Write("GET /echo HTTP/1.1\r\n");
+    EXPECT_TRUE(conn.WaitClosed(30s));
+  }
+  EXPECT_TRUE(Eventually([&] { return srv.Connections() == 0; }));
+}
+
 // Framing that Beast would otherwise hold without bound (or throw on): the
 // trailer section counts like a header, a chunk extension is capped, and
 // the server keeps serving afterwards.

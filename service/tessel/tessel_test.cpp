@@ -11,13 +11,11 @@
 #include "service/tessel/repo/repo.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "tests/support/zuveve_doubles.h"
+#include "tests/doubles/doubles.h"
+#include "tests/support/ports.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include "tests/support/ports.h"
-
-#include "tests/support/wait.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -42,7 +40,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using support::Eventually;
+// Generous: a loaded CI machine running sanitizer builds.
+constexpr auto kWait = 60s;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kWait) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,9 +60,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 using support::PortHolder;
-// A port for a daemon's settings: the daemon names its ports, it cannot
-// listen on port 0.
-int FreePort() { return support::ReservePort(); }
 
 int Status(const std::string& scheme, int port, const std::string& path = "/tessel-healthz") {
   httpclient::Request req;
@@ -278,7 +283,7 @@ TEST_F(ManagerTest, CertificatesAreCreatedEachByItself) {
 }
 
 TEST_F(ManagerTest, BothTransportsDisabledServeNothing) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   s.EnableHttp = false;
   s.EnableHttps = false;
   Store(s);
@@ -291,7 +296,7 @@ TEST_F(ManagerTest, BothTransportsDisabledServeNothing) {
 
 // Both listeners serve the route table; a settings change moves them.
 TEST_F(ManagerTest, ListenersFollowTheSettings) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   Store(s);
   manager_ = tessel::NewManager(Opts());
   ASSERT_EQ(manager_->Start(), nullptr);
@@ -299,7 +304,7 @@ TEST_F(ManagerTest, ListenersFollowTheSettings) {
   EXPECT_TRUE(Eventually([&] { return Status("https", s.HttpsPort) == 204; }));
   EXPECT_EQ(manager_->Healthz(), nullptr);
 
-  tessel::Settings moved = Loopback(FreePort(), FreePort());
+  tessel::Settings moved = Loopback(support::ReservePort(), support::ReservePort());
   ASSERT_EQ(manager_->UpdateSettings(moved), nullptr);
   EXPECT_EQ(manager_->GetSettings(), moved);
   EXPECT_EQ(servers_.load(), 2) << "the MCP server object is replaced as a whole";
@@ -374,7 +379,7 @@ TEST_F(ManagerTest, HeldPortIsReportedAndRetried) {
 TEST_F(ManagerTest, RestartAndStopDoNotWaitForTheRetryPause) {
   PortHolder http;
   ASSERT_TRUE(http.held());
-  tessel::Settings s = Loopback(http.port(), FreePort());
+  tessel::Settings s = Loopback(http.port(), support::ReservePort());
   s.EnableHttps = false;
   Store(s);
   LogCapture capture;
@@ -396,7 +401,7 @@ TEST_F(ManagerTest, RestartAndStopDoNotWaitForTheRetryPause) {
 // The NAS session service reports a changed certificate from a task that
 // the old object's Stop waits for: the restart must still complete.
 TEST_F(ManagerTest, RestartAskedForByTheServerObjectItself) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   s.EnableHttps = false;
   Store(s);
   manager_ = tessel::NewManager(Opts());
@@ -420,7 +425,7 @@ TEST_F(ManagerTest, RestartAskedForByTheServerObjectItself) {
 // answer or a closed connection, never a hang; afterwards no thread or
 // socket is left behind.
 TEST_F(ManagerTest, RestartsUnderLoad) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   Store(s);
   auto cycle = [&](int restarts) {
     manager_ = tessel::NewManager(Opts());
@@ -486,7 +491,7 @@ TEST_F(ManagerTest, RestartsUnderLoad) {
 
 // The gRPC service is served on the manager's listener and stopped with it.
 TEST_F(ManagerTest, GrpcServiceRunsWhileTheManagerRuns) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   s.EnableHttp = false;
   s.EnableHttps = false;
   Store(s);

@@ -2,10 +2,16 @@
 # Lays out a folder of NAS stand-ins for TESSEL_SYSROOT:
 #   <dir>/sbin/getcfg, <dir>/usr/local/sbin/notify, <dir>/etc/config/getcfg.conf
 #   (empty), <dir>/var/run, <dir>/standin (control files and util sessions).
+# With --nas-files also the NAS files that the daemon reads but tests lay
+# out themselves (each only where it is missing): <dir>/etc/model.conf,
+# <dir>/etc/config/bundlo.conf and <dir>/etc/config/Ostrel.conf, from
+# nasfiles/. The development setup asks for them.
 # The util stand-in is not placed here: copy tests/doubles/bin/util to the
 # daemon's working folder as ./util.
 set -eu
-[ $# -eq 1 ] || { echo "usage: make-sysroot.sh <dir>" >&2; exit 2; }
+usage() { echo "usage: make-sysroot.sh <dir> [--nas-files]" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || usage
+[ $# -eq 1 ] || [ "$2" = --nas-files ] || usage
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$1
 mkdir -p "$dir/sbin" "$dir/usr/local/sbin" "$dir/etc/config" "$dir/var/run" "$dir/standin"
@@ -13,3 +19,8 @@ cp "$here/bin/getcfg" "$dir/sbin/getcfg"
 cp "$here/bin/notify" "$dir/usr/local/sbin/notify"
 chmod 755 "$dir/sbin/getcfg" "$dir/usr/local/sbin/notify"
 [ -f "$dir/etc/config/getcfg.conf" ] || : >"$dir/etc/config/getcfg.conf"
+if [ $# -eq 2 ]; then
+  for f in etc/model.conf etc/config/bundlo.conf etc/config/Ostrel.conf; do
+    [ -e "$dir/$f" ] || cp "$here/nasfiles/$f" "$dir/$f"
+  done
+fi

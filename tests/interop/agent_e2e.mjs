@@ -26,6 +26,7 @@ import os from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { daemonEnvironment, freePort, writeListenerSettings } from './daemonfiles.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
@@ -95,14 +96,6 @@ function killGroup(child, signal) {
 process.on('exit', () => { for (const c of children) killGroup(c, 'SIGKILL'); });
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
 
-// A loopback port that nothing listens on right now.
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = net.createServer();
-    s.on('error', rej);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => res(port)); });
-  });
-}
 
 // Whether port 8088 (the development runtime's management listener) can be
 // bound on every address.
@@ -177,31 +170,13 @@ async function startDaemon(name, runtime) {
   execFileSync('sh', [join(doublesDir, 'make-sysroot.sh'), sysroot]);
   const nas = await startFakeNas(dir, name, join(sysroot, 'standin', 'sessions'));
 
-  const settings = {
-    enableHttp: true, httpPort: await freePort(), httpLocalhostOnly: true,
-    enableHttps: true, httpsPort: await freePort(), httpsLocalhostOnly: true,
-  };
-  const quoted = JSON.stringify(settings).replaceAll("'", "''");
-  execFileSync('sqlite3', [join(cwd, 'tessel.db'),
-    'CREATE TABLE IF NOT EXISTS `configs` (`key` text,`val` text,PRIMARY KEY (`key`));' +
-    `INSERT OR REPLACE INTO configs (key, val) VALUES ('settings', '${quoted}');`]);
-
-  const env = { ...process.env, TESSEL_SYSROOT: sysroot };
-  delete env.NAS_URL;
-  delete env.NAS_PASSWORD;
+  const settings = await writeListenerSettings(cwd);
+  const env = daemonEnvironment({ runtime, sysroot, cwd, doublesDir, nasPort: nas.port });
   // The agent build the daemon puts into bundles.
   const agentDir = runtime === 'production' ? join(cwd, 'brimlet') : join(cwd, 'build', 'brimlet', 'dist');
   mkdirSync(agentDir, { recursive: true });
   copyFileSync(brimletPath, join(agentDir, 'brimlet_linux_amd64'));
   chmodSync(join(agentDir, 'brimlet_linux_amd64'), 0o755);
-  if (runtime === 'production') {
-    copyFileSync(join(doublesDir, 'bin', 'util'), join(cwd, 'util'));
-    chmodSync(join(cwd, 'util'), 0o755);
-    writeFileSync(join(sysroot, 'etc', 'config', 'getcfg.conf'), `System|Web Access Port|${nas.port}\n`);
-  } else {
-    env.NAS_URL = `http://127.0.0.1:${nas.port}`;
-    env.NAS_PASSWORD = 'admin';
-  }
 
   const socket = join(cwd, 'tessel.sock');
   const logFile = join(dir, 'daemon.log');

@@ -40,6 +40,7 @@ void FakeDaemon::Start(uint16_t port, std::optional<web::TlsConfig> tls) {
     s.version = c.req().headers.Get("X-Tessel-Version");
     s.body = c.req().body;
     s.client_cert = !c.req().conn.peer_cert_der.empty();
+    s.remote = c.req().conn.remote_addr;
     const bool call = s.body.find("\"tools/call\"") != std::string::npos;
     {
       std::lock_guard lk(mu_);

@@ -29,6 +29,7 @@ class FakeDaemon {
     bool has_version = false;
     std::string body;
     bool client_cert = false;      // a client certificate was presented
+    std::string remote;            // the client's "ip:port": one per connection
   };
 
   // `name`: the serverInfo name, so a test can tell daemons apart.

@@ -12,8 +12,10 @@ namespace support {
 // released, nothing else can win it between this call and the server's.
 int ReservePort();
 
-// A loopback socket bound to a port of the kernel's choice (or `port`) and
-// listening: the port is held the way another program would hold it.
+// A listening loopback socket on `port` (0: one of the kernel's choice),
+// held the way another program would hold it until released: binding the
+// port fails, and a connection is accepted by the kernel but never
+// answered.
 class PortHolder {
  public:
   explicit PortHolder(int port = 0);

@@ -3,8 +3,6 @@
 // daemon stops cleanly. And as the NAS's web interface meets it: the
 // management REST API on the unix socket, logged in through the fake NAS.
 #include <arpa/inet.h>
-#include "tests/support/ports.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +23,7 @@
 #include "service/tessel/repo/repo.h"
 #include "service/tessel/repo/settings.h"
 #include "tests/doubles/doubles.h"
+#include "tests/support/ports.h"
 #include "tests/e2e/process.h"
 
 namespace fs = std::filesystem;
@@ -39,9 +38,6 @@ constexpr auto kExitWait = 60s;
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using support::PortHolder;
-// A port for the daemon's settings: the daemon names its ports, it cannot
-// listen on port 0.
-int FreePort() { return support::ReservePort(); }
 
 // Whether something other than us could bind TCP port 8088 on all addresses
 // (the development runtime's management listener).
@@ -108,7 +104,11 @@ class DaemonTest : public ::testing::Test {
                         e2e::Launch{{"daemon", "--loglevel", "info", "--runtime", "development", "--listen",
                                      work_ / "tessel.sock"},
                                     work_.path(),
-                                    {{"TESSEL_SYSROOT", work_ / "sysroot"}, {"NAS_URL", nas_url_}},
+                                    // The NAS sessions of tool calls and of the NAS
+                                    // user listing log in as the fake NAS's admin.
+                                    {{"TESSEL_SYSROOT", work_ / "sysroot"},
+                                     {"NAS_URL", nas_url_},
+                                     {"NAS_PASSWORD", "admin"}},
                                     work_ / "daemon.out",
                                     work_ / "daemon.err"});
       e2e::Eventually([&] { return Contains(Log(), "service started ChronelManager") || e2e::HasEnded(pid_); },
@@ -153,9 +153,9 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, ServesBothListenersOnTheStoredPorts) {
   repo::Settings s;
-  s.HttpPort = FreePort();
+  s.HttpPort = support::ReservePort();
   s.HttpLocalhostOnly = true;
-  s.HttpsPort = FreePort();
+  s.HttpsPort = support::ReservePort();
   s.HttpsLocalhostOnly = true;
   StoreSettings(s);
   StartDaemon();
@@ -187,7 +187,7 @@ TEST_F(DaemonTest, HeldPortIsRetriedUntilFree) {
   repo::Settings s;
   s.HttpPort = held.port();
   s.HttpLocalhostOnly = true;
-  s.HttpsPort = FreePort();
+  s.HttpsPort = support::ReservePort();
   s.HttpsLocalhostOnly = true;
   StoreSettings(s);
   StartDaemon();
@@ -208,9 +208,9 @@ TEST_F(DaemonTest, ManagementApiCreatesAndListsCredentials) {
   ASSERT_EQ(nas.Start(), "");
   nas_url_ = nas.BaseURL();
   repo::Settings s;
-  s.HttpPort = FreePort();
+  s.HttpPort = support::ReservePort();
   s.HttpLocalhostOnly = true;
-  s.HttpsPort = FreePort();
+  s.HttpsPort = support::ReservePort();
   s.HttpsLocalhostOnly = true;
   StoreSettings(s);
   StartDaemon();
@@ -254,6 +254,31 @@ TEST_F(DaemonTest, ManagementApiCreatesAndListsCredentials) {
   const std::string secret = nlohmann::json::parse(fetched.body).at("data").value("secret", "");
   ASSERT_FALSE(secret.empty()) << fetched.body;
   EXPECT_FALSE(Contains(listed.body, secret)) << listed.body;
+
+  // The other routes of the group are mounted behind the same login.
+  fs::create_directories(work_ / "sysroot/etc");
+  e2e::WriteFile(work_ / "sysroot/etc/model.conf", "[System Model]\nModel Name = FAKE-4BAY\n");
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* content_type;
+    const char* has;
+  };
+  const Route routes[] = {
+      {"GET", "/api/v1/system", "application/json", "\"bundlo\""},
+      {"GET", "/api/v1/settings", "application/json", "\"certCommonName\":\"TESSEL Server\""},
+      {"GET", "/api/v1/statistics", "application/json", "\"providersName\""},
+      {"PUT", "/api/v1/statistics/reset", "application/json", "\"ok\""},
+      {"GET", "/api/v1/nas/users", "application/json", "\"name\":\"admin\""},
+      {"GET", "/api/v1/diagnostic-report", "application/zip", "model.conf"},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.path);
+    auto got = Manage(r.method, r.path, admin);
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(Contains(got.Header("Content-Type"), r.content_type)) << got.Header("Content-Type");
+    EXPECT_TRUE(Contains(got.body, r.has)) << got.body.substr(0, 300);
+  }
 
   StopDaemon();
 }

@@ -5,6 +5,7 @@
 #include "pkg/web/web.h"
 #include "service/chronel/endpoint.h"
 #include "service/tessel/endpoints/http/credentials.h"
+#include "service/tessel/endpoints/http/management.h"
 
 #include <utility>
 
@@ -32,6 +33,12 @@ void tesselManager::RegisterAPIs(web::RouterGroup& group) {
                                               .settings = [m] { return m->GetSettings(); },
                                               .agentDir = {},
                                               .hostname = {},
+                                          });
+  tesselapi::RegisterManagementRoutes(v1, tesselapi::ManagementDeps{
+                                              .manager = m,
+                                              .clock = rt::SystemClock(),
+                                              .nasService = {},
+                                              .root = {},
                                           });
 }
 

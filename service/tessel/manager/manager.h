@@ -21,8 +21,9 @@ class tesselManager final : public models::Service, public models::APIRegistrar 
   void Stop(models::Deadline deadline) override;
 
   // Mounts the group "/api/v1" below `group` (the management server's root
-  // group): the authentication routes, the event log and the credential
-  // routes, each of the latter behind auth::Authenicate() and auth::IsAdmin().
+  // group): the authentication routes, then the event log, the credential
+  // routes and the settings, statistics, system, report and NAS user routes,
+  // each behind auth::Authenicate() and auth::IsAdmin().
   void RegisterAPIs(web::RouterGroup& group) override;
 
   tessel::TESSELManager& Manager() { return *m_; }

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "service/tessel/certs/pem.h"
 #include "tests/support/certs.h"
+#include "tests/support/routetest.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -151,16 +152,7 @@ TEST(BundleTest, CACertificateAddsTheNasChainOnlyWhenItIsServed) {
   }
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using testing::Shell;
 
 TEST(BundleTest, ZipEntriesCarryModesDeflateAndNoTime) {
   std::string big(200000, 'a');

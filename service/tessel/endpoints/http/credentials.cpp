@@ -6,6 +6,7 @@
 #include "service/chronel/chronelger.h"
 #include "service/tessel/certs/files.h"
 #include "service/tessel/endpoints/http/bundle.h"
+#include "service/tessel/endpoints/http/reply.h"
 #include "service/tessel/repo/repo.h"
 
 #include <sys/stat.h>
@@ -27,13 +28,6 @@ using errors::ErrInternalServer;
 using errors::ErrItemNotFound;
 using tesselmodels::Certificate;
 
-tlog::Entry Log() { return tlog::With("origin", "tesselapi"); }
-
-nlohmann::ordered_json Data(nlohmann::ordered_json v) {
-  nlohmann::ordered_json j;
-  j["data"] = std::move(v);
-  return j;
-}
 
 std::string RequiredError(const char* record, const char* field) {
   return std::string("Key: '") + record + "." + field + "' Error:Field validation for '" + field +
@@ -83,12 +77,6 @@ std::string LocalTimeText(std::chrono::system_clock::time_point now) {
   return std::string(buf, n);
 }
 
-// The request's event logger, also handed on in the request.
-chronel::ChronelgerPtr RequestEvents(web::Context& c) {
-  chronel::ChronelgerPtr events = chronel::FromHttpContext("certificate", "system", c);
-  chronel::Context(c, events);
-  return events;
-}
 
 // Names come from URLs or user names and become file names under "certs"
 // and part of the bundle's Content-Disposition header, where a control
@@ -162,7 +150,7 @@ class Handlers {
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
     CheckName(name);
 
-    chronel::ChronelgerPtr events = RequestEvents(c);
+    chronel::ChronelgerPtr events = RequestEvents(c, "certificate");
     errors::ErrorPtr err;
     if (req.Type == tesselmodels::kCredentialTypeCertificate) {
       tesselmodels::CreateCertificateOption opt;
@@ -194,7 +182,7 @@ class Handlers {
     std::string name = c.Param("certname");
     if (name.empty()) throw ErrBadParameter.Join("Certificate name is required");
     CheckName(name);
-    d_.ca->DeleteCertificate(RequestEvents(c), name);
+    d_.ca->DeleteCertificate(RequestEvents(c, "certificate"), name);
     c.JSON(200, Data("ok"));
   }
 
@@ -227,7 +215,7 @@ class Handlers {
     if (req.Permissions && !AllAllowed(*req.Permissions)) throw ErrBadParameter.Join("Invalid permissions");
     cert.Permissions = req.Permissions ? tesselmodels::StringSlice(*req.Permissions) : tesselmodels::StringSlice();
     if (req.IsEnabled) cert.IsEnabled = *req.IsEnabled;
-    if (auto err = d_.ca->UpdateCertificate(RequestEvents(c), name, cert)) {
+    if (auto err = d_.ca->UpdateCertificate(RequestEvents(c, "certificate"), name, cert)) {
       throw ErrInternalServer.Join("Failed to update certificate", err);
     }
     c.JSON(200, Data("ok"));

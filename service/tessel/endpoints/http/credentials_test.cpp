@@ -8,9 +8,8 @@
 #include "tests/support/web.h"
 #include "service/chronel/manager.h"
 #include "service/tessel/repo/repo.h"
+#include "tests/support/routetest.h"
 #include "tests/doubles/doubles.h"
-
-#include "tests/support/mgmtauth.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,6 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
-#include <nlohmann/json.hpp>
 
 namespace tesselapi {
 namespace {
@@ -35,36 +33,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One scratch working folder for the process (the token key and the event
-// log live relative to it), the fake NAS, and logins sent to it.
-class Environment : public support::ManagementAuthEnvironment {
- public:
-  void SetUp() override {
-    support::ManagementAuthEnvironment::SetUp();
-    fs::create_directories("sysroot");
-    // No notify tool, no NAS certificate.
-    ::setenv("TESSEL_SYSROOT", (fs::current_path() / "sysroot").c_str(), 1);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using testing::ErrorBody;
+using testing::ReadFile;
+using testing::Shell;
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::RouteEnvironment);
 
 // The real store, made to fail on demand.
 class FlakyRepo : public tesselmodels::Repository {
@@ -107,8 +79,6 @@ class FlakyRepo : public tesselmodels::Repository {
   static errors::ErrorPtr Broken() { return errors::New("disk I/O error"); }
   tesselmodels::Repository* real_;
 };
-
-json ErrorBody(int code, const std::string& message) { return json{{"error", {{"code", code}, {"message", message}}}}; }
 
 class CredentialsTest : public ::testing::Test {
  protected:

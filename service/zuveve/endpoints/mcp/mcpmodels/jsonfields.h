@@ -7,7 +7,7 @@
 
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <initializer_list>

@@ -279,3 +279,9 @@ encoding::KeyValues UpdateGroupUsersBody(const std::string& group, const std::ve
 }
 
 }  // namespace usergroup::internal
+
+namespace usergroup {
+
+nlohmann::ordered_json UserJSON(const UserResponse& u) { return internal::ToJSON(u); }
+
+}  // namespace usergroup

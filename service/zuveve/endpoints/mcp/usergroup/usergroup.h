@@ -54,6 +54,9 @@ struct UserResponse {
   bool IsAdmin = false;        // "is_admin": a member of "administrators" (set by ListUsers)
 };
 using ListUserResponse = std::vector<UserResponse>;
+// The four keys above, in that order, as the tools and the management API
+// write a user.
+nlohmann::ordered_json UserJSON(const UserResponse& u);
 
 // One group of the NAS's group list (XML element `group`). JSON keys
 // written: name, id, description.

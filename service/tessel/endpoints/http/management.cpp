@@ -1,0 +1,278 @@
+#include "service/tessel/endpoints/http/management.h"
+
+#include "config/config.h"
+#include "pkg/auth/context_keys.h"
+#include "pkg/auth/middleware.h"
+#include "pkg/encoding/encoding.h"
+#include "pkg/log/log.h"
+#include "service/chronel/chronelger.h"
+#include "service/tessel/endpoints/http/reply.h"
+#include "service/tessel/endpoints/http/report.h"
+#include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
+#include "service/zuveve/models/models.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace tesselapi {
+
+namespace {
+
+namespace asio = boost::asio;
+using errors::ErrBadParameter;
+using errors::ErrInternalServer;
+using errors::HttpError;
+
+// --- the server certificate's fields of the settings reply
+
+std::string CommonName(X509_NAME* name) {
+  int i = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+  if (i < 0) return "";
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+  std::string out = n >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) : "";
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string NotAfter(X509* cert) {
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return "";
+  return encoding::FormatRFC3339UTC(std::chrono::system_clock::from_time_t(timegm(&tm)));
+}
+
+// The settings with the three certificate fields, as GET answers. Blocks.
+nlohmann::ordered_json SettingsReply(tessel::TESSELManager& m) {
+  nlohmann::ordered_json j = repo::SettingsJSON(m.GetSettings());
+  tesselcerts::CertificateAndKey pair;
+  if (auto err = m.ReadServerCertificate(&pair)) {
+    throw ErrInternalServer.Join("failed to read server certificate", err);
+  }
+  j["certIssuer"] = CommonName(X509_get_issuer_name(pair.certificate.get()));
+  j["certCommonName"] = CommonName(X509_get_subject_name(pair.certificate.get()));
+  j["certNotAfter"] = NotAfter(pair.certificate.get());
+  return j;
+}
+
+// --- settings changes
+
+// Both ports are checked even for a disabled transport; equal ports only
+// clash when both transports serve.
+void ValidateSettings(const tessel::Settings& s) {
+  auto valid = [](int port) { return port >= 1 && port <= 65535; };
+  if (!valid(s.HttpPort)) throw errors::ErrPortSettingsInvalid.Join("invalid HTTP port");
+  if (!valid(s.HttpsPort)) throw errors::ErrPortSettingsInvalid.Join("invalid HTTPS port");
+  if (s.EnableHttp && s.EnableHttps && s.HttpPort == s.HttpsPort) {
+    throw errors::ErrPortSettingsInvalid.Join("HTTP and HTTPS ports cannot be the same");
+  }
+}
+
+// Only a transport or a port that changed can leave a listener that does
+// not come up; the localhost-only flags merely rebind the same port.
+bool ListenersMoved(const tessel::Settings& a, const tessel::Settings& b) {
+  return a.EnableHttp != b.EnableHttp || a.HttpPort != b.HttpPort || a.EnableHttps != b.EnableHttps ||
+         a.HttpsPort != b.HttpsPort;
+}
+
+// Probes the listeners until one probe succeeds or the window closes;
+// answers the last probe's error when none did.
+asio::awaitable<errors::ErrorPtr> CheckHealth(std::shared_ptr<tessel::TESSELManager> m,
+                                              std::shared_ptr<rt::Clock> clock) {
+  const auto deadline = clock->Now() + kHealthWindow;
+  for (;;) {
+    errors::ErrorPtr err = co_await m->HealthzAsync();
+    if (!err) co_return nullptr;
+    const auto now = clock->Now();
+    if (now >= deadline) co_return err;
+    const std::chrono::steady_clock::duration pause =
+        std::min<std::chrono::steady_clock::duration>(kHealthPause, deadline - now);
+    co_await clock->Sleep(pause);
+  }
+}
+
+// Store, restart, probe, and revert or record the event: what the caller
+// gets is nullopt or the error to reply with.
+asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel::TESSELManager> m,
+                                                         std::shared_ptr<rt::Clock> clock, tessel::Settings next,
+                                                         chronel::ChronelgerPtr events) {
+  auto read = [m] { return m->GetSettings(); };
+  const tessel::Settings old = co_await rt::OnWorker(read);
+
+  auto store = [m, next] { return m->UpdateSettings(next); };
+  errors::ErrorPtr err = co_await rt::OnWorker(store);
+  if (err) co_return std::optional<HttpError>(ErrInternalServer.Join("failed to update settings", err));
+
+  if (ListenersMoved(old, next)) {
+    errors::ErrorPtr probe = co_await CheckHealth(m, clock);
+    if (probe) {
+      auto* known = dynamic_cast<const HttpError*>(probe.get());
+      HttpError reply = known ? *known : errors::ErrHttpPortInUse;
+      auto revert = [m, old] { return m->UpdateSettings(old); };
+      errors::ErrorPtr revertErr = co_await rt::OnWorker(revert);
+      if (revertErr) {
+        Log().With("error", revertErr->Message()).Error("Failed to revert settings after health check failure");
+        co_return std::optional<HttpError>(reply.Join("failed to revert settings", revertErr));
+      }
+      co_return std::optional<HttpError>(reply);
+    }
+  }
+
+  auto record = [events] {
+    events->With(chronel::MessageID{chronel::kMsgSettingsUpdated}).Info("MCP Server settings updated");
+  };
+  co_await rt::OnWorker(record);
+  co_return std::optional<HttpError>();
+}
+
+// Runs a on the io_context to its end even when the awaiting request is
+// cancelled (its connection closed): a settings change must not stop
+// between the store and the revert.
+template <typename T>
+asio::awaitable<T> RunToEnd(asio::awaitable<T> a) {
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  T out = co_await asio::co_spawn(rt::Io(), std::move(a), token);
+  co_return out;
+}
+
+
+// A file part of the multipart body; a missing part or a body that is no
+// multipart form raises `invalid` with the reason.
+web::UploadedFile FormFile(web::Context& c, const char* field, const char* invalid) {
+  std::optional<web::UploadedFile> file;
+  try {
+    file = c.FormFile(field);
+  } catch (const std::invalid_argument& e) {
+    throw ErrBadParameter.Join(invalid, e.what());
+  }
+  if (!file) throw ErrBadParameter.Join(invalid, "http: no such file");
+  return std::move(*file);
+}
+
+class Handlers {
+ public:
+  explicit Handlers(ManagementDeps deps) : d_(std::move(deps)) {
+    if (!d_.clock) d_.clock = rt::SystemClock();
+  }
+
+  void System(web::Context& c) {
+    const config::Build& build = config::GetConfig().Build;
+    nlohmann::ordered_json j;
+    j["bundlo"] = build.Version;
+    j["date"] = build.Date;
+    c.JSON(200, Data(std::move(j)));
+  }
+
+  void GetStatistics(web::Context& c) { c.JSON(200, Data(zuveve::ToJSON(d_.manager->GetStatistics()))); }
+
+  void ResetStatistics(web::Context& c) {
+    d_.manager->ResetStatistics();
+    c.JSON(200, Data("ok"));
+  }
+
+  void GetSettings(web::Context& c) { c.JSON(200, Data(SettingsReply(*d_.manager))); }
+
+  asio::awaitable<void> UpdateSettings(web::Context& c) {
+    tessel::Settings next;
+    if (auto err = repo::DecodeSettings(c.req().body, &next)) {
+      throw ErrBadParameter.Join("invalid settings format", err);
+    }
+    ValidateSettings(next);
+    chronel::ChronelgerPtr events = RequestEvents(c, "settings");
+    // Nothing of this object is touched once the change has begun.
+    std::shared_ptr<tessel::TESSELManager> m = d_.manager;
+    std::optional<HttpError> failure = co_await RunToEnd(ChangeSettings(m, d_.clock, next, events));
+    if (failure) throw *failure;
+    auto reply = [m] { return SettingsReply(*m); };
+    nlohmann::ordered_json j = co_await rt::OnWorker(reply);
+    c.JSON(200, Data(std::move(j)));
+  }
+
+  void UpdateServerCertificate(web::Context& c) {
+    web::UploadedFile cert = FormFile(c, "certificate", "invalid certificate file");
+    web::UploadedFile key = FormFile(c, "key", "invalid key file");
+    chronel::ChronelgerPtr events = RequestEvents(c, "certificate");
+    std::istringstream certStream(std::move(cert.data));
+    std::istringstream keyStream(std::move(key.data));
+    if (auto err = d_.manager->UpdateServerCertificateAndKey(certStream, keyStream)) {
+      throw ErrInternalServer.Join("failed to update server certificate and key", err);
+    }
+    events->With(chronel::MessageID{chronel::kMsgServerCertificateUpdated})
+        .Info("MCP Server scertificate and key updated");
+    c.JSON(200, Data("Server certificate and key updated successfully"));
+  }
+
+  asio::awaitable<void> ListUsers(web::Context& c) {
+    const std::string* user = c.GetAs<std::string>(auth::kUsernameKey);
+    if (!user) throw errors::ErrUnauthenticated;
+    std::shared_ptr<nasservice::NasRequestProvider> nas =
+        d_.nasService ? d_.nasService() : std::shared_ptr<nasservice::NasRequestProvider>(nasservice::GetManager());
+    std::shared_ptr<usergroup::UserGroupManager> users = usergroup::NewUserGroupManager(nas);
+    auto ctx = std::make_shared<mcperror::CallContext>();
+    ctx->values[zuvevemodels::contextUsername] = *user;
+    mcperror::ContextPtr call = ctx;
+
+    usergroup::Result<usergroup::ListUserResponse> listed;
+    std::string failure;
+    try {
+      listed = co_await users->ListUsers(call);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) throw ErrInternalServer.Join("failed to list users", failure);
+    if (listed.second) throw ErrInternalServer.Join("failed to list users", listed.second);
+    nlohmann::ordered_json list = nullptr;
+    for (const usergroup::UserResponse& u : listed.first) list.push_back(usergroup::UserJSON(u));
+    c.JSON(200, Data(std::move(list)));
+  }
+
+  void DiagnosticReport(web::Context& c) {
+    const std::string name = DiagnosticReportName(std::chrono::system_clock::now());
+    std::string zip, failure;
+    // The archive is whole before the first byte goes out, so a failure
+    // still reaches the client as an error rather than a truncated file.
+    if (BuildDiagnosticReport(d_.root, &zip, &failure)) throw ErrInternalServer.Join(failure);
+    c.Header("Content-Disposition", "attachment; filename=" + name);
+    c.Data(200, "application/zip", std::move(zip));
+  }
+
+ private:
+  ManagementDeps d_;
+};
+
+}  // namespace
+
+void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps) {
+  auto h = std::make_shared<Handlers>(std::move(deps));
+  // Handlers that touch SQLite, files or the restart run on the worker
+  // pool; the two that wait on peers (the health window, the NAS) are
+  // coroutines that hold no thread while they wait.
+  auto blocking = [&](const char* method, const char* path, void (Handlers::*fn)(web::Context&)) {
+    v1.Handle(method, path,
+              {auth::Authenicate(), auth::IsAdmin(), web::Blocking([h, fn](web::Context& c) { ((*h).*fn)(c); })});
+  };
+  auto waiting = [&](const char* method, const char* path, asio::awaitable<void> (Handlers::*fn)(web::Context&)) {
+    web::HandlerFunc run = [h, fn](web::Context& c) { return ((*h).*fn)(c); };
+    v1.Handle(method, path, {auth::Authenicate(), auth::IsAdmin(), std::move(run)});
+  };
+  v1.Handle("GET", "/system",
+            {auth::Authenicate(), auth::IsAdmin(), web::Sync([h](web::Context& c) { h->System(c); })});
+  blocking("GET", "/diagnostic-report", &Handlers::DiagnosticReport);
+  waiting("GET", "/nas/users", &Handlers::ListUsers);
+  blocking("GET", "/statistics", &Handlers::GetStatistics);
+  blocking("PUT", "/statistics/reset", &Handlers::ResetStatistics);
+  blocking("GET", "/settings", &Handlers::GetSettings);
+  waiting("PUT", "/settings", &Handlers::UpdateSettings);
+  blocking("PUT", "/settings/server-certificate", &Handlers::UpdateServerCertificate);
+}
+
+}  // namespace tesselapi

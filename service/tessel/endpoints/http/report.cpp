@@ -1,0 +1,185 @@
+#include "service/tessel/endpoints/http/report.h"
+
+#include "pkg/log/log.h"
+#include "pkg/nas/tools.h"
+#include "pkg/sqlite/sqlite.h"
+#include "service/tessel/endpoints/http/bundle.h"
+#include "service/tessel/endpoints/http/reply.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace tesselapi {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Below(const std::string& root, const std::string& name) { return root.empty() ? name : root + "/" + name; }
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A private folder for the snapshots, removed with everything in it when
+// the report is done, whatever happened meanwhile.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& root) {
+    std::string tmpl = Below(root, ".diagnostic-report-XXXXXX");
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;  // mode 0700
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) Log().Errorf("Failed to remove {}: {}", path_, ec.message());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A consistent copy of the database at path, taken through SQLite so that
+// the daemon may go on writing meanwhile. The source is never created.
+errors::ErrorPtr Snapshot(const std::string& path, const std::string& copy) {
+  sqlite::OpenOptions opts;
+  opts.read_only = true;
+  std::unique_ptr<sqlite::DB> db;
+  if (auto err = sqlite::Open(path, opts, &db)) return err;
+  sqlite::Use vacuum;
+  if (auto err = db->Query("VACUUM INTO ?", &vacuum)) return err;
+  vacuum.BindText(1, copy);
+  if (vacuum.Step() != SQLITE_DONE) return db->LastError();
+  return nullptr;
+}
+
+errors::ErrorPtr Exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return nullptr;
+  std::string text = msg ? msg : sqlite3_errmsg(db);
+  sqlite3_free(msg);
+  return errors::New(text);
+}
+
+// Blanks every credential's secret in the copy and rebuilds the file, so
+// that no page, free or in use, still holds a secret: a report goes to
+// support and must not carry working credentials.
+errors::ErrorPtr BlankSecrets(const std::string& copy) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  errors::ErrorPtr err;
+  if (rc != SQLITE_OK) {
+    err = errors::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  } else {
+    err = Exec(db,
+               "PRAGMA journal_mode=DELETE; PRAGMA secure_delete=ON; "
+               "UPDATE `certificates` SET `secret` = '' WHERE `secret` IS NOT NULL AND `secret` <> ''; VACUUM;");
+  }
+  if (sqlite3_close(db) != SQLITE_OK && !err) err = errors::New("failed to close the copy");
+  return err;
+}
+
+struct Member {
+  std::string path;
+  std::string content;
+};
+
+// Reads path into member; false when it cannot be opened. A read that
+// fails midway keeps what was read.
+bool ReadMember(const std::string& path, Member* member) {
+  member->path = path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Log().Warnf("Failed to open file: {}, error: open {}: {}", path, path, std::strerror(errno));
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Log().Warnf("Failed to write file to zip: {}, error: read {}: {}", path, path, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    member->content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string DiagnosticReportName(std::chrono::system_clock::time_point now) {
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return "tessel_diagnostic_report_" + std::string(buf, n) + ".zip";
+}
+
+errors::ErrorPtr BuildDiagnosticReport(const std::string& root, std::string* zip, std::string* failure) {
+  ScratchDir scratch(root);
+  std::vector<Member> members;
+
+  struct Store {
+    const char* name;
+    bool secrets;
+  };
+  for (const Store& s : {Store{"tessel.db", true}, Store{"tessel-log.db", false}}) {
+    const std::string source = Below(root, s.name);
+    if (scratch.path().empty()) {
+      Log().Warnf("Failed to open file: {}, error: no folder for the snapshot", source);
+      continue;
+    }
+    const std::string copy = scratch.path() + "/" + s.name;
+    if (auto err = Snapshot(source, copy)) {
+      Log().Warnf("Failed to open file: {}, error: {}", source, err->Message());
+      continue;
+    }
+    if (s.secrets) {
+      if (auto err = BlankSecrets(copy)) {
+        Log().Warnf("Failed to open file: {}, error: blanking the secrets: {}", source, err->Message());
+        continue;
+      }
+    }
+    Member m;
+    if (ReadMember(copy, &m)) {
+      m.path = source;
+      members.push_back(std::move(m));
+    }
+  }
+
+  const std::string files[] = {
+      Below(root, "tessel.log"),
+      Below(root, "start-stop.log"),
+      nas::SysPath("/etc/config/bundlo.conf"),
+      nas::SysPath("/etc/config/Ostrel.conf"),
+      nas::SysPath("/etc/model.conf"),
+  };
+  for (const std::string& path : files) {
+    Member m;
+    if (ReadMember(path, &m)) members.push_back(std::move(m));
+  }
+
+  std::vector<BundleEntry> entries;
+  entries.reserve(members.size());
+  for (Member& m : members) entries.push_back({BaseName(m.path), std::move(m.content), std::nullopt});
+  return BuildZip(entries, zip, failure);
+}
+
+}  // namespace tesselapi

@@ -162,12 +162,12 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     TempDir home;
-    const auto ca = testing::MakeCA("ca");
-    const auto server = testing::Issue(ca, "daemon");
+    const auto ca = support::MakeCA("ca");
+    const auto server = support::Issue(ca, "daemon");
     testing::FakeDaemon daemon("d");
     if (tls) {
-      daemon.Start(0, web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem});
-      WriteFolder(home.path(), "d", "d", daemon.Url(), ca.cert_pem, testing::Issue(ca, "agent"));
+      daemon.Start(0, web::TlsConfig{server.CertPem() + ca.CertPem(), server.KeyPem()});
+      WriteFolder(home.path(), "d", "d", daemon.Url(), ca.CertPem(), support::Issue(ca, "agent"));
     } else {
       daemon.Start();
       WriteFolder(home.path(), "d", "d", daemon.Url());
@@ -191,7 +191,7 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
     // next post opens another and still gets through.
     const uint16_t port = daemon.port();
     daemon.Stop();
-    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem})
+    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.CertPem() + ca.CertPem(), server.KeyPem()})
                            : std::nullopt);
     auto res = client->Post(ping);
     ASSERT_TRUE(res.ok()) << res.error->message;

@@ -69,17 +69,16 @@ else()
   set(TESSEL_TEST_SUPPORT OFF)
 endif()
 
-
-
 # tessel_test(<name> SOURCES ... LIBS ...): one GoogleTest executable that
-# CTest runs as one test, from its own build folder.
+# CTest runs as one test, from its own build folder. Every test links the
+# test-support library (tests/support); only what it uses is taken in.
 function(tessel_test name)
   if(NOT TESSEL_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tessel_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -126,20 +126,27 @@ Parsed FromJson(const Json& v) {
   return p;
 }
 
+ValueDefect ReadValue(std::string_view text, Json* out) {
+  if (TooDeep(text, kMaxDepth)) return ValueDefect::kTooDeep;
+  if (text.find('\0') != std::string_view::npos) return ValueDefect::kNotJson;
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return ValueDefect::kNotJson;
+  *out = std::move(v);
+  return ValueDefect::kNone;
+}
+
 ParseResult Parse(std::string_view body) {
   ParseResult out;
-  if (TooDeep(body, kMaxDepth)) {
-    out.items.push_back(WholeBody(kInvalidRequest, "invalid request: message nested too deeply"));
-    return out;
-  }
-  // The parser reads a NUL byte as the end of its input and would ignore
-  // what follows; no JSON text holds one, so it is refused outright.
-  Json doc = body.find('\0') != std::string_view::npos
-                 ? Json(Json::value_t::discarded)
-                 : Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    out.items.push_back(WholeBody(kParseError, "parse error: the body is not valid JSON"));
-    return out;
+  Json doc;
+  switch (ReadValue(body, &doc)) {
+    case ValueDefect::kTooDeep:
+      out.items.push_back(WholeBody(kInvalidRequest, "invalid request: message nested too deeply"));
+      return out;
+    case ValueDefect::kNotJson:
+      out.items.push_back(WholeBody(kParseError, "parse error: the body is not valid JSON"));
+      return out;
+    case ValueDefect::kNone:
+      break;
   }
   if (doc.is_array()) {
     if (doc.empty()) {

@@ -70,6 +70,16 @@ inline constexpr size_t kMaxBatch = 100;
 // the text need not be valid JSON.
 bool TooDeep(std::string_view s, size_t limit = kMaxDepth);
 
+// Why ReadValue refused a text.
+enum class ValueDefect { kNone, kTooDeep, kNotJson };
+
+// The one reading of a JSON text a peer sent, for every message reader of
+// the daemon and the agent: exactly one JSON value, white space around it
+// allowed. A text nested deeper than kMaxDepth is refused before parsing,
+// and so is one holding a NUL byte (no JSON text does, and the parser would
+// stop reading there). Never throws; *out is set only on kNone.
+ValueDefect ReadValue(std::string_view text, Json* out);
+
 // One element of what was parsed: the message, or the error reply it earns.
 struct Parsed {
   std::optional<Message> message;

@@ -3,8 +3,10 @@
 #include "mcp/transport_streamable.h"
 
 #include "pkg/web/server.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 #include "pkg/web/web.h"
+
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +26,7 @@ const std::string kInit =
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 const std::string kPing = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
 
-// Polls for a condition; generous for a loaded CI machine.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 int ErrorCode(const std::string& body) {
   auto parsed = jsonrpc::Parse(body);

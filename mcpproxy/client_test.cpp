@@ -1,5 +1,7 @@
 #include "mcpproxy/client.h"
-#include "mcpproxy/testing.h"
+#include "tests/support/agent.h"
+#include "tests/support/certs.h"
+#include "tests/support/scratch.h"
 
 #include "pkg/log/log.h"
 
@@ -15,7 +17,7 @@
 namespace mcpproxy {
 namespace {
 
-using testing::TempDir;
+using TempDir = support::ScratchDir;
 using testing::WriteFolder;
 
 TEST(HostURLTest, Parse) {
@@ -51,9 +53,9 @@ TEST(HostURLTest, Parse) {
 }
 
 TEST(McpClientTest, FoldersThatYieldNoClient) {
-  const auto ca = testing::MakeCA("ca");
-  const auto client = testing::Issue(ca, "client-bob-1");
-  const auto other = testing::Issue(ca, "client-eve-2");
+  const auto ca = support::MakeCA("ca");
+  const auto client = support::Issue(ca, "client-bob-1");
+  const auto other = support::Issue(ca, "client-eve-2");
   auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
   struct Case {
     const char* name;
@@ -82,14 +84,14 @@ TEST(McpClientTest, FoldersThatYieldNoClient) {
        "error reading CA certificate"},
       {"https without client.key",
        [&](const std::string& d) {
-         WriteFolder(d, ".", "a", "https://nas:8443", ca.cert_pem, client);
+         WriteFolder(d, ".", "a", "https://nas:8443", ca.CertPem(), client);
          std::filesystem::remove(d + "/client.key");
        },
        "error loading client certificate and key"},
       {"key of another certificate",
        [&](const std::string& d) {
-         WriteFolder(d, ".", "a", "https://nas:8443", ca.cert_pem, client);
-         write(d + "/client.key", other.key_pem);
+         WriteFolder(d, ".", "a", "https://nas:8443", ca.CertPem(), client);
+         write(d + "/client.key", other.KeyPem());
        },
        "error loading client certificate and key"},
   };
@@ -115,9 +117,9 @@ TEST(McpClientTest, FoldersThatYieldNoClient) {
 
 TEST(McpClientTest, RequestHeadersAndAddress) {
   TempDir home;
-  const auto ca = testing::MakeCA("ca");
+  const auto ca = support::MakeCA("ca");
   WriteFolder(home.path(), "plain", "plain", "http://127.0.0.1:8442");
-  WriteFolder(home.path(), "secure", "secure", "https://nas.example", ca.cert_pem, testing::Issue(ca, "c"));
+  WriteFolder(home.path(), "secure", "secure", "https://nas.example", ca.CertPem(), support::Issue(ca, "c"));
   ClientOptions o{"0.10.0.797", std::chrono::seconds(120), std::chrono::seconds(1)};
   auto plain = McpClient::New(home.path() + "/plain", o);
   auto secure = McpClient::New(home.path() + "/secure", o);
@@ -141,7 +143,7 @@ TEST(McpClientTest, RequestHeadersAndAddress) {
   EXPECT_TRUE(s.tls.verify_peer);
   EXPECT_FALSE(s.tls.verify_host);
   EXPECT_TRUE(s.tls.partial_chain);
-  EXPECT_EQ(s.tls.ca_pem, ca.cert_pem);
+  EXPECT_EQ(s.tls.ca_pem, ca.CertPem());
   EXPECT_FALSE(s.tls.client_cert_pem.empty());
   EXPECT_FALSE(s.tls.client_key_pem.empty());
 
@@ -160,12 +162,12 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     TempDir home;
-    const auto ca = testing::MakeCA("ca");
-    const auto server = testing::Issue(ca, "daemon");
+    const auto ca = support::MakeCA("ca");
+    const auto server = support::Issue(ca, "daemon");
     testing::FakeDaemon daemon("d");
     if (tls) {
-      daemon.Start(0, web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem, ""});
-      WriteFolder(home.path(), "d", "d", daemon.Url(), ca.cert_pem, testing::Issue(ca, "agent"));
+      daemon.Start(0, web::TlsConfig{server.CertPem() + ca.CertPem(), server.KeyPem(), ""});
+      WriteFolder(home.path(), "d", "d", daemon.Url(), ca.CertPem(), support::Issue(ca, "agent"));
     } else {
       daemon.Start();
       WriteFolder(home.path(), "d", "d", daemon.Url());
@@ -189,7 +191,7 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
     // next post opens another and still gets through.
     const uint16_t port = daemon.port();
     daemon.Stop();
-    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.cert_pem + ca.cert_pem, server.key_pem, ""})
+    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.CertPem() + ca.CertPem(), server.KeyPem(), ""})
                            : std::nullopt);
     auto res = client->Post(ping);
     ASSERT_TRUE(res.ok()) << res.error->message;

@@ -10,10 +10,11 @@ namespace mcpproxy {
 
 namespace {
 
-// Parses what a peer sent; discarded on any defect.
+// What a peer sent, read by the daemon's own reader; discarded on any defect.
 Json ParsePeer(std::string_view text) {
-  if (TooDeep(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  Json v;
+  if (mcp::jsonrpc::ReadValue(text, &v) != mcp::jsonrpc::ValueDefect::kNone) return Json(Json::value_t::discarded);
+  return v;
 }
 
 bool IsInteger(const Json& v) { return v.is_number_integer(); }
@@ -201,11 +202,7 @@ std::string TextAnswer(const Json& id, const std::string& text) {
   item["text"] = text;
   Json result = Json::object();
   result["content"] = Json::array({std::move(item)});
-  Json answer = Json::object();
-  answer["jsonrpc"] = "2.0";
-  answer["id"] = id;
-  answer["result"] = std::move(result);
-  return encoding::MarshalJSON(answer);
+  return mcp::jsonrpc::Encode(mcp::jsonrpc::MakeResult(id, std::move(result)));
 }
 
 std::string ListManagedNasAnswer(const Json& id, const std::vector<NAS>& list) {
@@ -220,15 +217,11 @@ std::string ListManagedNasAnswer(const Json& id, const std::vector<NAS>& list) {
 }
 
 std::string NotificationLine(const std::string& method, const Json& params) {
-  Json n = Json::object();
-  n["jsonrpc"] = "2.0";
-  n["method"] = method;
-  n["params"] = params.is_null() ? Json::object() : params;
-  return encoding::MarshalJSON(n);
+  return mcp::jsonrpc::Encode(mcp::jsonrpc::MakeNotification(method, params.is_null() ? Json::object() : params));
 }
 
 std::optional<std::string> CompactJSON(std::string_view text) {
-  if (TooDeep(text) || !Json::accept(text.begin(), text.end())) return std::nullopt;
+  if (ParsePeer(text).is_discarded()) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   bool in_string = false;

@@ -83,8 +83,6 @@ std::string NotificationLine(const std::string& method, const Json& params);
 // texts and member order stay exactly as written.
 std::optional<std::string> CompactJSON(std::string_view text);
 
-using mcp::jsonrpc::TooDeep;
-
 // The text as it may appear in the agent's log: members that carry a
 // password, a secret, a token or a key have their values replaced; a text
 // that is not JSON is described, not quoted.

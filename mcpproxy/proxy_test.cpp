@@ -1,9 +1,13 @@
 #include "mcpproxy/proxy.h"
 
 #include "pkg/runtime/runtime.h"
-#include "mcpproxy/testing.h"
+#include "tests/support/agent.h"
+#include "tests/support/certs.h"
+#include "tests/support/scratch.h"
 
 #include "pkg/log/log.h"
+
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,20 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDaemon;
-using testing::TempDir;
+using TempDir = support::ScratchDir;
 using testing::WriteFolder;
 using J = nlohmann::ordered_json;
 
 const std::string kVersion = "0.10.0.797";
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 // The MCP host's side: writes lines to the proxy's input and collects the
 // lines it writes.
@@ -535,37 +532,37 @@ TEST_F(ProxyTest, ShutdownEndsServing) {
 class TlsProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new testing::KeyCert(testing::MakeCA("Tessel CA"));
-    foreign_ = new testing::KeyCert(testing::MakeCA("Foreign CA"));
-    server_ = new testing::KeyCert(testing::Issue(*ca_, "tessel server"));
-    client_ = new testing::KeyCert(testing::Issue(*ca_, "client-alice-1700000000"));
+    ca_ = new support::KeyCert(support::MakeCA("Tessel CA"));
+    foreign_ = new support::KeyCert(support::MakeCA("Foreign CA"));
+    server_ = new support::KeyCert(support::Issue(*ca_, "tessel server"));
+    client_ = new support::KeyCert(support::Issue(*ca_, "client-alice-1700000000"));
   }
   static void TearDownTestSuite() {
     for (auto* p : {ca_, foreign_, server_, client_}) delete p;
   }
-  static testing::KeyCert* ca_;
-  static testing::KeyCert* foreign_;
-  static testing::KeyCert* server_;
-  static testing::KeyCert* client_;
+  static support::KeyCert* ca_;
+  static support::KeyCert* foreign_;
+  static support::KeyCert* server_;
+  static support::KeyCert* client_;
 };
-testing::KeyCert* TlsProxyTest::ca_;
-testing::KeyCert* TlsProxyTest::foreign_;
-testing::KeyCert* TlsProxyTest::server_;
-testing::KeyCert* TlsProxyTest::client_;
+support::KeyCert* TlsProxyTest::ca_;
+support::KeyCert* TlsProxyTest::foreign_;
+support::KeyCert* TlsProxyTest::server_;
+support::KeyCert* TlsProxyTest::client_;
 
 TEST_F(TlsProxyTest, VerifiesTheDaemonAgainstTheFoldersCA) {
   FakeDaemon daemon("secure");
   AddEcho(daemon, "secure");
-  daemon.Start(0, web::TlsConfig{server_->cert_pem, server_->key_pem, ""});
+  daemon.Start(0, web::TlsConfig{server_->CertPem(), server_->KeyPem(), ""});
   struct Case {
     const char* name;
     std::string ca;
     bool served;
   };
   const std::vector<Case> cases = {
-      {"daemon's own CA (no name for 127.0.0.1 in its certificate)", ca_->cert_pem, true},
-      {"the CA after another certificate", foreign_->cert_pem + ca_->cert_pem, true},
-      {"a foreign CA", foreign_->cert_pem, false},
+      {"daemon's own CA (no name for 127.0.0.1 in its certificate)", ca_->CertPem(), true},
+      {"the CA after another certificate", foreign_->CertPem() + ca_->CertPem(), true},
+      {"a foreign CA", foreign_->CertPem(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,15 +96,19 @@ std::optional<SortedJson> NormaliseTool(const SortedJson& t, std::string* why) {
 std::string ToolsListRequest() { return R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"; }
 
 std::optional<ToolsListResponse> DecodeToolsList(std::string_view body, std::string* why) {
-  if (TooDeep(body)) {
-    *why = "nested too deeply";
-    return std::nullopt;
+  Json read;
+  switch (mcp::jsonrpc::ReadValue(body, &read)) {
+    case mcp::jsonrpc::ValueDefect::kTooDeep:
+      *why = "nested too deeply";
+      return std::nullopt;
+    case mcp::jsonrpc::ValueDefect::kNotJson:
+      *why = body.empty() ? "unexpected end of JSON input" : "invalid JSON";
+      return std::nullopt;
+    case mcp::jsonrpc::ValueDefect::kNone:
+      break;
   }
-  SortedJson v = SortedJson::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded()) {
-    *why = body.empty() ? "unexpected end of JSON input" : "invalid JSON";
-    return std::nullopt;
-  }
+  // Members sorted by name, as the merged list is written.
+  SortedJson v(read);
   if (!v.is_object()) {
     *why = "not a JSON object";
     return std::nullopt;

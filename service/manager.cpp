@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace service {
 namespace {

@@ -4,6 +4,8 @@
 #include "pkg/web/web.h"
 #include "service/unix_listener.h"
 
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -208,11 +210,9 @@ class ManagerTest : public ::testing::Test {
       if (log_[i].find(text) != std::string::npos) return static_cast<int>(i);
     return -1;
   }
-  // Polls the log until a line holds `text` (generous limit for loaded CI).
+  // Polls the log until a line holds `text`.
   bool WaitForLog(const std::string& text) {
-    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (LogIndex(text) >= 0) return true;
-    return false;
+    return support::Eventually([&] { return LogIndex(text) >= 0; });
   }
 
   fs::path dir_;

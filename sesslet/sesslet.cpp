@@ -167,12 +167,7 @@ boost::asio::awaitable<errors::ErrorPtr> NAS::Login(std::string username, std::s
     if (opt) opt(cfg);
   }
   std::string form = encoding::EncodeForm({{"user", username}, {"pwd", encoding::Base64(password)}, {"client_app", cfg.ClientApp}});
-  std::string tunnel;
-  if (IsTunnel) {
-    tunnel = "tunnel_agent_id=" + encoding::QueryEscape(AgentID) + "&access_token=" + encoding::QueryEscape(AccessToken);
-  }
   std::string path = "/cgi-bin/authLogin.cgi";
-  if (IsTunnel) path += "?" + tunnel;
 
   httpclient::Response resp;
   errors::ErrorPtr err = co_await runHTTPNewRequest("POST+" + std::string(kFormType), path, form, &resp);
@@ -198,7 +193,6 @@ boost::asio::awaitable<errors::ErrorPtr> NAS::Login(std::string username, std::s
   Roles = std::move(roles);
 
   std::string host_path = "/cgi-bin/sys/sysRequest.cgi?sid=" + encoding::QueryEscape(SID) + "&subfunc=sys_setting";
-  if (IsTunnel) host_path += "&" + tunnel;
   errors::ErrorPtr host_err = co_await runHTTPNewRequest("GET", host_path, "", &resp);
   if (host_err) co_return host_err;
   Reply host;

@@ -69,12 +69,7 @@ struct NAS {
   Time SIDExpiredAt{};  // an hour after the last login or check; the logout time after Revoke
   std::string Hostname;
   bool IsInsecureSkipVerify = false;
-  std::string AgentID, AccessToken;  // relay tunnel credentials, used only with IsTunnel
-  bool IsTunnel = false;
   std::string ReachURL;
-  // Descriptive fields; the operations here do not fill them.
-  std::string CloudName, Platform, InternalModelName, DisplayModelName, FwInternalName, FwDisplayName, FwVersion,
-      FwBuildNumber, FwBuildDate;
 
   std::chrono::milliseconds ConnectTimeout = kConnectTimeout;
   std::chrono::milliseconds RequestTimeout = kRequestTimeout;

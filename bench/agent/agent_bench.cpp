@@ -10,7 +10,7 @@
 //   cmake --build build/bench --target agent_bench && build/bench/bench/agent/agent_bench
 #include "mcp/client.h"
 #include "mcpproxy/proxy.h"
-#include "mcpproxy/testing.h"
+#include "tests/support/agent.h"
 #include "pkg/log/log.h"
 
 #include <benchmark/benchmark.h>

@@ -21,8 +21,8 @@
 //
 // Usage: guards [--requests 20000] [--connections 8] [--seconds 5] [--burst 1000]
 #include "service/tessel/endpoints/grpc/listener.h"
-#include "service/zuveve/testclient.h"
-#include "service/zuveve/testdoubles.h"
+#include "tests/support/zuveve_client.h"
+#include "tests/support/zuveve_doubles.h"
 #include "service/zuveve/zuveve.h"
 
 #include <fmt/format.h>

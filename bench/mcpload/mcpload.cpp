@@ -15,8 +15,8 @@
 //
 // Usage: mcpload [--connections 4] [--requests 4000] [--streams 1000]
 #include "service/tessel/endpoints/grpc/listener.h"
-#include "service/zuveve/testclient.h"
-#include "service/zuveve/testdoubles.h"
+#include "tests/support/zuveve_client.h"
+#include "tests/support/zuveve_doubles.h"
 #include "service/zuveve/zuveve.h"
 
 #include <fmt/format.h>

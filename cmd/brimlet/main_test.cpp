@@ -1,7 +1,9 @@
 // The agent program as its host starts it: flags, environment, the
 // configuration home, the log file, and signals.
 #include "config/build_stamp.h"
-#include "mcpproxy/testing.h"
+#include "tests/support/agent.h"
+#include "tests/support/certs.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using mcpproxy::testing::TempDir;
+using TempDir = support::ScratchDir;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);

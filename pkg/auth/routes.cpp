@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 namespace auth {
 

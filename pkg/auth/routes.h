@@ -15,7 +15,7 @@
 
 #include "pkg/web/web.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 

@@ -9,8 +9,10 @@
 #include "pkg/auth/token.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/web/server.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 #include "tests/doubles/doubles.h"
+
+#include "tests/support/mgmtauth.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace auth {
 namespace {
@@ -29,34 +32,8 @@ using namespace std::chrono_literals;
 
 // The process's key file is "./run/tessel/secret": keep it in a scratch
 // folder, and send every login to the fake NAS (development runtime).
-class AuthEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "authroutes.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    config::GetConfig().Runtime = "development";
-    nas = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas->Start(), "");
-    ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
-    auth::SetNasAccess(auth::NasAccess{.address = [url = nas->BaseURL()] { return url; }});
-  }
-  void TearDown() override {
-    delete nas;
-    nas = nullptr;
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static doubles::FakeNasProcess* nas;
-
- private:
-  std::string dir_;
-  fs::path old_cwd_;
-};
-doubles::FakeNasProcess* AuthEnvironment::nas = nullptr;
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AuthEnvironment);
+using AuthEnvironment = support::ManagementAuthEnvironment;
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AuthEnvironment(/*accounts=*/false));
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -109,7 +86,7 @@ class AuthRoutesTest : public ::testing::Test {
     ClearRequests();
   }
 
-  static doubles::FakeNasProcess* nas() { return AuthEnvironment::nas; }
+  static doubles::FakeNasProcess* nas() { return AuthEnvironment::nas(); }
   static void ClearRequests() { doubles::HttpCall(nas()->port(), "DELETE", "/__fake/requests"); }
   // NAS requests since the last clear, as "METHOD path sid=<sid> user=<user>".
   static std::vector<std::string> NasCalls() {

@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,8 +145,7 @@ TEST(DoAsync, CancellationEndsTheExchange) {
     co_return outcome.index() == 1;
   };
   EXPECT_TRUE(rt::RunSync(race()));
-  for (int i = 0; i < 100 && httpclient::AsyncInFlight() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(httpclient::AsyncInFlight(), 0u);
+  EXPECT_TRUE(support::Eventually([] { return httpclient::AsyncInFlight() == 0; }));
   // The client still works afterwards.
   Result r = rt::RunSync(httpclient::DoAsync(Get(peer.URL("/who"))));
   EXPECT_TRUE(r.ok());

@@ -1,6 +1,8 @@
 #include "pkg/httpclient/httpclient.h"
 
 #include <gmock/gmock.h>
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -410,14 +412,7 @@ struct StreamLog {
 
 const char kStreamHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 TEST(HttpClientStream, ChunksArriveInOrderAfterHeaders) {
   TestServer srv([](Conn& c, const std::string&, const std::atomic<bool>&) {
@@ -464,7 +459,7 @@ TEST(HttpClientStream, ReceiverStopsEarly) {
   ASSERT_TRUE(res.ok()) << res.error->message;
   EXPECT_EQ(res.response->status, 200);
   EXPECT_EQ(log.chunks.load(), 3);
-  EXPECT_TRUE(WaitFor([&] { return server_saw_close.load(); }));
+  EXPECT_TRUE(Eventually([&] { return server_saw_close.load(); }));
 }
 
 TEST(HttpClientStream, CancelEndsAnIdleStream) {
@@ -477,7 +472,7 @@ TEST(HttpClientStream, CancelEndsAnIdleStream) {
   std::atomic<bool> cancel{false};
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
-    WaitFor([&] { return log.chunks.load() > 0; });
+    Eventually([&] { return log.chunks.load() > 0; });
     std::this_thread::sleep_for(150ms);  // let the transfer go idle
     cancelled_at = std::chrono::steady_clock::now();
     cancel = true;
@@ -502,7 +497,7 @@ TEST(HttpClientStream, HeadersArriveBeforeAnyBody) {
   StreamLog log;
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
-    WaitFor([&] { return log.saw_headers.load(); });
+    Eventually([&] { return log.saw_headers.load(); });
     cancel = true;
   });
   auto res = httpclient::DoStream(Request{.url = srv.Url("/events"), .timeout = 0ms}, log.OnHeaders("x"),
@@ -521,7 +516,7 @@ TEST(HttpClientStream, CancelBeforeResponseAndTimeouts) {
   {
     std::atomic<bool> cancel{false};
     std::thread canceller([&] {
-      WaitFor([&] { return !silent.Requests().empty(); });
+      Eventually([&] { return !silent.Requests().empty(); });
       cancel = true;
     });
     StreamLog log;

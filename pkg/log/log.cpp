@@ -2,6 +2,7 @@
 
 #include "pkg/encoding/encoding.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +236,19 @@ void Access(std::string_view msg) {
   AppendValue(line, msg);
   line += '\n';
   Out().Write(line);
+}
+
+std::string StackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
 }
 
 }  // namespace tlog

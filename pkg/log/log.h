@@ -92,4 +92,8 @@ Entry With(std::string key, std::string value);
 // process level, same output as the process logger.
 void Access(std::string_view msg);
 
+// The calling thread's stack as symbol text, one frame a line, for the
+// reports of recovered exceptions. Empty when the symbols are unavailable.
+std::string StackText();
+
 }  // namespace tlog

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <typeinfo>
+#include <nlohmann/json.hpp>
 
 namespace middleware {
 namespace {

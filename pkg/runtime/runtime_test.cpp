@@ -1,5 +1,7 @@
 #include "pkg/runtime/runtime.h"
 
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -82,8 +84,7 @@ TEST(OnWorker, CallSiteLambdaOwningResources) {
       asio::detached);
   EXPECT_EQ(done.get_future().get(), "short7");
   // Only our own reference is left once the coroutine is done with it.
-  for (int i = 0; i < 100 && owned.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(owned.use_count(), 1);
+  EXPECT_TRUE(support::Eventually([&] { return owned.use_count() == 1; }));
 }
 
 // A handler that throws must not take its I/O thread, and with it every

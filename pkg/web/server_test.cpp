@@ -1,7 +1,9 @@
 #include "pkg/web/server.h"
 
 #include "pkg/runtime/runtime.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
+
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -22,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace web {
 namespace {
@@ -32,16 +35,7 @@ using testing::Do;
 using testing::RawConn;
 using Clock = std::chrono::steady_clock;
 
-// Polls cond until it holds or `limit` passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 std::string TempPath(const std::string& name) {
   char tmpl[] = "/tmp/web_srv_XXXXXX";

@@ -2,7 +2,7 @@
 
 #include "pkg/encoding/encoding.h"
 #include "pkg/runtime/runtime.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 namespace web {
 namespace {

@@ -31,7 +31,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <any>
 #include <chrono>
@@ -338,7 +338,7 @@ class Engine : public RouterGroup {
   // it on the io_context and waits for the response. When req.path and
   // req.raw_path are empty they are filled from req.target (ParseTarget).
   // Context::Stream then records into a web::MemoryStream
-  // (pkg/web/testing.h). REQUIRES: not called on an I/O thread.
+  // (tests/support/web.h). REQUIRES: not called on an I/O thread.
   Response Serve(Request req) const;
 
  private:

@@ -1,6 +1,6 @@
 #include "pkg/web/web.h"
 
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 namespace web {
 namespace {

@@ -1,7 +1,7 @@
 // The daemon records its own start and stop in tessel-log.db. Runs the real
 // program in a folder of its own, in a process group of its own (the daemon
 // signals its whole group when it ends).
-#include "service/chronel/testutil.h"
+#include "tests/support/chronel.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "pkg/log/log.h"
 #include "pkg/web/web.h"
 #include "service/chronel/manager.h"
-#include "service/chronel/testutil.h"
+#include "tests/support/chronel.h"
 
 #include <gtest/gtest.h>
 

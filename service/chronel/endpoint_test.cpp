@@ -7,9 +7,10 @@
 #include "pkg/auth/middleware.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/web/server.h"
-#include "pkg/web/testing.h"
-#include "service/chronel/testutil.h"
+#include "tests/support/web.h"
 #include "tests/doubles/doubles.h"
+
+#include "tests/support/mgmtauth.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace chronel {
 namespace {
@@ -30,39 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logsapi.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    config::GetConfig().Runtime = "development";
-    nas = new doubles::FakeNasProcess();
-    ASSERT_EQ(nas->Start(), "");
-    ::setenv("NAS_URL", nas->BaseURL().c_str(), 1);
-    auth::SetNasAccess(auth::NasAccess{.address = [url = nas->BaseURL()] { return url; }});
-    ASSERT_TRUE(
-        nas->SetState(json{{"hostname", "nas-one"},
-                           {"users",
-                            {{{"name", "admin"}, {"password", "adminpw"}, {"groups", {"administrators"}}, {"uid", 0}},
-                             {{"name", "bob"}, {"password", "bobpw"}, {"groups", {"everyone"}}, {"uid", 501}}}},
-                           {"sessions", {{"sid-admin", "admin"}, {"sid-bob", "bob"}}}}));
-  }
-  void TearDown() override {
-    delete nas;
-    nas = nullptr;
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static doubles::FakeNasProcess* nas;
-
- private:
-  std::string dir_;
-  fs::path old_cwd_;
-};
-doubles::FakeNasProcess* Environment::nas = nullptr;
+using Environment = support::ManagementAuthEnvironment;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 Time At(const char* rfc3339) { return *encoding::ParseRFC3339(rfc3339); }

@@ -2,7 +2,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/runtime/runtime.h"
-#include "service/chronel/testutil.h"
+#include "tests/support/chronel.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,8 +10,9 @@
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/tessel/repo/repo.h"
 #include "service/zuveve/nasservice/nasservice.h"
-#include "service/zuveve/testdoubles.h"
+#include "tests/support/zuveve_doubles.h"
 #include "tests/doubles/doubles.h"
+#include "tests/support/ports.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -58,8 +59,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-using doubles::FreePort;
-using doubles::PortHolder;
+using support::PortHolder;
 
 int Status(const std::string& scheme, int port, const std::string& path = "/tessel-healthz") {
   httpclient::Request req;
@@ -283,7 +283,7 @@ TEST_F(ManagerTest, CertificatesAreCreatedEachByItself) {
 }
 
 TEST_F(ManagerTest, BothTransportsDisabledServeNothing) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   s.EnableHttp = false;
   s.EnableHttps = false;
   Store(s);
@@ -296,7 +296,7 @@ TEST_F(ManagerTest, BothTransportsDisabledServeNothing) {
 
 // Both listeners serve the route table; a settings change moves them.
 TEST_F(ManagerTest, ListenersFollowTheSettings) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   Store(s);
   manager_ = tessel::NewManager(Opts());
   ASSERT_EQ(manager_->Start(), nullptr);
@@ -304,7 +304,7 @@ TEST_F(ManagerTest, ListenersFollowTheSettings) {
   EXPECT_TRUE(Eventually([&] { return Status("https", s.HttpsPort) == 204; }));
   EXPECT_EQ(manager_->Healthz(), nullptr);
 
-  tessel::Settings moved = Loopback(FreePort(), FreePort());
+  tessel::Settings moved = Loopback(support::ReservePort(), support::ReservePort());
   ASSERT_EQ(manager_->UpdateSettings(moved), nullptr);
   EXPECT_EQ(manager_->GetSettings(), moved);
   EXPECT_EQ(servers_.load(), 2) << "the MCP server object is replaced as a whole";
@@ -379,7 +379,7 @@ TEST_F(ManagerTest, HeldPortIsReportedAndRetried) {
 TEST_F(ManagerTest, RestartAndStopDoNotWaitForTheRetryPause) {
   PortHolder http;
   ASSERT_TRUE(http.held());
-  tessel::Settings s = Loopback(http.port(), FreePort());
+  tessel::Settings s = Loopback(http.port(), support::ReservePort());
   s.EnableHttps = false;
   Store(s);
   LogCapture capture;
@@ -401,7 +401,7 @@ TEST_F(ManagerTest, RestartAndStopDoNotWaitForTheRetryPause) {
 // The NAS session service reports a changed certificate from a task that
 // the old object's Stop waits for: the restart must still complete.
 TEST_F(ManagerTest, RestartAskedForByTheServerObjectItself) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   s.EnableHttps = false;
   Store(s);
   manager_ = tessel::NewManager(Opts());
@@ -425,7 +425,7 @@ TEST_F(ManagerTest, RestartAskedForByTheServerObjectItself) {
 // answer or a closed connection, never a hang; afterwards no thread or
 // socket is left behind.
 TEST_F(ManagerTest, RestartsUnderLoad) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   Store(s);
   auto cycle = [&](int restarts) {
     manager_ = tessel::NewManager(Opts());
@@ -491,7 +491,7 @@ TEST_F(ManagerTest, RestartsUnderLoad) {
 
 // The gRPC service is served on the manager's listener and stopped with it.
 TEST_F(ManagerTest, GrpcServiceRunsWhileTheManagerRuns) {
-  tessel::Settings s = Loopback(FreePort(), FreePort());
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
   s.EnableHttp = false;
   s.EnableHttps = false;
   Store(s);

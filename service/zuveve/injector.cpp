@@ -7,12 +7,10 @@
 #include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
 
-#include <execinfo.h>
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <random>
 
 namespace zuveve {
@@ -20,19 +18,6 @@ namespace zuveve {
 namespace {
 
 tlog::Entry Log() { return tlog::With("module", "zuveve"); }
-
-std::string StackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; names && i < n; ++i) {
-    out += names[i];
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
 
 std::chrono::milliseconds RandomPause() {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -138,7 +123,7 @@ class Injector {
   }
 
   void InternalError(web::Context& c, const std::string& what) const {
-    Log().Errorf("Panic recovered in tesselInjector: {}\n{}", what, StackText());
+    Log().Errorf("Panic recovered in tesselInjector: {}\n{}", what, tlog::StackText());
     Reply(c, 500, std::string(kInjectorInternalErrorBody));
   }
 

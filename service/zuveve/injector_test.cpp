@@ -10,12 +10,12 @@
 #include "service/tessel/repo/requestpath.h"
 
 #include "pkg/web/server.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 #include "service/zuveve/mcperror/mcperror.h"
 #include "service/zuveve/origin.h"
 #include "service/zuveve/nasservice/nasservice.h"
-#include "service/zuveve/testclient.h"
-#include "service/zuveve/testutil.h"
+#include "tests/support/zuveve_client.h"
+#include "tests/support/zuveve_util.h"
 #include "service/zuveve/zuveve.h"
 #include "tests/doubles/doubles.h"
 

@@ -3,10 +3,8 @@
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 
-#include <execinfo.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 
 namespace zuveve {
 
@@ -24,19 +22,6 @@ std::string ListText(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out + "]";
-}
-
-std::string StackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; names && i < n; ++i) {
-    out += names[i];
-    out += '\n';
-  }
-  std::free(names);
-  return out;
 }
 
 // The MCP error inside err or the errors it wraps; nullptr when none.
@@ -201,7 +186,7 @@ boost::asio::awaitable<mcp::ToolOutcome> ToolPipeline::Call(const mcp::ToolHandl
   } catch (const boost::system::system_error& e) {
     // The caller went away: the call was cancelled, nobody reads a result.
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    Log().Warnf("Panic recovered in tool handler: {}\n{}", e.what(), StackText());
+    Log().Warnf("Panic recovered in tool handler: {}\n{}", e.what(), tlog::StackText());
     raisedText = std::string(kInternalErrorText);
   } catch (const mcperror::McpUnauthenticated& e) {
     Log().With("error", e.Error()).Warnf("User not authenticated or username not found in context from tool handler: {}", addr);
@@ -222,10 +207,10 @@ boost::asio::awaitable<mcp::ToolOutcome> ToolPipeline::Call(const mcp::ToolHandl
   } catch (const mcperror::McpError& e) {
     raisedText = e.Error();
   } catch (const std::exception& e) {
-    Log().Warnf("Panic recovered in tool handler: {}\n{}", e.what(), StackText());
+    Log().Warnf("Panic recovered in tool handler: {}\n{}", e.what(), tlog::StackText());
     raisedText = std::string(kInternalErrorText);
   } catch (...) {
-    Log().Warnf("Panic recovered in tool handler: {}\n{}", "unknown exception", StackText());
+    Log().Warnf("Panic recovered in tool handler: {}\n{}", "unknown exception", tlog::StackText());
     raisedText = std::string(kInternalErrorText);
   }
   if (raisedText) {

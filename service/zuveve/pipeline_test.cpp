@@ -3,7 +3,7 @@
 
 #include "pkg/log/log.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
-#include "service/zuveve/testutil.h"
+#include "tests/support/zuveve_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

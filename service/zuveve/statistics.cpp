@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 namespace zuveve {
 

@@ -4,7 +4,7 @@
 // "statistics.json" through which the data outlives the server object.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

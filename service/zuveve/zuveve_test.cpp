@@ -1,8 +1,8 @@
 #include "service/zuveve/zuveve.h"
 
-#include "pkg/web/testing.h"
-#include "service/zuveve/testdoubles.h"
-#include "service/zuveve/testutil.h"
+#include "tests/support/web.h"
+#include "tests/support/zuveve_doubles.h"
+#include "tests/support/zuveve_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

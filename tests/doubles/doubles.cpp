@@ -87,28 +87,6 @@ std::vector<StandinCall> ReadStandinRecord(const std::string& path) {
 
 // ---- Sysroot
 
-PortHolder::PortHolder(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-    Release();
-    return;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-}
-
-PortHolder::~PortHolder() { Release(); }
-
-void PortHolder::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Sysroot::Sysroot() {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tessel-sysroot-XXXXXX";

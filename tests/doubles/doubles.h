@@ -76,28 +76,6 @@ HttpReply HttpCall(uint16_t port, const std::string& method, const std::string& 
                    const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A listening loopback socket on `port` (0: one of the kernel's choice),
-// held the way another program would hold it until released: binding the
-// port fails, and a connection is accepted by the kernel but never
-// answered.
-class PortHolder {
- public:
-  explicit PortHolder(int port = 0);
-  ~PortHolder();
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int port() const { return port_; }
-  bool held() const { return fd_ >= 0; }
-  void Release();
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback port that is merely likely to be free: held and released.
-inline int FreePort() { return PortHolder().port(); }
-
 // fakenas as a child process on an ephemeral loopback port.
 class FakeNasProcess {
  public:

@@ -16,7 +16,7 @@
 // Usage: zuveve_interop_server [--heartbeat-ms N]
 #include "service/tessel/certs/issue.h"
 #include "service/tessel/endpoints/grpc/listener.h"
-#include "service/zuveve/testdoubles.h"
+#include "tests/support/zuveve_doubles.h"
 #include "service/zuveve/zuveve.h"
 
 #include <poll.h>

@@ -3,7 +3,7 @@
 #include "pkg/log/log.h"
 #include "pkg/encoding/printf.h"
 #include "service/tessel/certs/files.h"
-#include "service/tessel/certs/testkeys.h"
+#include "tests/support/certs.h"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -827,7 +827,7 @@ TEST_F(CertsTest, PathsAndReading) {
   EXPECT_EQ(relative.CertPath("x"), "certs/x.cert");
 
   std::string server_cert = ReadFile(Path("TESSEL Server.cert"));
-  std::string rsa_cert = testing::SelfSignedPEM(testing::SharedRSA(), "rsa");
+  std::string rsa_cert = support::SelfSignedPEM(support::SharedRSA(), "rsa");
   struct Case {
     const char* what;
     std::string cert;
@@ -836,8 +836,8 @@ TEST_F(CertsTest, PathsAndReading) {
     std::string text;       // else the whole message when not a fixed error
   };
   const Case cases[] = {
-      {"PKCS#8 RSA key", rsa_cert, EncodePEM("PRIVATE KEY", testing::PKCS8Der(testing::SharedRSA())), nullptr, ""},
-      {"PKCS#1 RSA key", rsa_cert, EncodePEM("RSA PRIVATE KEY", testing::SEC1Der(testing::SharedRSA())), nullptr, ""},
+      {"PKCS#8 RSA key", rsa_cert, EncodePEM("PRIVATE KEY", support::PKCS8Der(support::SharedRSA())), nullptr, ""},
+      {"PKCS#1 RSA key", rsa_cert, EncodePEM("RSA PRIVATE KEY", support::TraditionalDer(support::SharedRSA())), nullptr, ""},
       {"key without PEM", server_cert, "nothing", ErrDecodePrivateKey, ""},
       {"key of another type", server_cert, EncodePEM("PUBLIC KEY", "x"), ErrDecodePrivateKey, ""},
       {"certificate without PEM", "nothing", "k", ErrDecodeCertificate, ""},
@@ -898,10 +898,10 @@ class UploadTest : public CertsTest {
 };
 
 TEST_F(UploadTest, BadInputIsRefusedAndTheOldPairStays) {
-  PKeyPtr ec = testing::NewEC();
-  std::string ec_cert = testing::SelfSignedPEM(ec.get(), "nas");
-  std::string ec_key = EncodePEM("EC PRIVATE KEY", testing::SEC1Der(ec.get()));
-  PKeyPtr other = testing::NewEC();
+  support::KeyPtr ec = support::NewKey();
+  std::string ec_cert = support::SelfSignedPEM(ec.get(), "nas");
+  std::string ec_key = EncodePEM("EC PRIVATE KEY", support::TraditionalDer(ec.get()));
+  support::KeyPtr other = support::NewKey();
   struct Case {
     const char* what;
     std::string cert;
@@ -916,9 +916,9 @@ TEST_F(UploadTest, BadInputIsRefusedAndTheOldPairStays) {
       {"key not PEM", ec_cert, "junk", ErrInvalidPrivateKey, false},
       {"key block of wrong type", ec_cert, EncodePEM("PUBLIC KEY", "x"), ErrInvalidPrivateKey, false},
       {"key does not parse", ec_cert, EncodePEM("PRIVATE KEY", "x"), ErrInvalidPrivateKey, true},
-      {"key of another certificate", ec_cert, EncodePEM("PRIVATE KEY", testing::PKCS8Der(other.get())),
+      {"key of another certificate", ec_cert, EncodePEM("PRIVATE KEY", support::PKCS8Der(other.get())),
        ErrInvalidPrivateKey, true},
-      {"RSA key for an EC certificate", ec_cert, EncodePEM("RSA PRIVATE KEY", testing::SEC1Der(testing::SharedRSA())),
+      {"RSA key for an EC certificate", ec_cert, EncodePEM("RSA PRIVATE KEY", support::TraditionalDer(support::SharedRSA())),
        ErrInvalidPrivateKey, true},
   };
   for (const Case& c : cases) {
@@ -934,9 +934,9 @@ TEST_F(UploadTest, BadInputIsRefusedAndTheOldPairStays) {
 }
 
 TEST_F(UploadTest, AMatchingPairIsStoredAsReceivedWithBackupsAndARestart) {
-  EVP_PKEY* rsa = testing::SharedRSA();
-  std::string cert = "uploaded by admin\n" + testing::SelfSignedPEM(rsa, "nas.example");
-  std::string key = EncodePEM("PRIVATE KEY", testing::PKCS8Der(rsa));
+  EVP_PKEY* rsa = support::SharedRSA();
+  std::string cert = "uploaded by admin\n" + support::SelfSignedPEM(rsa, "nas.example");
+  std::string key = EncodePEM("PRIVATE KEY", support::PKCS8Der(rsa));
   ASSERT_EQ(Upload(cert, key), nullptr);
   EXPECT_EQ(ReadFile(Path("TESSEL Server.cert")), cert);
   EXPECT_EQ(ReadFile(Path("TESSEL Server.key")), key);
@@ -959,9 +959,9 @@ TEST_F(UploadTest, AMatchingPairIsStoredAsReceivedWithBackupsAndARestart) {
 }
 
 TEST_F(UploadTest, AFailedWriteKeepsTheOldPair) {
-  EVP_PKEY* rsa = testing::SharedRSA();
-  std::string cert = testing::SelfSignedPEM(rsa, "nas.example");
-  std::string key = EncodePEM("PRIVATE KEY", testing::PKCS8Der(rsa));
+  EVP_PKEY* rsa = support::SharedRSA();
+  std::string cert = support::SelfSignedPEM(rsa, "nas.example");
+  std::string key = EncodePEM("PRIVATE KEY", support::PKCS8Der(rsa));
 
   // Files may not grow past a few bytes: every write of the new pair fails.
   errors::ErrorPtr err = WithFileSizeLimit(64, [&] { return Upload(cert, key); });
@@ -973,9 +973,9 @@ TEST_F(UploadTest, AFailedWriteKeepsTheOldPair) {
 }
 
 TEST_F(UploadTest, ACertificateThatCannotBePutInPlaceBringsTheOldKeyBack) {
-  EVP_PKEY* rsa = testing::SharedRSA();
-  std::string cert = testing::SelfSignedPEM(rsa, "nas.example");
-  std::string key = EncodePEM("PRIVATE KEY", testing::PKCS8Der(rsa));
+  EVP_PKEY* rsa = support::SharedRSA();
+  std::string cert = support::SelfSignedPEM(rsa, "nas.example");
+  std::string key = EncodePEM("PRIVATE KEY", support::PKCS8Der(rsa));
   // The certificate's place is taken by a folder: the key goes in first and
   // must be taken back when the certificate cannot follow.
   fs::remove(Path("TESSEL Server.cert"));

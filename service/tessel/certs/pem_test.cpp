@@ -1,21 +1,19 @@
 #include "service/tessel/certs/pem.h"
 
-#include "service/tessel/certs/testkeys.h"
+#include "tests/support/certs.h"
 
 #include <gtest/gtest.h>
 
 namespace tesselcerts {
 namespace {
 
-using testing::NewEC;
-using testing::NewEd25519;
-using testing::PKCS8Der;
-using testing::SEC1Der;
-using testing::SharedRSA;
+using support::PKCS8Der;
+using support::TraditionalDer;
+using support::SharedRSA;
 
 TEST(ParsePrivateKey, AcceptsEveryEncodingOfRSAAndECAndNothingElse) {
-  PKeyPtr ec = NewEC();
-  PKeyPtr ed = NewEd25519();
+  support::KeyPtr ec = support::NewKey();
+  support::KeyPtr ed = support::NewKey(support::KeyKind::kEd25519);
   EVP_PKEY* rsa = SharedRSA();
   ASSERT_TRUE(ec && ed && rsa);
 
@@ -28,15 +26,15 @@ TEST(ParsePrivateKey, AcceptsEveryEncodingOfRSAAndECAndNothingElse) {
   // The block type does not steer the parser: a "PRIVATE KEY" block holding
   // SEC 1 bytes is still read, as uploaded keys are often mislabelled.
   const Case cases[] = {
-      {"SEC 1 EC", {"EC PRIVATE KEY", SEC1Der(ec.get())}, ec.get(), nullptr},
-      {"PKCS#1 RSA", {"RSA PRIVATE KEY", SEC1Der(rsa)}, rsa, nullptr},
+      {"SEC 1 EC", {"EC PRIVATE KEY", TraditionalDer(ec.get())}, ec.get(), nullptr},
+      {"PKCS#1 RSA", {"RSA PRIVATE KEY", TraditionalDer(rsa)}, rsa, nullptr},
       {"PKCS#8 RSA", {"PRIVATE KEY", PKCS8Der(rsa)}, rsa, nullptr},
       {"PKCS#8 EC", {"PRIVATE KEY", PKCS8Der(ec.get())}, ec.get(), nullptr},
-      {"SEC 1 under another label", {"PRIVATE KEY", SEC1Der(ec.get())}, ec.get(), nullptr},
+      {"SEC 1 under another label", {"PRIVATE KEY", TraditionalDer(ec.get())}, ec.get(), nullptr},
       {"PKCS#8 Ed25519", {"PRIVATE KEY", PKCS8Der(ed.get())}, nullptr, "private key is not a supported type"},
       {"garbage", {"PRIVATE KEY", "not a key"}, nullptr, "failed to parse private key in any supported format"},
       {"empty", {"EC PRIVATE KEY", ""}, nullptr, "failed to parse private key in any supported format"},
-      {"trailing bytes", {"EC PRIVATE KEY", SEC1Der(ec.get()) + "x"}, nullptr,
+      {"trailing bytes", {"EC PRIVATE KEY", TraditionalDer(ec.get()) + "x"}, nullptr,
        "failed to parse private key in any supported format"},
   };
   for (const Case& c : cases) {
@@ -56,11 +54,11 @@ TEST(ParsePrivateKey, AcceptsEveryEncodingOfRSAAndECAndNothingElse) {
 }
 
 TEST(ParseECPrivateKey, ReadsOnlySEC1) {
-  PKeyPtr ec = NewEC();
+  support::KeyPtr ec = support::NewKey();
   PKeyPtr key;
-  EXPECT_EQ(ParseECPrivateKey(SEC1Der(ec.get()), &key), nullptr);
+  EXPECT_EQ(ParseECPrivateKey(TraditionalDer(ec.get()), &key), nullptr);
   EXPECT_NE(ParseECPrivateKey(PKCS8Der(ec.get()), &key), nullptr);
-  EXPECT_NE(ParseECPrivateKey(SEC1Der(SharedRSA()), &key), nullptr);
+  EXPECT_NE(ParseECPrivateKey(TraditionalDer(SharedRSA()), &key), nullptr);
 }
 
 TEST(DecodeFirstPEM, FindsTheFirstBlockAfterAnyPreamble) {

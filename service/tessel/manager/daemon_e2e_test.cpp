@@ -23,6 +23,7 @@
 #include "service/tessel/repo/repo.h"
 #include "service/tessel/repo/settings.h"
 #include "tests/doubles/doubles.h"
+#include "tests/support/ports.h"
 #include "tests/e2e/process.h"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,7 @@ constexpr auto kExitWait = 60s;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-using doubles::FreePort;
-using doubles::PortHolder;
+using support::PortHolder;
 
 // Whether something other than us could bind TCP port 8088 on all addresses
 // (the development runtime's management listener).
@@ -153,9 +153,9 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, ServesBothListenersOnTheStoredPorts) {
   repo::Settings s;
-  s.HttpPort = FreePort();
+  s.HttpPort = support::ReservePort();
   s.HttpLocalhostOnly = true;
-  s.HttpsPort = FreePort();
+  s.HttpsPort = support::ReservePort();
   s.HttpsLocalhostOnly = true;
   StoreSettings(s);
   StartDaemon();
@@ -187,7 +187,7 @@ TEST_F(DaemonTest, HeldPortIsRetriedUntilFree) {
   repo::Settings s;
   s.HttpPort = held.port();
   s.HttpLocalhostOnly = true;
-  s.HttpsPort = FreePort();
+  s.HttpsPort = support::ReservePort();
   s.HttpsLocalhostOnly = true;
   StoreSettings(s);
   StartDaemon();
@@ -208,9 +208,9 @@ TEST_F(DaemonTest, ManagementApiCreatesAndListsCredentials) {
   ASSERT_EQ(nas.Start(), "");
   nas_url_ = nas.BaseURL();
   repo::Settings s;
-  s.HttpPort = FreePort();
+  s.HttpPort = support::ReservePort();
   s.HttpLocalhostOnly = true;
-  s.HttpsPort = FreePort();
+  s.HttpsPort = support::ReservePort();
   s.HttpsLocalhostOnly = true;
   StoreSettings(s);
   StartDaemon();

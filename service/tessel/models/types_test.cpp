@@ -1,4 +1,3 @@
-#include "service/tessel/models/adapters.h"
 #include "service/tessel/models/types.h"
 
 #include <gtest/gtest.h>
@@ -62,26 +61,6 @@ TEST(StringSlice, ScanReportsDecodeErrorsAndKeepsTheList) {
     EXPECT_NE(err, nullptr) << bytes;
     EXPECT_EQ(s, StringSlice{"keep"}) << bytes;
   }
-}
-
-// A class implementing both views with one set of functions, as the
-// management service does.
-class BothViews : public TesselGrpcAdapter, public TesselNasAdapter {
- public:
-  std::shared_ptr<GrpcListener> GetGrpcListener() override { return nullptr; }
-  UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
-    return {key, byName ? "by name" : "by secret", {{"files", true}}, nullptr};
-  }
-  errors::ErrorPtr RestartServer() override { return nullptr; }
-  errors::ErrorPtr UpdateLastUsedAt(const std::string&, bool, Time) override { return nullptr; }
-};
-
-TEST(Adapters, OneImplementationServesBothViews) {
-  BothViews impl;
-  TesselGrpcAdapter& grpc = impl;
-  TesselNasAdapter& nas = impl;
-  EXPECT_EQ(grpc.GetUserPermissions("k", true).description, "by name");
-  EXPECT_EQ(nas.GetUserPermissions("k", false).description, "by secret");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "service/zuveve/nasservice/debouncer.h"
 
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until pred holds or `limit` passes.
-template <typename P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using support::Eventually;
 
 TEST(DebouncerTest, BurstRunsOnceAfterTheLastTrigger) {
   std::atomic<int> runs{0};
@@ -33,14 +26,14 @@ TEST(DebouncerTest, BurstRunsOnceAfterTheLastTrigger) {
   std::this_thread::sleep_for(100ms);
   auto last = std::chrono::steady_clock::now();
   d.Trigger();
-  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ran_at.load()));
   EXPECT_GE(at - last, 200ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(runs.load(), 1);
 
   d.Trigger();  // a later burst runs again
-  ASSERT_TRUE(WaitFor([&] { return runs.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
 }
 
 TEST(DebouncerTest, CancelDropsPendingAndLaterTriggers) {
@@ -62,7 +55,7 @@ TEST(DebouncerTest, ActionMayDestroyItsOwner) {
   });
   Debouncer* d = holder->get();
   d->Trigger();
-  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
 }
 
 }  // namespace

@@ -377,7 +377,6 @@ boost::asio::awaitable<std::pair<std::string, errors::ErrorPtr>> AddSID(std::str
     co_return std::pair<std::string, errors::ErrorPtr>{
         "", errors::Wrap(made, fmt::format("failed to login to nas {}", sesslet::RedactURL(base)))};
   }
-  client.IsTunnel = false;
   std::vector<sesslet::LoginOption> options = {sesslet::WithClientApp(app)};
   errors::ErrorPtr err = co_await client.Login(username, Env("NAS_PASSWORD"), options);
   if (err) {

@@ -4,6 +4,8 @@
 #include "pkg/log/log.h"
 #include "tests/doubles/doubles.h"
 
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,15 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-template <typename P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::Eventually;
 
 // Collects the process log. The logger appends to the sink under its own
 // lock; reading swaps in a fresh sink first, so no line is read while written.
@@ -421,7 +415,7 @@ TEST_F(NasServiceWatchTest, WritesDropAllSessionsOnceAfterTheQuietTime) {
   std::atomic<int> restarts{0};
   svc->SetCallback([&] { ++restarts; });
   ASSERT_EQ(svc->Start(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
   auto a = rt::RunSync(svc->R("alice"));
   auto b = rt::RunSync(svc->R("bob"));
   ASSERT_TRUE(a && b);
@@ -430,7 +424,7 @@ TEST_F(NasServiceWatchTest, WritesDropAllSessionsOnceAfterTheQuietTime) {
   std::this_thread::sleep_for(150ms);
   auto last_write = std::chrono::steady_clock::now();
   Write("etc/config/Ostrel.conf");
-  ASSERT_TRUE(WaitFor([&] { return UtilCalls("remove").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return UtilCalls("remove").size() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - last_write, 250ms);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(logs.Count("sessionIdMonitor: mtime: "), 1);
@@ -480,13 +474,13 @@ TEST_F(NasServiceWatchTest, CertificateWriteCallsBackWithoutDropping) {
   std::atomic<int> restarts{0};
   svc->SetCallback([&] { ++restarts; });
   ASSERT_EQ(svc->Start(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
   auto a = rt::RunSync(svc->R("alice"));
   ASSERT_TRUE(a.has_value());
 
   Write("etc/stunnel/stunnel.pem");
   Write("etc/stunnel/stunnel.pem");
-  ASSERT_TRUE(WaitFor([&] { return restarts.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return restarts.load() == 1; }));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(restarts.load(), 1);
   EXPECT_EQ(logs.Count("sessionIdMonitor: restart server at "), 1);
@@ -507,12 +501,12 @@ TEST_F(NasServiceWatchTest, RestartCallbackMayStopAndReleaseTheService) {
     stopped = true;
   });
   ASSERT_EQ(svc->Start(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
   ASSERT_TRUE(rt::RunSync(svc->R("alice")).has_value());
   svc.reset();
   NewNASService(Opts("development"));  // no longer the current one either
   Write("etc/stunnel/stunnel.pem");
-  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+  ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
   EXPECT_EQ(UtilCalls("remove").size(), 1u);
   std::this_thread::sleep_for(200ms);
 }
@@ -523,9 +517,9 @@ TEST_F(NasServiceWatchTest, StopCancelsPendingActions) {
   std::atomic<int> restarts{0};
   svc->SetCallback([&] { ++restarts; });
   ASSERT_EQ(svc->Start(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
   Write("etc/stunnel/stunnel.pem");
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: op: WRITE") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: op: WRITE") >= 1; }));
   svc->Stop();
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(restarts.load(), 0);

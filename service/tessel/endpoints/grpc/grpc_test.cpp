@@ -4,7 +4,7 @@
 #include "service/tessel/endpoints/grpc/tessel.grpc.pb.h"
 
 #include "service/chronel/manager.h"
-#include "service/chronel/testutil.h"
+#include "tests/support/chronel.h"
 #include "service/tessel/models/adapters.h"
 
 #include <grpcpp/channel.h>

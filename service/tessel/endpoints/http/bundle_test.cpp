@@ -4,8 +4,9 @@
 #include "service/tessel/endpoints/http/bundle.h"
 
 #include "config/config.h"
-#include "service/tessel/certs/testkeys.h"
-#include "service/tessel/endpoints/http/routetest.h"
+#include "service/tessel/certs/pem.h"
+#include "tests/support/certs.h"
+#include "tests/support/routetest.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -105,14 +106,13 @@ class ScratchDir {
   std::string path_;
 };
 
-std::string KeyPEM(EVP_PKEY* k) { return tesselcerts::EncodePEM("EC PRIVATE KEY", tesselcerts::testing::SEC1Der(k)); }
+std::string KeyPEM(EVP_PKEY* k) { return tesselcerts::EncodePEM("EC PRIVATE KEY", support::TraditionalDer(k)); }
 
 TEST(BundleTest, CACertificateAddsTheNasChainOnlyWhenItIsServed) {
-  using tesselcerts::testing::NewEC;
-  using tesselcerts::testing::SelfSignedPEM;
-  auto daemon_key = NewEC();
-  auto nas_key = NewEC();
-  auto mid_key = NewEC();
+  using support::SelfSignedPEM;
+  auto daemon_key = support::NewKey();
+  auto nas_key = support::NewKey();
+  auto mid_key = support::NewKey();
   const std::string daemon_ca = SelfSignedPEM(daemon_key.get(), "TESSEL CA");
   const std::string nas_cert = SelfSignedPEM(nas_key.get(), "nas");
   const std::string mid_cert = SelfSignedPEM(mid_key.get(), "intermediate");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 namespace tesselapi {
 

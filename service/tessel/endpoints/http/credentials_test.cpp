@@ -6,10 +6,10 @@
 #include "config/config.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/web/server.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 #include "service/chronel/manager.h"
 #include "service/tessel/repo/repo.h"
-#include "service/tessel/endpoints/http/routetest.h"
+#include "tests/support/routetest.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>

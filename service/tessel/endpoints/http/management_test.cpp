@@ -9,12 +9,14 @@
 #include "pkg/middleware/middleware.h"
 #include "pkg/sqlite/sqlite.h"
 #include "pkg/web/server.h"
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 #include "service/chronel/manager.h"
-#include "service/tessel/certs/testkeys.h"
+#include "service/tessel/certs/pem.h"
+#include "tests/support/certs.h"
 #include "service/tessel/repo/repo.h"
-#include "service/tessel/endpoints/http/routetest.h"
+#include "tests/support/routetest.h"
 #include "tests/doubles/doubles.h"
+#include "tests/support/ports.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -41,8 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;  // generous: sanitizer builds on a loaded machine
 
-using doubles::FreePort;
-using doubles::PortHolder;
+using support::PortHolder;
 using testing::ErrorBody;
 using testing::ReadFile;
 using testing::RouteEnvironment;
@@ -218,7 +219,7 @@ class ManagementTest : public ::testing::Test {
 // --- settings
 
 TEST_F(ManagementTest, SettingsRefusalsStoreNothing) {
-  const tessel::Settings before = Loopback(FreePort(), FreePort());
+  const tessel::Settings before = Loopback(support::ReservePort(), support::ReservePort());
   Start(before);
   const int p = before.HttpPort, q = before.HttpsPort;
   auto body = [](bool http, int hp, bool https, int sp) {
@@ -268,9 +269,9 @@ TEST_F(ManagementTest, SettingsRefusalsStoreNothing) {
 // Accepted changes are stored, restart the MCP server, and pass the probe
 // once the moved listener answers.
 TEST_F(ManagementTest, SettingsChangesAreStoredAndProbed) {
-  Start(Loopback(FreePort(), FreePort()));
+  Start(Loopback(support::ReservePort(), support::ReservePort()));
   const size_t events = EventsWith("MCP Server settings updated");
-  const int shared = FreePort();
+  const int shared = support::ReservePort();
   struct Case {
     const char* name;
     json body;
@@ -278,7 +279,7 @@ TEST_F(ManagementTest, SettingsChangesAreStoredAndProbed) {
   };
   tessel::Settings equalPorts = Loopback(shared, shared);
   equalPorts.EnableHttps = false;
-  tessel::Settings noHttps = Loopback(FreePort(), shared);
+  tessel::Settings noHttps = Loopback(support::ReservePort(), shared);
   noHttps.EnableHttps = false;
   noHttps.HttpsLocalhostOnly = false;
   const Case cases[] = {
@@ -316,7 +317,7 @@ TEST_F(ManagementTest, SettingsChangesAreStoredAndProbed) {
 // localhost-only flag restarts and keeps the change.
 TEST_F(ManagementTest, LocalhostOnlyToggleRestartsWithoutAProbe) {
   PortHolder held;
-  tessel::Settings s = Loopback(held.port(), FreePort());
+  tessel::Settings s = Loopback(held.port(), support::ReservePort());
   s.EnableHttps = false;
   Start(s);
   const int servers = servers_;
@@ -344,7 +345,7 @@ TEST_F(ManagementTest, MoveToAHeldPortRevertsAfterTheWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tessel::Settings before = Loopback(FreePort(), FreePort());
+    const tessel::Settings before = Loopback(support::ReservePort(), support::ReservePort());
     Start(before);
     const size_t events = EventsWith("MCP Server settings updated");
     const int servers = servers_;
@@ -367,7 +368,7 @@ TEST_F(ManagementTest, MoveToAHeldPortRevertsAfterTheWindow) {
 // The revert does not depend on the caller: when the request's connection
 // is torn down during the window, the change still runs to its end.
 TEST_F(ManagementTest, RevertHappensWhenTheCallerGoesAway) {
-  const tessel::Settings before = Loopback(FreePort(), FreePort());
+  const tessel::Settings before = Loopback(support::ReservePort(), support::ReservePort());
   Start(before);
   PortHolder held;
   tessel::Settings moved = before;
@@ -392,7 +393,7 @@ TEST_F(ManagementTest, RevertHappensWhenTheCallerGoesAway) {
 // A revert that cannot be stored is logged and named in the reply; the
 // stored value is the change, which passed validation.
 TEST_F(ManagementTest, AFailedRevertIsNamedInTheReply) {
-  const tessel::Settings before = Loopback(FreePort(), FreePort());
+  const tessel::Settings before = Loopback(support::ReservePort(), support::ReservePort());
   Start(before);
   PortHolder held;
   tessel::Settings moved = before;
@@ -410,7 +411,7 @@ TEST_F(ManagementTest, AFailedRevertIsNamedInTheReply) {
 }
 
 TEST_F(ManagementTest, GetSettingsWithoutServerCertificate) {
-  Start(Loopback(FreePort(), FreePort()));
+  Start(Loopback(support::ReservePort(), support::ReservePort()));
   fs::remove(root_ + "/certs/TESSEL Server.cert");
   auto r = Call("GET", "/api/v1/settings");
   EXPECT_EQ(r.status, 500);
@@ -431,12 +432,11 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
 }
 
 TEST_F(ManagementTest, ServerCertificateUpload) {
-  Start(Loopback(FreePort(), FreePort()));
-  using namespace tesselcerts::testing;
-  tesselcerts::PKeyPtr key = NewEC(), other = NewEC();
-  const std::string certPEM = SelfSignedPEM(key.get(), "nas.example");
-  const std::string keyPEM = tesselcerts::EncodePEM("EC PRIVATE KEY", SEC1Der(key.get()));
-  const std::string otherPEM = tesselcerts::EncodePEM("EC PRIVATE KEY", SEC1Der(other.get()));
+  Start(Loopback(support::ReservePort(), support::ReservePort()));
+  support::KeyPtr key = support::NewKey(), other = support::NewKey();
+  const std::string certPEM = support::SelfSignedPEM(key.get(), "nas.example");
+  const std::string keyPEM = tesselcerts::EncodePEM("EC PRIVATE KEY", support::TraditionalDer(key.get()));
+  const std::string otherPEM = tesselcerts::EncodePEM("EC PRIVATE KEY", support::TraditionalDer(other.get()));
   const std::string certPath = root_ + "/certs/TESSEL Server.cert", keyPath = root_ + "/certs/TESSEL Server.key";
   const std::string oldCert = ReadFile(certPath), oldKey = ReadFile(keyPath);
   web::Headers multipart;
@@ -495,7 +495,7 @@ TEST_F(ManagementTest, ServerCertificateUpload) {
 // --- statistics, system, access
 
 TEST_F(ManagementTest, StatisticsAndSystem) {
-  Start(Loopback(FreePort(), FreePort()));
+  Start(Loopback(support::ReservePort(), support::ReservePort()));
   auto r = Call("GET", "/api/v1/statistics");
   ASSERT_EQ(r.status, 200) << r.body;
   json data = Body(r)["data"];
@@ -517,7 +517,7 @@ TEST_F(ManagementTest, StatisticsAndSystem) {
 }
 
 TEST_F(ManagementTest, EveryRouteNeedsAnAdministrator) {
-  Start(Loopback(FreePort(), FreePort()));
+  Start(Loopback(support::ReservePort(), support::ReservePort()));
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/api/v1/system"},        {"GET", "/api/v1/diagnostic-report"}, {"GET", "/api/v1/nas/users"},
       {"GET", "/api/v1/statistics"},    {"PUT", "/api/v1/statistics/reset"},  {"GET", "/api/v1/settings"},
@@ -538,7 +538,7 @@ TEST_F(ManagementTest, EveryRouteNeedsAnAdministrator) {
 // --- NAS users
 
 TEST_F(ManagementTest, NasUsersThroughTheCallersSession) {
-  Start(Loopback(FreePort(), FreePort()));
+  Start(Loopback(support::ReservePort(), support::ReservePort()));
   struct Case {
     const char* name;
     const char* header;
@@ -572,7 +572,7 @@ class ReportTest : public ManagementTest {
   // The daemon's files and the NAS files of a report, with a credential of
   // each kind in the store.
   void Prepare(bool modelConf) {
-    Start(Loopback(FreePort(), FreePort()));
+    Start(Loopback(support::ReservePort(), support::ReservePort()));
     tesselmodels::CreateSecretOption secret;
     secret.CommonName = "client-admin-1";
     secret.Username = "admin";

@@ -8,7 +8,7 @@
 #include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "service/zuveve/endpoints/mcp/testing/routetest.h"
 #include "service/zuveve/endpoints/mcp/usergroup/usergroup.h"
-#include "service/zuveve/testutil.h"
+#include "tests/support/zuveve_util.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>

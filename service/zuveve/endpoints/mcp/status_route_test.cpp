@@ -12,7 +12,7 @@
 #include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "service/zuveve/endpoints/mcp/testing/routetest.h"
 #include "service/zuveve/systemmonitor/systemmonitor.h"
-#include "service/zuveve/testutil.h"
+#include "tests/support/zuveve_util.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 namespace mcpmodels {
 

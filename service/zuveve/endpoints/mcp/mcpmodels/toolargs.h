@@ -4,7 +4,7 @@
 // reader does not take; the tool then applies its own default.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -21,7 +21,7 @@
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/systemmonitor/systemmonitor.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -18,7 +18,7 @@
 #include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <memory>

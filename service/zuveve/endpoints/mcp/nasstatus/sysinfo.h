@@ -2,7 +2,7 @@
 // network, fans, power supplies and uptime of the NAS.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -20,7 +20,7 @@
 #include "service/zuveve/nasservice/nasservice.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

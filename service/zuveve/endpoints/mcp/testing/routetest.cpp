@@ -3,8 +3,8 @@
 #include "pkg/errors/errors.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/endpoints/mcp/testing/providertest.h"
-#include "service/zuveve/testclient.h"
-#include "service/zuveve/testutil.h"
+#include "tests/support/zuveve_client.h"
+#include "tests/support/zuveve_util.h"
 #include "tests/doubles/doubles.h"
 
 #include <gtest/gtest.h>

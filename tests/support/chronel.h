@@ -1,37 +1,17 @@
-// Helpers shared by the event-log tests: a temporary folder and direct reads
-// of the database file, so tests see what is really stored.
+// Helpers shared by the event-log tests: direct reads of the database file,
+// so tests see what is really stored.
 #pragma once
 
-#include <sqlite3.h>
-#include <stdlib.h>
+#include "tests/support/scratch.h"
 
-#include <filesystem>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace chronel::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chronel-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = support::ScratchDir;
 
 // A separate connection on the file; rows come back as texts (NULL as "").
 class RawDB {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "service/chronel/manager.h"
-#include "service/chronel/testutil.h"
+#include "tests/support/chronel.h"
 #include "service/tessel/endpoints/grpc/client.h"
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/tessel/endpoints/grpc/server.h"

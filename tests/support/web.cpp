@@ -1,4 +1,4 @@
-#include "pkg/web/testing.h"
+#include "tests/support/web.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 // MemoryStream (in tessel_web): the StreamWriter that Engine::Serve hands to
 // a handler calling Context::Stream, so a test can read what was streamed.
 //
-// RawConn and Do (in tessel_web_testing): a blocking HTTP/1.1 client over
+// RawConn and Do: a blocking HTTP/1.1 client over
 // plain POSIX sockets (TCP on loopback or a unix socket) for tests that talk
 // to a real web::Server. It sends exactly the bytes it is given, which makes
 // it suitable for malformed requests too. Every call throws

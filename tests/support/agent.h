@@ -1,13 +1,13 @@
 // Test support for the agent: a fake daemon (our MCP server behind the
 // streamable-HTTP transport on "/proxy", over plain HTTP or TLS on
-// 127.0.0.1) that records what reaches it, test-made certificates, and
-// configuration-home folders.
+// 127.0.0.1) that records what reaches it, and configuration-home folders.
 #pragma once
 
 #include "mcp/server.h"
 #include "mcp/transport_streamable.h"
 #include "pkg/web/server.h"
 #include "pkg/web/web.h"
+#include "tests/support/certs.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,16 +19,6 @@
 #include <vector>
 
 namespace mcpproxy::testing {
-
-// A certificate and its key, PEM.
-struct KeyCert {
-  std::string cert_pem;
-  std::string key_pem;
-};
-// A self-signed CA.
-KeyCert MakeCA(const std::string& cn);
-// A leaf certificate signed by `ca`, carrying no names beyond its CN.
-KeyCert Issue(const KeyCert& ca, const std::string& cn);
 
 class FakeDaemon {
  public:
@@ -87,19 +77,6 @@ class FakeDaemon {
 // Writes <home>/<folder>/config.json (and the certificate files when given).
 void WriteFolder(const std::string& home, const std::string& folder, const std::string& alias,
                  const std::string& host, const std::optional<std::string>& ca = std::nullopt,
-                 const std::optional<KeyCert>& client = std::nullopt);
-
-// A fresh, empty temporary folder; removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+                 const std::optional<support::KeyCert>& client = std::nullopt);
 
 }  // namespace mcpproxy::testing

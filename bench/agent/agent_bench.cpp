@@ -57,7 +57,7 @@ std::vector<std::unique_ptr<FakeDaemon>> StartDaemons(bool tls) {
     d->server().AddTool(mcp::Tool{"get_status", "status", mcp::Json{{"type", "object"}}},
                         mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) {
                           return mcp::ToolOutcome{
-                              mcp::CallToolResult::Text(R"({"model":"TS-464","uptime":123456,"volumes":[1,2]})"), {}};
+                              mcp::CallToolResult::Text(R"({"model":"FN-464","uptime":123456,"volumes":[1,2]})"), {}};
                         }));
     if (tls) {
       d->Start(0, web::TlsConfig{Certs().server.cert_pem + Certs().ca.cert_pem, Certs().server.key_pem});

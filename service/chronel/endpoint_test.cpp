@@ -7,6 +7,7 @@
 #include "pkg/auth/middleware.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/web/server.h"
+#include "tests/support/chronel.h"
 #include "tests/support/web.h"
 #include "tests/doubles/doubles.h"
 

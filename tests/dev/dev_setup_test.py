@@ -332,10 +332,14 @@ def readme_mode():
             return 1
     # The shell examples run in order in one shell from a folder that holds
     # run/dev, as from the clone's root; curl fails on an error status.
+    # Credentials are named after their creation second, so two examples
+    # that each create one must not share a second, as a reader's would not:
+    # each example starts in a second of its own.
     script = "set -euo pipefail\ncurl() { command curl --fail-with-body \"$@\"; }\n"
+    script += "next_second() { local s; s=$(date +%s); while [ \"$(date +%s)\" = \"$s\" ]; do sleep 0.05; done; }\n"
     shells = [text for kind, text in blocks if kind == "shell"]
     for n, text in enumerate(shells):
-        script += "echo '---- shell example %d of %d' >&2\n%s" % (n + 1, len(shells), as_here(text))
+        script += "next_second\necho '---- shell example %d of %d' >&2\n%s" % (n + 1, len(shells), as_here(text))
     proc = subprocess.run(["bash", "-c", script], cwd=scratch, capture_output=True, text=True, timeout=300)
     print(proc.stdout[-4000:])
     print(proc.stderr[-4000:])

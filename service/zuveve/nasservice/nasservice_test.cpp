@@ -444,7 +444,7 @@ TEST_F(NasServiceWatchTest, AdministratorFlagFollowsTheAccountFiles) {
   LogSink logs;
   auto svc = NewNASService(Opts());
   ASSERT_EQ(svc->Start(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
   auto admin = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(admin.has_value());
   EXPECT_FALSE(svc->KnownAdmin("admin").has_value());
@@ -458,7 +458,7 @@ TEST_F(NasServiceWatchTest, AdministratorFlagFollowsTheAccountFiles) {
     ASSERT_EQ(svc->KnownAdmin("admin"), std::optional<bool>(true));
     size_t removed = UtilCalls("remove").size();
     Write(file);
-    ASSERT_TRUE(WaitFor([&] { return !svc->KnownAdmin("admin").has_value(); }));
+    ASSERT_TRUE(Eventually([&] { return !svc->KnownAdmin("admin").has_value(); }));
     if (std::string(file) == "etc/group") {
       // Group memberships decide nothing else: the session stays.
       EXPECT_EQ(UtilCalls("remove").size(), removed);

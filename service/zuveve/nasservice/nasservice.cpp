@@ -130,13 +130,23 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
 
   boost::asio::awaitable<std::optional<NasRequest>> R(std::string username) override {
     const auto now = opts_.now();
-    // The pool stays locked for the whole look-up, session creation
-    // included, so one user's session is never made twice at once. Waiting
-    // for it holds no thread.
-    rt::AsyncMutex::Guard guard = co_await mu_.Lock();
-    if (stopped()) co_return std::nullopt;
     auto base_job = [] { return utils::NasExternalBaseURL(Env("NAS_URL")); };
     std::string base = co_await rt::OnWorker(base_job);
+    // A fresh session is handed out at once: requests of the users that
+    // have one never queue behind a session being made.
+    {
+      std::lock_guard lock(pool_mu_);
+      if (stopped_) co_return std::nullopt;
+      auto it = pool_.find(username);
+      if (it != pool_.end() && base == it->second.BaseURL && now - it->second.UpdatedAt <= opts_.stale_after) {
+        co_return Request(it->second, username);
+      }
+    }
+    // Otherwise the pool stays locked for the rest of the look-up, session
+    // creation included, so one user's session is never made twice at
+    // once. Waiting for it holds no thread.
+    rt::AsyncMutex::Guard guard = co_await mu_.Lock();
+    if (stopped()) co_return std::nullopt;
     std::string stale_sid;
     {
       std::lock_guard lock(pool_mu_);

@@ -166,7 +166,7 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
     const auto server = support::Issue(ca, "daemon");
     testing::FakeDaemon daemon("d");
     if (tls) {
-      daemon.Start(0, web::TlsConfig{server.CertPem() + ca.CertPem(), server.KeyPem(), ""});
+      daemon.Start(0, web::TlsPem{server.CertPem() + ca.CertPem(), server.KeyPem(), ""});
       WriteFolder(home.path(), "d", "d", daemon.Url(), ca.CertPem(), support::Issue(ca, "agent"));
     } else {
       daemon.Start();
@@ -191,7 +191,7 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
     // next post opens another and still gets through.
     const uint16_t port = daemon.port();
     daemon.Stop();
-    daemon.Start(port, tls ? std::optional<web::TlsConfig>(web::TlsConfig{server.CertPem() + ca.CertPem(), server.KeyPem(), ""})
+    daemon.Start(port, tls ? std::optional<web::TlsPem>(web::TlsPem{server.CertPem() + ca.CertPem(), server.KeyPem(), ""})
                            : std::nullopt);
     auto res = client->Post(ping);
     ASSERT_TRUE(res.ok()) << res.error->message;

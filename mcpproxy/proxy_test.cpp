@@ -553,7 +553,7 @@ support::KeyCert* TlsProxyTest::client_;
 TEST_F(TlsProxyTest, VerifiesTheDaemonAgainstTheFoldersCA) {
   FakeDaemon daemon("secure");
   AddEcho(daemon, "secure");
-  daemon.Start(0, web::TlsConfig{server_->CertPem(), server_->KeyPem(), ""});
+  daemon.Start(0, web::TlsPem{server_->CertPem(), server_->KeyPem(), ""});
   struct Case {
     const char* name;
     std::string ca;

@@ -11,7 +11,7 @@ std::vector<std::shared_ptr<models::Service>> DefaultServices() {
   // The management service must stay first: it is the one that mounts the
   // management API, and the event log starts after it.
   services.push_back(tesselmanager::GetService());
-  services.push_back(chronel::GetManager());
+  services.push_back(chronel::GetLogManager());
   return services;
 }
 

@@ -60,7 +60,7 @@ std::vector<std::unique_ptr<FakeDaemon>> StartDaemons(bool tls) {
                               mcp::CallToolResult::Text(R"({"model":"FN-464","uptime":123456,"volumes":[1,2]})"), {}};
                         }));
     if (tls) {
-      d->Start(0, web::TlsConfig{Certs().server.cert_pem + Certs().ca.cert_pem, Certs().server.key_pem});
+      d->Start(0, web::TlsPem{Certs().server.cert_pem + Certs().ca.cert_pem, Certs().server.key_pem});
     } else {
       d->Start();
     }

@@ -1128,7 +1128,7 @@ void AddClientCAs(SSL_CTX* ctx, const std::string& pem) {
 
 }  // namespace
 
-uint16_t Server::ListenTLS(const std::string& host, uint16_t port, const TlsConfig& tls) {
+uint16_t Server::ListenTLS(const std::string& host, uint16_t port, const TlsPem& tls) {
   if (impl_->stopping) throw std::runtime_error("server is shut down");
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |

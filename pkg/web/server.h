@@ -46,7 +46,7 @@ uint64_t RaiseDescriptorLimit();
 // TLS settings of a listener: PEM texts. The client certificate is requested
 // but not required and not verified here (see ConnInfo). The server's own
 // cipher order wins over the client's.
-struct TlsConfig {
+struct TlsPem {
   std::string cert_chain_pem;  // leaf first, then intermediates
   std::string key_pem;
   // Certificates whose subjects the certificate request names as the
@@ -71,7 +71,7 @@ class Server {
   // host: "0.0.0.0", "127.0.0.1", "::", "" (all addresses), port 0 picks one.
   // Returns the bound port.
   uint16_t ListenTCP(const std::string& host, uint16_t port);
-  uint16_t ListenTLS(const std::string& host, uint16_t port, const TlsConfig& tls);
+  uint16_t ListenTLS(const std::string& host, uint16_t port, const TlsPem& tls);
   // Binds a unix stream socket at path (an existing file there is an error:
   // callers remove stale sockets themselves).
   void ListenUnix(const std::string& path);

@@ -773,7 +773,7 @@ TEST(Server, TlsPassesClientCertificate) {
                       std::to_string(c.req().conn.peer_chain_der.size()));
   }));
   Server srv(e);
-  TlsConfig tls{server_kc->CertPEM(), server_kc->KeyPEM(), ""};
+  TlsPem tls{server_kc->CertPEM(), server_kc->KeyPEM(), ""};
   uint16_t port = srv.ListenTLS("127.0.0.1", 0, tls);
 
   std::string with = TlsRequest(port, client_kc.get(), "/who");
@@ -800,7 +800,7 @@ TEST(Server, TlsRejectsBadMaterial) {
   Server srv(e);
   struct Case {
     std::string name;
-    TlsConfig cfg;
+    TlsPem cfg;
   } cases[] = {
       {"empty", {"", "", ""}},
       {"garbage cert", {"not a cert", a->KeyPEM(), ""}},

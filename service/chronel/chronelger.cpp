@@ -111,7 +111,7 @@ class ChronelgerImpl final : public Chronelger {
     ev.user_origin = user_.Origin;
     ev.content = std::move(content);
     ev.log_type = message_id_;
-    if (auto err = GetManager()->AddLog(ev)) {
+    if (auto err = GetLogManager()->AddLog(ev)) {
       tlog::With("origin", "chronel").Error("Log: " + err->Message());
     }
   }

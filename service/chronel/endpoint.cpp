@@ -241,7 +241,7 @@ boost::asio::awaitable<void> ServeLogs(std::shared_ptr<LogManager> logs, size_t 
   // The first batch is read before anything is sent, so that a listing
   // that cannot be read at all is still answered with an error status.
   auto open = [logs, opt, l] {
-    std::shared_ptr<LogManager> m = logs ? logs : GetManager();
+    std::shared_ptr<LogManager> m = logs ? logs : GetLogManager();
     l->cursor = m->OpenListing(opt, &l->err);
     if (l->cursor) l->Read();
   };

@@ -41,7 +41,7 @@ inline constexpr int64_t kMaxExportRows = 100000;
 // Events read from the store at a time while a reply streams.
 inline constexpr size_t kListingBatchRows = 500;
 
-// The listing handler over `logs`; null: the process-wide GetManager(),
+// The listing handler over `logs`; null: the process-wide GetLogManager(),
 // looked up at request time. Both replies stream (chunked): the events go
 // out as they are read, `batch_rows` at a time, a batch read only once the
 // client has taken most of the one before, and a client that goes away

@@ -14,7 +14,7 @@ std::shared_ptr<LogManager>& Instance() {
 
 }  // namespace
 
-std::shared_ptr<LogManager> GetManager() {
+std::shared_ptr<LogManager> GetLogManager() {
   std::lock_guard lock(g_mu);
   auto& inst = Instance();
   if (!inst) inst = std::make_shared<LogManager>(NewRepo(g_path));

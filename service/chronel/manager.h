@@ -38,9 +38,9 @@ class LogManager final : public models::Service {
 
 // The process-wide service, opening "tessel-log.db" in the working
 // directory on first use (a failure to open ends the process).
-std::shared_ptr<LogManager> GetManager();
+std::shared_ptr<LogManager> GetLogManager();
 
-// Test and benchmark seam: makes the first GetManager() open `path` instead.
+// Test and benchmark seam: makes the first GetLogManager() open `path` instead.
 // Returns false (and changes nothing) when the service already exists.
 bool UseDatabaseForTest(std::string path);
 

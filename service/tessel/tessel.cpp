@@ -54,7 +54,7 @@ class Generation {
 
 enum class Transport { kHttp, kHttps };
 
-class tesselManager;
+class TESSELManagerImpl;
 
 // The view of the manager that each MCP server object gets. Its callers are
 // tasks of the server object itself (request handlers, and the NAS session
@@ -63,7 +63,7 @@ class tesselManager;
 // very task that asked.
 class serverAdapter final : public tesselmodels::TesselNasAdapter {
  public:
-  explicit serverAdapter(tesselManager& m) : m_(m) {}
+  explicit serverAdapter(TESSELManagerImpl& m) : m_(m) {}
   std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override;
   tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override;
   std::optional<tesselmodels::UserPermissions> KnownUserPermissions(const std::string& key, bool byName) override;
@@ -71,12 +71,12 @@ class serverAdapter final : public tesselmodels::TesselNasAdapter {
   errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) override;
 
  private:
-  tesselManager& m_;
+  TESSELManagerImpl& m_;
 };
 
-class tesselManager final : public TESSELManager, public tesselmodels::TesselGrpcAdapter {
+class TESSELManagerImpl final : public TESSELManager, public tesselmodels::TesselGrpcAdapter {
  public:
-  explicit tesselManager(Options options)
+  explicit TESSELManagerImpl(Options options)
       : options_(std::move(options)),
         serverListener_(std::make_shared<tesselmodels::GrpcListener>(size_t{1} << 20)),
         adapter_(*this) {
@@ -92,7 +92,7 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
             .RestartServer = [this] { return RestartServer(); },
         },
         options_.root);
-    serverConfig_ = zuveve::TLSConfig{
+    serverConfig_ = zuveve::TlsFiles{
         .CACertFile = ca_->CertPath("ca"),
         .CertFile = ca_->CertPath(tesselcerts::kServerCommonName),
         .KeyFile = ca_->KeyPath(tesselcerts::kServerCommonName),
@@ -101,13 +101,13 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
     CreateMissingCertificates();
   }
 
-  ~tesselManager() override {
+  ~TESSELManagerImpl() override {
     // Only managers of tests end; the daemon's lives as long as the process.
     Stop(std::chrono::steady_clock::now() + kRestartDeadline);
   }
 
-  tesselManager(const tesselManager&) = delete;
-  tesselManager& operator=(const tesselManager&) = delete;
+  TESSELManagerImpl(const TESSELManagerImpl&) = delete;
+  TESSELManagerImpl& operator=(const TESSELManagerImpl&) = delete;
 
   // --- credentials and certificates -------------------------------------
 
@@ -403,7 +403,7 @@ class tesselManager final : public TESSELManager, public tesselmodels::TesselGrp
   repo::RequestPathRepo* requestRepo_ = nullptr;  // repo_ itself
   std::unique_ptr<tesselcerts::CertificateAuthority> ca_;
   const std::shared_ptr<tesselmodels::GrpcListener> serverListener_;
-  zuveve::TLSConfig serverConfig_;
+  zuveve::TlsFiles serverConfig_;
   serverAdapter adapter_;
 
   // Orders Start, restarts and Stop, one at a time.
@@ -445,10 +445,10 @@ errors::ErrorPtr serverAdapter::UpdateLastUsedAt(const std::string& key, bool by
 }  // namespace
 
 std::shared_ptr<TESSELManager> NewManager(Options options) {
-  return std::make_shared<tesselManager>(std::move(options));
+  return std::make_shared<TESSELManagerImpl>(std::move(options));
 }
 
-std::shared_ptr<TESSELManager> GetManager() {
+std::shared_ptr<TESSELManager> GetTESSELManager() {
   // Never destroyed: tasks of the daemon may use it until the process ends.
   static auto* instance = new std::shared_ptr<TESSELManager>(NewManager(Options{}));
   return *instance;

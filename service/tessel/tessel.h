@@ -145,6 +145,6 @@ std::shared_ptr<TESSELManager> NewManager(Options options);
 
 // The process-wide manager with the daemon's options, built on the first
 // call. REQUIRES: the first call happens before any other thread uses it.
-std::shared_ptr<TESSELManager> GetManager();
+std::shared_ptr<TESSELManager> GetTESSELManager();
 
 }  // namespace tessel

@@ -351,7 +351,7 @@ class Served {
     if (https_.joinable()) https_.join();
   }
 
-  TLSConfig Config() const { return {certs + "/ca.cert", certs + "/TESSEL Server.cert", certs + "/TESSEL Server.key"}; }
+  TlsFiles Config() const { return {certs + "/ca.cert", certs + "/TESSEL Server.cert", certs + "/TESSEL Server.key"}; }
 
   static uint16_t Wait(std::promise<uint16_t>& p) {
     auto f = p.get_future();
@@ -857,11 +857,11 @@ TEST_F(TlsListenerTest, ErrorsEndTheCallAtOnce) {
   const Pki& p = P();
   chronel::testing::TempDir dir;
   Served s(dir.path(), {.tls = false});
-  TLSConfig good = s.Config();
+  TlsFiles good = s.Config();
   struct Case {
     std::string name;
     NasFiles files;
-    TLSConfig config;
+    TlsFiles config;
     std::string prefix;
   } cases[] = {
       {"CA file missing", {}, {dir.path() + "/none.cert", good.CertFile, good.KeyFile}, "error reading CA certificate: "},

@@ -153,14 +153,14 @@ std::string Encode(const Data& d) {
   return encoding::MarshalJSON(j) + "\n";
 }
 
-class statistics final : public Statistics {
+class StatisticsImpl final : public Statistics {
  public:
-  explicit statistics(StatisticsOptions opts) : opts_(std::move(opts)) {
+  explicit StatisticsImpl(StatisticsOptions opts) : opts_(std::move(opts)) {
     if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
     checkGarbagedAt_ = opts_.now();
   }
 
-  ~statistics() override {
+  ~StatisticsImpl() override {
     std::unique_lock<std::mutex> lk(pending_mu_);
     pending_cv_.wait(lk, [this] { return pending_ == 0; });
   }
@@ -436,7 +436,7 @@ nlohmann::ordered_json ToJSON(const StatisticsResponse& r) {
 }
 
 std::shared_ptr<Statistics> NewStatistics(StatisticsOptions options) {
-  return std::make_shared<statistics>(std::move(options));
+  return std::make_shared<StatisticsImpl>(std::move(options));
 }
 
 }  // namespace zuveve

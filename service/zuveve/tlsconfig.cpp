@@ -213,7 +213,7 @@ std::shared_ptr<const CertPool> ClientCAPool::Get() const {
 // ---- server certificate
 
 errors::ErrorPtr ChooseServerCertificate(const std::string& certFile, const std::string& keyFile,
-                                         web::TlsConfig* out) {
+                                         web::TlsPem* out) {
   std::string nasCert = nas::SysPath(kNasCertFile);
   struct stat st;
   if (::stat(nasCert.c_str(), &st) != 0) {
@@ -252,7 +252,7 @@ errors::ErrorPtr ChooseServerCertificate(const std::string& certFile, const std:
     }
     Log().Warn("Default certificate files found but could not parse certificates or key, falling back to config files");
   }
-  web::TlsConfig cfg;
+  web::TlsPem cfg;
   if (auto err = ReadFile(certFile, &cfg.cert_chain_pem)) return err;
   if (auto err = ReadFile(keyFile, &cfg.key_pem)) return err;
   *out = std::move(cfg);

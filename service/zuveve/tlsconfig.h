@@ -72,6 +72,6 @@ class ClientCAPool {
 // Fallback (the NAS file cannot be found): the PEM files certFile and
 // keyFile as they are; a missing file is an error naming it.
 errors::ErrorPtr ChooseServerCertificate(const std::string& certFile, const std::string& keyFile,
-                                         web::TlsConfig* out);
+                                         web::TlsPem* out);
 
 }  // namespace zuveve

@@ -229,7 +229,7 @@ class mcpServer final : public ZuvEve {
   }
 
   errors::ErrorPtr ListenAndServeTLS(const std::string& host, const std::string& port,
-                                     const TLSConfig& config) override {
+                                     const TlsFiles& config) override {
     return rt::RunSync(ServeTLS(host, port, config));
   }
 
@@ -254,13 +254,13 @@ class mcpServer final : public ZuvEve {
     co_return errors::New(std::string(kServerClosed));
   }
 
-  boost::asio::awaitable<errors::ErrorPtr> ServeTLS(std::string host, std::string port, TLSConfig config) override {
+  boost::asio::awaitable<errors::ErrorPtr> ServeTLS(std::string host, std::string port, TlsFiles config) override {
     uint16_t p = 0;
     if (auto err = ParsePort("tls", host, port, &p)) co_return err;
     // Reading the certificate files is local blocking work.
     struct Loaded {
       std::shared_ptr<const CertPool> pool;
-      web::TlsConfig tls;
+      web::TlsPem tls;
       errors::ErrorPtr err;
     };
     auto load = [&config] {

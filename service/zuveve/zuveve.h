@@ -35,7 +35,7 @@ class SystemMonitor;
 namespace zuveve {
 
 // The files of the HTTPS listener.
-struct TLSConfig {
+struct TlsFiles {
   std::string CACertFile;  // CA certificate that client certificates must chain to
   std::string CertFile;    // fallback server certificate
   std::string KeyFile;     // and its key
@@ -63,11 +63,11 @@ class ZuvEve {
   // %w", "error creating TLS certificate from default files: %w", a missing
   // or bad pair, a bind failure. Blocks like ListenAndServe.
   virtual errors::ErrorPtr ListenAndServeTLS(const std::string& host, const std::string& port,
-                                             const TLSConfig& config) = 0;
+                                             const TlsFiles& config) = 0;
   // The same two as coroutines: they hold no thread while serving (the
   // listener loops of the management service run on them).
   virtual boost::asio::awaitable<errors::ErrorPtr> Serve(std::string host, std::string port) = 0;
-  virtual boost::asio::awaitable<errors::ErrorPtr> ServeTLS(std::string host, std::string port, TLSConfig config) = 0;
+  virtual boost::asio::awaitable<errors::ErrorPtr> ServeTLS(std::string host, std::string port, TlsFiles config) = 0;
   // Sends "notifications/tools/list_changed" to every connected client of
   // both transports. The argument is not used.
   virtual void NotifyPermissionUpdated(const std::string& credential) = 0;

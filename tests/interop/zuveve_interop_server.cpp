@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listener ended: %s\n", err ? err->Message().c_str() : "<nil>");
   });
   std::thread tlsListener([&] {
-    zuveve::TLSConfig cfg{dir + "/ca.cert", dir + "/TESSEL Server.cert", dir + "/TESSEL Server.key"};
+    zuveve::TlsFiles cfg{dir + "/ca.cert", dir + "/TESSEL Server.cert", dir + "/TESSEL Server.key"};
     auto err = obj->ListenAndServeTLS("127.0.0.1", "0", cfg);
     std::fprintf(stderr, "TLS listener ended: %s\n", err ? err->Message().c_str() : "<nil>");
     if (!tlsUp) std::_Exit(1);  // never served: the harness sees the early exit

@@ -23,7 +23,7 @@ FakeDaemon::FakeDaemon(std::string name) : name_(std::move(name)) {
 
 FakeDaemon::~FakeDaemon() { Stop(); }
 
-void FakeDaemon::Start(uint16_t port, std::optional<web::TlsConfig> tls) {
+void FakeDaemon::Start(uint16_t port, std::optional<web::TlsPem> tls) {
   tls_ = std::move(tls);
   {
     std::lock_guard lk(mu_);

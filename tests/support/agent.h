@@ -42,7 +42,7 @@ class FakeDaemon {
 
   // Listens on 127.0.0.1 (port 0: any), over TLS when `tls` is given. A
   // given port that is briefly busy is tried again for a while.
-  void Start(uint16_t port = 0, std::optional<web::TlsConfig> tls = std::nullopt);
+  void Start(uint16_t port = 0, std::optional<web::TlsPem> tls = std::nullopt);
   // Stops listening and forgets every session.
   void Stop();
   // As a daemon that restarted: every session is forgotten and every event
@@ -68,7 +68,7 @@ class FakeDaemon {
   std::unique_ptr<web::Engine> engine_;
   std::unique_ptr<web::Server> http_;
   uint16_t port_ = 0;
-  std::optional<web::TlsConfig> tls_;
+  std::optional<web::TlsPem> tls_;
   std::atomic<int64_t> call_delay_ms_{0};
   mutable std::mutex mu_;
   std::vector<Seen> seen_;

@@ -15,15 +15,15 @@
 
 namespace tesselmanager {
 
-tesselManager::tesselManager(std::shared_ptr<tessel::TESSELManager> m) : m_(std::move(m)) {}
+ManagementService::ManagementService(std::shared_ptr<tessel::TESSELManager> m) : m_(std::move(m)) {}
 
-std::string tesselManager::GetName() const { return m_->GetName(); }
+std::string ManagementService::GetName() const { return m_->GetName(); }
 
-errors::ErrorPtr tesselManager::Start() { return m_->Start(); }
+errors::ErrorPtr ManagementService::Start() { return m_->Start(); }
 
-void tesselManager::Stop(models::Deadline deadline) { m_->Stop(deadline); }
+void ManagementService::Stop(models::Deadline deadline) { m_->Stop(deadline); }
 
-void tesselManager::RegisterAPIs(web::RouterGroup& group) {
+void ManagementService::RegisterAPIs(web::RouterGroup& group) {
   // The authentication routes come first: every other route needs a login.
   web::RouterGroup v1 = group.Group("/api/v1");
   auth::SetNasAccess(auth::NasAccess{.address = [] {
@@ -50,8 +50,8 @@ void tesselManager::RegisterAPIs(web::RouterGroup& group) {
                                           });
 }
 
-std::shared_ptr<tesselManager> GetService() {
-  static auto* service = new std::shared_ptr<tesselManager>(std::make_shared<tesselManager>(tessel::GetManager()));
+std::shared_ptr<ManagementService> GetService() {
+  static auto* service = new std::shared_ptr<ManagementService>(std::make_shared<ManagementService>(tessel::GetTESSELManager()));
   return *service;
 }
 

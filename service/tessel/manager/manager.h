@@ -10,10 +10,10 @@
 
 namespace tesselmanager {
 
-class tesselManager final : public models::Service, public models::APIRegistrar {
+class ManagementService final : public models::Service, public models::APIRegistrar {
  public:
   // REQUIRES: m is not null.
-  explicit tesselManager(std::shared_ptr<tessel::TESSELManager> m);
+  explicit ManagementService(std::shared_ptr<tessel::TESSELManager> m);
 
   // "TESSELManager".
   std::string GetName() const override;
@@ -32,8 +32,8 @@ class tesselManager final : public models::Service, public models::APIRegistrar 
   std::shared_ptr<tessel::TESSELManager> m_;
 };
 
-// The adapter around the process-wide manager (tessel::GetManager()),
+// The adapter around the process-wide manager (tessel::GetTESSELManager()),
 // building it on the first call.
-std::shared_ptr<tesselManager> GetService();
+std::shared_ptr<ManagementService> GetService();
 
 }  // namespace tesselmanager

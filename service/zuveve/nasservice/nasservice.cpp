@@ -347,7 +347,7 @@ std::shared_ptr<NASService> NewNASService(Options opts) {
   return svc;
 }
 
-std::shared_ptr<NASService> GetManager() {
+std::shared_ptr<NASService> GetNASService() {
   std::lock_guard lock(g_current_mu);
   if (!g_current) g_current = MakeService(Options{});
   return g_current;

@@ -78,11 +78,11 @@ struct Options {
   Clock now;
 };
 
-// A new instance, made current (see GetManager). In the production runtime
+// A new instance, made current (see GetNASService). In the production runtime
 // the session tool must exist: otherwise the process ends with a fatal log.
 std::shared_ptr<NASService> NewNASService(Options opts = {});
 // The current instance; builds one with default options when there is none.
-std::shared_ptr<NASService> GetManager();
+std::shared_ptr<NASService> GetNASService();
 
 // ---- Session creation and removal, and the base-address rule
 

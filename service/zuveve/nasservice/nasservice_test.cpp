@@ -625,9 +625,9 @@ TEST_F(NasServiceTest, NasExternalBaseURL) {
 
 TEST_F(NasServiceTest, GetManagerReturnsTheNewest) {
   auto a = NewNASService(Opts("development"));
-  EXPECT_EQ(GetManager(), a);
+  EXPECT_EQ(GetNASService(), a);
   auto b = NewNASService(Opts("development"));
-  EXPECT_EQ(GetManager(), b);
+  EXPECT_EQ(GetNASService(), b);
 }
 
 TEST(NasServiceDeathTest, ProductionNeedsTheSessionTool) {

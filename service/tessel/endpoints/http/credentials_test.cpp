@@ -307,7 +307,7 @@ TEST_F(CredentialsTest, CreateBothKindsAndListThemWithoutSecrets) {
   // The creations were recorded as events of the caller.
   chronel::ListLogOption opt;
   opt.content = desk;
-  chronel::ListResult events = chronel::GetManager()->ListLogs(opt);
+  chronel::ListResult events = chronel::GetLogManager()->ListLogs(opt);
   ASSERT_EQ(events.err, nullptr);
   ASSERT_EQ(events.logs.size(), 1u);
   EXPECT_EQ(events.logs[0].content, "Credential created successfully for " + desk);
@@ -529,7 +529,7 @@ TEST_F(CredentialsTest, AnUnreadableRowIsLeftOutOfTheListingAndCanBeDeleted) {
     // Recorded like any deletion, under the description the row still has.
     chronel::ListLogOption opt;
     opt.content = "Credential deleted successfully for " + description;
-    chronel::ListResult events = chronel::GetManager()->ListLogs(opt);
+    chronel::ListResult events = chronel::GetLogManager()->ListLogs(opt);
     ASSERT_EQ(events.err, nullptr);
     EXPECT_EQ(events.logs.size(), 1u);
   }

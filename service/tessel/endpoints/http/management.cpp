@@ -215,7 +215,7 @@ class Handlers {
     const std::string* user = c.GetAs<std::string>(auth::kUsernameKey);
     if (!user) throw errors::ErrUnauthenticated;
     std::shared_ptr<nasservice::NasRequestProvider> nas =
-        d_.nasService ? d_.nasService() : std::shared_ptr<nasservice::NasRequestProvider>(nasservice::GetManager());
+        d_.nasService ? d_.nasService() : std::shared_ptr<nasservice::NasRequestProvider>(nasservice::GetNASService());
     std::shared_ptr<usergroup::UserGroupManager> users = usergroup::NewUserGroupManager(nas);
     auto ctx = std::make_shared<mcperror::CallContext>();
     ctx->values[zuvevemodels::contextUsername] = *user;

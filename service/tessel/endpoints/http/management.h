@@ -42,7 +42,7 @@ struct ManagementDeps {
   // Times the health window and its pauses; null: rt::SystemClock().
   std::shared_ptr<rt::Clock> clock;
   // The NAS session service the user listing goes through; unset: the
-  // current one (nasservice::GetManager()).
+  // current one (nasservice::GetNASService()).
   std::function<std::shared_ptr<nasservice::NasRequestProvider>()> nasService;
   // Folder of the daemon's own files in the report ("tessel.db",
   // "tessel-log.db", "tessel.log", "start-stop.log"); empty: the working

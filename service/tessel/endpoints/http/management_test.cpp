@@ -201,7 +201,7 @@ class ManagementTest : public ::testing::Test {
   static size_t EventsWith(const std::string& text) {
     chronel::ListLogOption opt;
     opt.content = text;
-    chronel::ListResult events = chronel::GetManager()->ListLogs(opt);
+    chronel::ListResult events = chronel::GetLogManager()->ListLogs(opt);
     EXPECT_EQ(events.err, nullptr);
     return events.logs.size();
   }

@@ -10,7 +10,7 @@
 namespace zuvevemcp {
 
 std::shared_ptr<zuvevemodels::McpEndpoint> NewSharedFolderManager(std::shared_ptr<nasservice::NASService> nas) {
-  if (!nas) nas = nasservice::GetManager();
+  if (!nas) nas = nasservice::GetNASService();
   sharedfolder::Options opts;
   opts.current = [nas]() -> std::shared_ptr<nasservice::NasRequestProvider> { return nas; };
   opts.accounts = [nas] { return usergroup::NewUserGroupManager(nas); };
@@ -19,23 +19,23 @@ std::shared_ptr<zuvevemodels::McpEndpoint> NewSharedFolderManager(std::shared_pt
 
 std::shared_ptr<zuvevemodels::McpEndpoint> NewNasStatusManager(std::shared_ptr<nasservice::NASService> nas,
                                                                std::shared_ptr<systemmonitor::SystemMonitor> monitor) {
-  if (!nas) nas = nasservice::GetManager();
+  if (!nas) nas = nasservice::GetNASService();
   auto storage = [nas]() -> std::shared_ptr<nasservice::NasRequestProvider> { return nas; };
   return nasstatus::NewNasStatusManager(nas, std::move(monitor), storage);
 }
 
 std::shared_ptr<zuvevemodels::McpEndpoint> NewUserGroupManager(std::shared_ptr<nasservice::NASService> nas) {
-  if (!nas) nas = nasservice::GetManager();
+  if (!nas) nas = nasservice::GetNASService();
   return usergroup::NewUserGroupManager(nas);
 }
 
 std::shared_ptr<zuvevemodels::McpEndpoint> NewArkiveManager(std::shared_ptr<nasservice::NASService> nas) {
-  if (!nas) nas = nasservice::GetManager();
+  if (!nas) nas = nasservice::GetNASService();
   return arkive::NewArkiveManager(nas);
 }
 
 std::shared_ptr<zuvevemodels::McpEndpoint> NewScoutraManager(std::shared_ptr<nasservice::NASService> nas) {
-  if (!nas) nas = nasservice::GetManager();
+  if (!nas) nas = nasservice::GetNASService();
   // Its status manager only lists the NAS's applications: no system monitor.
   return scoutra::NewScoutraManager(nas, nasstatus::NewNasStatusManager(nas, nullptr));
 }

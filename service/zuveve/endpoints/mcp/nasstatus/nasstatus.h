@@ -187,7 +187,7 @@ using StorageProviderFunc = std::function<std::shared_ptr<nasservice::NasRequest
 // `provider` serves every reader; `monitor` may be null (the query tools
 // then answer as their failure rules say). list_storages gets a storage
 // manager over `storage_provider()` when given, else over the current NAS
-// session service (nasservice::GetManager(), built when there is none).
+// session service (nasservice::GetNASService(), built when there is none).
 // REQUIRES: provider is not null.
 std::shared_ptr<NasStatusManager> NewNasStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
                                                       std::shared_ptr<systemmonitor::SystemMonitor> monitor,

@@ -262,9 +262,9 @@ class getOptelLogsCommand final : public statusCommand {
   std::shared_ptr<NasStatusManager> m_;
 };
 
-class nasStatusManager final : public NasStatusManager, public std::enable_shared_from_this<nasStatusManager> {
+class NasStatusManagerImpl final : public NasStatusManager, public std::enable_shared_from_this<NasStatusManagerImpl> {
  public:
-  nasStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
+  NasStatusManagerImpl(std::shared_ptr<nasservice::NasRequestProvider> provider,
                    std::shared_ptr<systemmonitor::SystemMonitor> monitor, StorageProviderFunc storage_provider)
       : readers_(std::move(provider)), monitor_(std::move(monitor)), storage_provider_(std::move(storage_provider)) {}
 
@@ -290,7 +290,7 @@ class nasStatusManager final : public NasStatusManager, public std::enable_share
   errors::ErrorPtr Register(const zuvevemodels::AddTool& add) override {
     auto self = shared_from_this();
     std::shared_ptr<nasservice::NasRequestProvider> storage_provider =
-        storage_provider_ ? storage_provider_() : nasservice::GetManager();
+        storage_provider_ ? storage_provider_() : nasservice::GetNASService();
     add(std::make_shared<listLogsCommand>(self));
     add(std::make_shared<listBUNDLOsCommand>(self));
     add(std::make_shared<getSystemInfoCommand>(self));
@@ -318,7 +318,7 @@ std::shared_ptr<zuvevemodels::Command> NewListStoragesCommand(std::shared_ptr<St
 std::shared_ptr<NasStatusManager> NewNasStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
                                                       std::shared_ptr<systemmonitor::SystemMonitor> monitor,
                                                       StorageProviderFunc storage_provider) {
-  return std::make_shared<nasStatusManager>(std::move(provider), std::move(monitor), std::move(storage_provider));
+  return std::make_shared<NasStatusManagerImpl>(std::move(provider), std::move(monitor), std::move(storage_provider));
 }
 
 }  // namespace nasstatus

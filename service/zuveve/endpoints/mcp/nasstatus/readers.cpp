@@ -224,9 +224,9 @@ namespace nasstatus {
 
 namespace {
 
-class haStatusManager final : public HAStatusManager {
+class HAStatusManagerImpl final : public HAStatusManager {
  public:
-  explicit haStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider) : readers_(std::move(provider)) {}
+  explicit HAStatusManagerImpl(std::shared_ptr<nasservice::NasRequestProvider> provider) : readers_(std::move(provider)) {}
 
   boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx) override {
     co_return co_await readers_.GetHAStatus(ctx, nullptr);
@@ -245,7 +245,7 @@ class haStatusManager final : public HAStatusManager {
 }  // namespace
 
 std::shared_ptr<HAStatusManager> NewHAStatusManager(std::shared_ptr<nasservice::NasRequestProvider> provider) {
-  return std::make_shared<haStatusManager>(std::move(provider));
+  return std::make_shared<HAStatusManagerImpl>(std::move(provider));
 }
 
 }  // namespace nasstatus

@@ -387,9 +387,9 @@ StorageHierarchyResponse BuildHierarchy(const ListPoolsResponse& pools, const Li
 
 namespace {
 
-class storageManager final : public StorageManager, public std::enable_shared_from_this<storageManager> {
+class StorageManagerImpl final : public StorageManager, public std::enable_shared_from_this<StorageManagerImpl> {
  public:
-  explicit storageManager(std::shared_ptr<nasservice::NasRequestProvider> provider) : provider_(std::move(provider)) {}
+  explicit StorageManagerImpl(std::shared_ptr<nasservice::NasRequestProvider> provider) : provider_(std::move(provider)) {}
 
   std::string GetName() const override { return "McpProviderStorageManager"; }
 
@@ -515,7 +515,7 @@ class storageManager final : public StorageManager, public std::enable_shared_fr
 }  // namespace
 
 std::shared_ptr<StorageManager> NewStorageManager(std::shared_ptr<nasservice::NasRequestProvider> provider) {
-  return std::make_shared<storageManager>(std::move(provider));
+  return std::make_shared<StorageManagerImpl>(std::move(provider));
 }
 
 }  // namespace nasstatus

@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<NasReply>> Manager::Post(const mcperror::ContextPt
 
 std::shared_ptr<nasservice::NasRequestProvider> Manager::Current() const {
   if (opts_.current) return opts_.current();
-  return nasservice::GetManager();
+  return nasservice::GetNASService();
 }
 
 boost::asio::awaitable<Result<nasstatus::ListVolumesResponse>> Manager::ListVolumes(const mcperror::ContextPtr& ctx) {

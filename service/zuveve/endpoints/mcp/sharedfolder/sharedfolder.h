@@ -185,7 +185,7 @@ using ProviderFunc = std::function<std::shared_ptr<nasservice::NasRequestProvide
 using AccountsFunc = std::function<std::shared_ptr<usergroup::UserGroupManager>()>;
 
 struct Options {
-  // Storage and cluster lookups. Unset: nasservice::GetManager().
+  // Storage and cluster lookups. Unset: nasservice::GetNASService().
   ProviderFunc current;
   // User and group lookups. Unset, or answering null: every lookup fails.
   AccountsFunc accounts;

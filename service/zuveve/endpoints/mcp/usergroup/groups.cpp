@@ -42,7 +42,7 @@ std::string FirstUnknownUser(const ListUserResponse& users, const std::vector<st
 
 }  // namespace
 
-boost::asio::awaitable<Result<ListGroupResponse>> userGroupManager::ListGroups(const mcperror::ContextPtr& ctx) {
+boost::asio::awaitable<Result<ListGroupResponse>> UserGroupManagerImpl::ListGroups(const mcperror::ContextPtr& ctx) {
   encoding::KeyValues form = {{"lower", "0"}, {"upper", "100"}, {"type", "0"}, {"refresh", "0"}};
   encoding::KeyValues query = {{"subfunc", "group"}, {"getdata", "1"}, {"sort", "13"}};
   Reply reply = co_await Post(ctx, kPrivRequest, form, query, Root::kVeltra);
@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<ListGroupResponse>> userGroupManager::ListGroups(c
   co_return Result<ListGroupResponse>{std::move(groups), nullptr};
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> userGroupManager::getGroupUsers(
+boost::asio::awaitable<Result<std::vector<std::string>>> UserGroupManagerImpl::getGroupUsers(
     const mcperror::ContextPtr& ctx, std::string group) {
   encoding::KeyValues form = {{"lower", "0"}, {"upper", "1000"}, {"filter", ""}, {"type", "0"}};
   encoding::KeyValues query = {
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> userGroupManager::getGr
   co_return Result<std::vector<std::string>>{SplitNames(ChildText(own, "ownUser")), nullptr};
 }
 
-boost::asio::awaitable<Result<GetGroupResponse>> userGroupManager::GetGroup(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<Result<GetGroupResponse>> UserGroupManagerImpl::GetGroup(const mcperror::ContextPtr& ctx,
                                                                             std::string name) {
   if (name.empty()) throw ErrBadRequest(ctx, "name parameter is required");
   auto [groups, err] = co_await ListGroups(ctx);
@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<GetGroupResponse>> userGroupManager::GetGroup(cons
   co_return Result<GetGroupResponse>{std::move(out), nullptr};
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::CreateGroup(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::CreateGroup(const mcperror::ContextPtr& ctx,
                                                                        CreateGroupRequest req) {
   const std::string& name = req.Name;
   if (name.empty()) co_return ErrBadRequest(ctx, "name parameter is required").Clone();
@@ -153,7 +153,7 @@ boost::asio::awaitable<errors::ErrorPtr> userGroupManager::CreateGroup(const mcp
   co_return nullptr;
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::UpdateGroup(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::UpdateGroup(const mcperror::ContextPtr& ctx,
                                                                        std::string name, UpdateGroupRequest req) {
   if (name.empty()) throw ErrBadRequest(ctx, "name parameter is required");
   auto [group, get_err] = co_await GetGroup(ctx, name);
@@ -189,7 +189,7 @@ boost::asio::awaitable<errors::ErrorPtr> userGroupManager::UpdateGroup(const mcp
   co_return nullptr;
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::updateGroupDescription(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::updateGroupDescription(const mcperror::ContextPtr& ctx,
                                                                                   std::string group,
                                                                                   std::string description) {
   if (group.empty()) co_return ErrBadRequest(ctx, "groupName parameter is required").Clone();
@@ -219,7 +219,7 @@ boost::asio::awaitable<errors::ErrorPtr> userGroupManager::updateGroupDescriptio
   co_return nullptr;
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::updateGroupUsers(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::updateGroupUsers(const mcperror::ContextPtr& ctx,
                                                                             std::string group,
                                                                             std::vector<std::string> users) {
   std::vector<std::string> add, remove;
@@ -255,7 +255,7 @@ boost::asio::awaitable<errors::ErrorPtr> userGroupManager::updateGroupUsers(cons
   co_return nullptr;
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::updateGroupSharedFolders(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::updateGroupSharedFolders(const mcperror::ContextPtr& ctx,
                                                                                     std::string group,
                                                                                     SharedFoldersPermission lists) {
   if (group == "everyone" && !lists.NoAccess.empty()) {
@@ -273,7 +273,7 @@ boost::asio::awaitable<errors::ErrorPtr> userGroupManager::updateGroupSharedFold
   co_return nullptr;
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::DeleteGroup(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::DeleteGroup(const mcperror::ContextPtr& ctx,
                                                                        std::string name) {
   if (name.empty()) co_return ErrBadRequest(ctx, "name parameter is required").Clone();
   {

@@ -112,9 +112,9 @@ class NoSession final : public errors::Error {
 };
 
 
-class userGroupManager final : public UserGroupManager, public std::enable_shared_from_this<userGroupManager> {
+class UserGroupManagerImpl final : public UserGroupManager, public std::enable_shared_from_this<UserGroupManagerImpl> {
  public:
-  userGroupManager(std::shared_ptr<nasservice::NasRequestProvider> provider, std::shared_ptr<rt::Clock> clock);
+  UserGroupManagerImpl(std::shared_ptr<nasservice::NasRequestProvider> provider, std::shared_ptr<rt::Clock> clock);
 
   boost::asio::awaitable<errors::ErrorPtr> CreateGroup(const mcperror::ContextPtr& ctx,
                                                        CreateGroupRequest req) override;

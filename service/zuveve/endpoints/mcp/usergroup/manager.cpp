@@ -8,11 +8,11 @@ namespace usergroup {
 
 namespace internal {
 
-userGroupManager::userGroupManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
+UserGroupManagerImpl::UserGroupManagerImpl(std::shared_ptr<nasservice::NasRequestProvider> provider,
                                    std::shared_ptr<rt::Clock> clock)
     : provider_(std::move(provider)), clock_(clock ? std::move(clock) : rt::SystemClock()) {}
 
-boost::asio::awaitable<Reply> userGroupManager::Post(const mcperror::ContextPtr& ctx, std::string path,
+boost::asio::awaitable<Reply> UserGroupManagerImpl::Post(const mcperror::ContextPtr& ctx, std::string path,
                                                      encoding::KeyValues form, encoding::KeyValues query,
                                                      Root root) const {
   std::string user = ctx ? zuvevemodels::Username(*ctx) : "";
@@ -63,7 +63,7 @@ boost::asio::awaitable<Reply> userGroupManager::Post(const mcperror::ContextPtr&
 
 std::shared_ptr<UserGroupManager> NewUserGroupManager(std::shared_ptr<nasservice::NasRequestProvider> provider,
                                                       std::shared_ptr<rt::Clock> clock) {
-  return std::make_shared<internal::userGroupManager>(std::move(provider), std::move(clock));
+  return std::make_shared<internal::UserGroupManagerImpl>(std::move(provider), std::move(clock));
 }
 
 }  // namespace usergroup

@@ -33,7 +33,7 @@ errors::ErrorPtr ReadShares(const mcperror::ContextPtr& ctx, const tlog::Entry& 
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<UserSharedFolder>>> userGroupManager::getUserSharedFolders(
+boost::asio::awaitable<Result<std::vector<UserSharedFolder>>> UserGroupManagerImpl::getUserSharedFolders(
     const mcperror::ContextPtr& ctx, std::string user) {
   encoding::KeyValues form = {{"lower", "0"}, {"upper", "100"}, {"filter", ""},
                               {"type", "0"},  {"getdata", "1"}, {"userName", user}};
@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<std::vector<UserSharedFolder>>> userGroupManager::
   co_return Result<std::vector<UserSharedFolder>>{std::move(out), err};
 }
 
-boost::asio::awaitable<Result<std::vector<SharedFolder>>> userGroupManager::getGroupSharedFolders(
+boost::asio::awaitable<Result<std::vector<SharedFolder>>> UserGroupManagerImpl::getGroupSharedFolders(
     const mcperror::ContextPtr& ctx, std::string group) {
   encoding::KeyValues form = {{"filter", ""}, {"type", "0"}, {"lower", "0"}, {"upper", "100"}, {"groupName", group}};
   encoding::KeyValues query = {{"wiz_func", "user_share_edit"}, {"getdata", "1"}};
@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<std::vector<SharedFolder>>> userGroupManager::getG
   co_return Result<std::vector<SharedFolder>>{std::move(out), err};
 }
 
-boost::asio::awaitable<Result<SharedFoldersPermission>> userGroupManager::validateAndNormalizeSharedFolders(
+boost::asio::awaitable<Result<SharedFoldersPermission>> UserGroupManagerImpl::validateAndNormalizeSharedFolders(
     const mcperror::ContextPtr& ctx, SharedFoldersPermission lists) {
   std::vector<std::string>* all[] = {&lists.ReadWrite, &lists.ReadOnly, &lists.NoAccess, &lists.Default};
   for (std::vector<std::string>* list : all) {

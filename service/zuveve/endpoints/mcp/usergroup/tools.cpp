@@ -273,7 +273,7 @@ class getGroupCommand final : public command {
 
 }  // namespace
 
-errors::ErrorPtr userGroupManager::Register(const zuvevemodels::AddTool& add) {
+errors::ErrorPtr UserGroupManagerImpl::Register(const zuvevemodels::AddTool& add) {
   std::shared_ptr<UserGroupManager> self = shared_from_this();
   add(std::make_shared<listUsersCommand>(self));
   add(std::make_shared<deleteUserCommand>(self));

@@ -33,7 +33,7 @@ struct UserInfo {
 
 }  // namespace
 
-boost::asio::awaitable<Result<ListUserResponse>> userGroupManager::ListUsers(const mcperror::ContextPtr& ctx) {
+boost::asio::awaitable<Result<ListUserResponse>> UserGroupManagerImpl::ListUsers(const mcperror::ContextPtr& ctx) {
   encoding::KeyValues query = {{"subfunc", "user"}, {"force_2sv_flag", "0"}, {"getdata", "1"}, {"sort", "13"}};
   Reply reply = co_await Post(ctx, kPrivRequest, encoding::KeyValues(), query, Root::kVeltra);
   ListUserResponse users;
@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<ListUserResponse>> userGroupManager::ListUsers(con
   co_return Result<ListUserResponse>{std::move(users), nullptr};
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> userGroupManager::getUserGroups(
+boost::asio::awaitable<Result<std::vector<std::string>>> UserGroupManagerImpl::getUserGroups(
     const mcperror::ContextPtr& ctx, std::string user) {
   encoding::KeyValues form = {{"lower", "0"}, {"upper", "100"}, {"filter", ""}, {"type", "0"}, {"userName", user}};
   encoding::KeyValues query = {{"wiz_func", "user_group_edit"}, {"getdata", "1"}, {"refresh", "0"}, {"sort", "13"}};
@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> userGroupManager::getUs
       SplitNames(ChildText(reply.root.child("func").child("ownContent"), "ownGroup")), nullptr};
 }
 
-boost::asio::awaitable<Result<GetUserResponse>> userGroupManager::GetUser(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<Result<GetUserResponse>> UserGroupManagerImpl::GetUser(const mcperror::ContextPtr& ctx,
                                                                           std::string name) {
   if (name.empty()) throw ErrBadRequest(ctx, "name parameter is required");
   encoding::KeyValues form = {{"type", "0"}, {"userName", name}};
@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<GetUserResponse>> userGroupManager::GetUser(const 
   co_return Result<GetUserResponse>{std::move(out), nullptr};
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::CreateUser(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::CreateUser(const mcperror::ContextPtr& ctx,
                                                                       CreateUserRequest req) {
   if (req.Name.empty()) co_return ErrBadRequest(ctx, "name parameter is required").Clone();
   if (req.Name.size() > 32) co_return ErrBadRequest(ctx, "username cannot be longer than 32 characters").Clone();
@@ -200,7 +200,7 @@ boost::asio::awaitable<errors::ErrorPtr> userGroupManager::CreateUser(const mcpe
   co_return ErrInternal(ctx, "creating user timed out").Clone();
 }
 
-boost::asio::awaitable<errors::ErrorPtr> userGroupManager::DeleteUser(const mcperror::ContextPtr& ctx,
+boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::DeleteUser(const mcperror::ContextPtr& ctx,
                                                                       std::string name) {
   if (name.empty()) throw ErrBadRequest(ctx, "name parameter is required");
   if (Reserved(name)) co_return ErrBadRequest(ctx, "user %s cannot be deleted", name).Clone();

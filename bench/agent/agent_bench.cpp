@@ -11,6 +11,7 @@
 #include "mcp/client.h"
 #include "mcpproxy/proxy.h"
 #include "tests/support/agent.h"
+#include "tests/support/certs.h"
 #include "pkg/log/log.h"
 
 #include <benchmark/benchmark.h>
@@ -39,9 +40,9 @@ constexpr int kMaxDaemons = 16;
 
 // The CA of the TLS daemons and the agent's certificate.
 struct Pki {
-  mcpproxy::testing::KeyCert ca = mcpproxy::testing::MakeCA("bench-ca");
-  mcpproxy::testing::KeyCert server = mcpproxy::testing::Issue(ca, "bench-daemon");
-  mcpproxy::testing::KeyCert client = mcpproxy::testing::Issue(ca, "bench-agent");
+  support::KeyCert ca = support::MakeCA("bench-ca");
+  support::KeyCert server = support::Issue(ca, "bench-daemon");
+  support::KeyCert client = support::Issue(ca, "bench-agent");
 };
 const Pki& Certs() {
   static const Pki* pki = new Pki();
@@ -60,7 +61,7 @@ std::vector<std::unique_ptr<FakeDaemon>> StartDaemons(bool tls) {
                               mcp::CallToolResult::Text(R"({"model":"FN-464","uptime":123456,"volumes":[1,2]})"), {}};
                         }));
     if (tls) {
-      d->Start(0, web::TlsPem{Certs().server.cert_pem + Certs().ca.cert_pem, Certs().server.key_pem});
+      d->Start(0, web::TlsPem{Certs().server.CertPem() + Certs().ca.CertPem(), Certs().server.KeyPem(), Certs().ca.CertPem()});
     } else {
       d->Start();
     }
@@ -85,7 +86,7 @@ std::string Home(int n, bool tls = false) {
     std::snprintf(folder, sizeof folder, "nas%02d", i);
     const std::string url = Daemons(tls)[static_cast<size_t>(i)]->Url();
     if (tls) {
-      mcpproxy::testing::WriteFolder(home.string(), folder, folder, url, Certs().ca.cert_pem, Certs().client);
+      mcpproxy::testing::WriteFolder(home.string(), folder, folder, url, Certs().ca.CertPem(), Certs().client);
     } else {
       mcpproxy::testing::WriteFolder(home.string(), folder, folder, url);
     }

@@ -40,6 +40,19 @@ if(TESSEL_SANITIZE)
   add_compile_definitions(TESSEL_SANITIZE=1)
 endif()
 
+# tessel_test_code(<target>...): code that only tests run (test programs,
+# test doubles, test-support libraries) keeps AddressSanitizer but leaves out
+# UndefinedBehaviorSanitizer's instrumentation, which doubles the compile time
+# of a test file full of templates; the daemon's own libraries, which the
+# tests link and exercise, keep both.
+function(tessel_test_code)
+  if(TESSEL_SANITIZE)
+    foreach(t IN LISTS ARGN)
+      target_compile_options(${t} PRIVATE -fno-sanitize=undefined -O0)
+    endforeach()
+  endif()
+endfunction()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -78,6 +91,13 @@ function(tessel_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  tessel_test_code(${name})
+  # The files of one test program compile as one unit: they share most of
+  # their headers and template instances, which are then built once.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # (A unity file includes the sources, so GCC takes their local types for
+  # types of a header.)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tessel_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT T_TIMEOUT)

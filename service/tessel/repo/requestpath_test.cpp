@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using tesselmodels::Certificate;
 using tesselmodels::Time;
 
-Time At(int64_t unix_seconds, int64_t millis = 0) {
+Time AtMillis(int64_t unix_seconds, int64_t millis = 0) {
   return Time(std::chrono::seconds(unix_seconds)) + std::chrono::milliseconds(millis);
 }
 
@@ -189,32 +189,32 @@ TEST_F(RequestPathTest, AnAnswerReadAcrossAWriteIsNotKept) {
 
 TEST_F(RequestPathTest, LastUseIsCoalescedToOneWritePerSecond) {
   // A burst within one second: one write, of whole seconds.
-  for (int ms = 0; ms < 1000; ms += 10) EXPECT_EQ(front_->UpdateLastUsedAt("S-0123456789", false, At(1000, ms)), nullptr);
+  for (int ms = 0; ms < 1000; ms += 10) EXPECT_EQ(front_->UpdateLastUsedAt("S-0123456789", false, AtMillis(1000, ms)), nullptr);
   EXPECT_EQ(pool_.RunAll(), 1u);
   EXPECT_EQ(store_->stamps.load(), 1);
-  EXPECT_EQ(StoredLastUse(), At(1000));
+  EXPECT_EQ(StoredLastUse(), AtMillis(1000));
   // The same second again writes nothing; an older one neither.
-  (void)front_->UpdateLastUsedAt("S-0123456789", false, At(1000, 999));
-  (void)front_->UpdateLastUsedAt("S-0123456789", false, At(999, 500));
+  (void)front_->UpdateLastUsedAt("S-0123456789", false, AtMillis(1000, 999));
+  (void)front_->UpdateLastUsedAt("S-0123456789", false, AtMillis(999, 500));
   EXPECT_EQ(pool_.RunAll(), 0u);
   // Seconds that pile up before the writer runs: the newest is written once.
-  for (int s = 1001; s <= 1005; ++s) (void)front_->UpdateLastUsedAt("S-0123456789", false, At(s, 300));
+  for (int s = 1001; s <= 1005; ++s) (void)front_->UpdateLastUsedAt("S-0123456789", false, AtMillis(s, 300));
   EXPECT_EQ(pool_.RunAll(), 1u);
   EXPECT_EQ(store_->stamps.load(), 2);
-  EXPECT_EQ(StoredLastUse(), At(1005));
+  EXPECT_EQ(StoredLastUse(), AtMillis(1005));
 }
 
 TEST_F(RequestPathTest, WaitingStampsAreWrittenAtFlushAndAtTheEnd) {
-  (void)front_->UpdateLastUsedAt("S-0123456789", false, At(2000, 250));
+  (void)front_->UpdateLastUsedAt("S-0123456789", false, AtMillis(2000, 250));
   front_->FlushLastUse();
-  EXPECT_EQ(StoredLastUse(), At(2000));
+  EXPECT_EQ(StoredLastUse(), AtMillis(2000));
   // The writer job that was posted finds nothing left.
   pool_.RunAll();
   EXPECT_EQ(store_->stamps.load(), 1);
 
-  (void)front_->UpdateLastUsedAt("S-0123456789", false, At(2001, 750));
+  (void)front_->UpdateLastUsedAt("S-0123456789", false, AtMillis(2001, 750));
   front_.reset();  // the writer never ran
-  EXPECT_EQ(StoredLastUse(), At(2001));
+  EXPECT_EQ(StoredLastUse(), AtMillis(2001));
   pool_.RunAll();  // a late job of a closed front writes nothing more
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/zuveve_doubles.h"
 #include "tests/doubles/doubles.h"
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -40,17 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Generous: a loaded CI machine running sanitizer builds.
-constexpr auto kWait = 60s;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kWait) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

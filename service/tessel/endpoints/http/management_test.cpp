@@ -17,6 +17,7 @@
 #include "tests/support/routetest.h"
 #include "tests/doubles/doubles.h"
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -41,7 +42,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 60s;  // generous: sanitizer builds on a loaded machine
 
 using support::PortHolder;
 using testing::ErrorBody;
@@ -51,14 +51,7 @@ using testing::Shell;
 using testing::WriteFile;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RouteEnvironment);
 
-bool Eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 // The health window's clock: a second passes in a twentieth of one, so a
 // listener that is merely slow to bind still gets its chance, and a window

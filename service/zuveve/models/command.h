@@ -8,6 +8,8 @@
 #include "service/tessel/models/types.h"
 #include "service/zuveve/mcperror/mcperror.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ struct [[nodiscard]] RunResult {
   mcp::CallToolResult result;
   errors::ErrorPtr err;
 };
+
+// A successful answer of one text, and of a JSON value written as the
+// tools write JSON (encoding::MarshalJSON).
+RunResult TextAnswer(std::string text);
+RunResult JSONAnswer(const nlohmann::ordered_json& value);
 
 class Command {
  public:

@@ -1,5 +1,9 @@
 #include "service/zuveve/models/models.h"
 
+#include "pkg/encoding/encoding.h"
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace zuvevemodels {
@@ -54,5 +58,9 @@ mcp::Tool BuildTool(const std::string& name, const std::vector<ToolOption>& opti
   }
   return t;
 }
+
+RunResult TextAnswer(std::string text) { return RunResult{mcp::CallToolResult::Text(std::move(text)), nullptr}; }
+
+RunResult JSONAnswer(const nlohmann::ordered_json& value) { return TextAnswer(encoding::MarshalJSON(value)); }
 
 }  // namespace zuvevemodels

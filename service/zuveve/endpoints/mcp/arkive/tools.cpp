@@ -12,12 +12,12 @@ using mcpmodels::ErrBadRequest;
 using mcpmodels::TextArg;
 using mcpmodels::WholeArg;
 using nlohmann::ordered_json;
+using zuvevemodels::TextAnswer;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;
 using zuvevemodels::WithDescription;
 using zuvevemodels::WithProperty;
 
-RunResult Answer(std::string text) { return RunResult{mcp::CallToolResult::Text(std::move(text)), nullptr}; }
 
 class fileCommand : public zuvevemodels::Command {
  public:
@@ -60,11 +60,11 @@ class listFilesCommand final : public fileCommand {
     if (path == "/") {
       // Every share: the root listing is not paged.
       ListRootResponse root = co_await m_->ListRoot(ctx);
-      co_return Answer(encoding::MarshalJSON(ToJSON(root)));
+      co_return TextAnswer(encoding::MarshalJSON(ToJSON(root)));
     }
     ListFilesRequest list{offset, limit, path};
     ListFilesResponse files = co_await m_->ListFiles(ctx, list);
-    co_return Answer(encoding::MarshalJSON(ToJSON(files, t_)));
+    co_return TextAnswer(encoding::MarshalJSON(ToJSON(files, t_)));
   }
 };
 
@@ -95,7 +95,7 @@ class searchFilesCommand final : public fileCommand {
     if (name.empty()) throw ErrBadRequest(ctx, "name parameter must not be empty");
     SearchRequest search{path, name};
     SearchResponse found = co_await m_->Search(ctx, search);
-    co_return Answer(encoding::MarshalJSON(ToJSON(found, t_)));
+    co_return TextAnswer(encoding::MarshalJSON(ToJSON(found, t_)));
   }
 };
 
@@ -121,7 +121,7 @@ class createFolderCommand final : public fileCommand {
     std::string path = TextArg(req.arguments, "path").value_or("");
     co_await m_->CreateFolder(ctx, path);
     // The path as the caller wrote it, not the cleaned one sent to the NAS.
-    co_return Answer("Folder created successfully at path: " + path);
+    co_return TextAnswer("Folder created successfully at path: " + path);
   }
 };
 

@@ -18,6 +18,7 @@ using internal::WholeArg;
 using mcpmodels::ErrBadRequest;
 using mcpmodels::ErrInternal;
 using nlohmann::ordered_json;
+using zuvevemodels::JSONAnswer;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;
 using zuvevemodels::WithDescription;
@@ -32,7 +33,6 @@ constexpr const char* kLoadAvgDescription =
     "Normal: Load average is between 30% and 70% of total CPU cores * Busy: Load average is above 70% of total CPU "
     "cores * Overloaded: Load average is above 100% of total CPU cores";
 
-RunResult Answer(const ordered_json& j) { return RunResult{mcp::CallToolResult::Text(encoding::MarshalJSON(j)), nullptr}; }
 
 // Every tool of the provider: permission nasstatus, administrators only.
 class statusCommand : public zuvevemodels::Command {
@@ -72,7 +72,7 @@ class listLogsCommand final : public statusCommand {
     ListLogResponse r = co_await m_->ListLogs(ctx, offset, limit, severities, text);
     ordered_json out = ordered_json::array();
     for (const Log& l : r.Data) out.push_back(ToJSON(l));
-    co_return Answer(out);
+    co_return JSONAnswer(out);
   }
 
  private:
@@ -90,7 +90,7 @@ class listBUNDLOsCommand final : public statusCommand {
     std::vector<Bundlo> list = co_await m_->ListBUNDLOs(ctx);
     ordered_json out = ordered_json::array();
     for (const Bundlo& b : list) out.push_back(ToJSON(b));
-    co_return Answer(out);
+    co_return JSONAnswer(out);
   }
 
  private:
@@ -107,7 +107,7 @@ class getSystemInfoCommand final : public statusCommand {
   }
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
     SystemInfoResponse info = co_await m_->GetSystemInfo(ctx);
-    co_return Answer(ToJSON(info));
+    co_return JSONAnswer(ToJSON(info));
   }
 
  private:
@@ -160,7 +160,7 @@ class queryLoadAvgCommand final : public statusCommand {
     ordered_json out = systemmonitor::ToJSON(ans.response);
     out["cpu_core_count"] = internal::CPUCoreCount();
     out["description"] = kLoadAvgDescription;
-    co_return Answer(out);
+    co_return JSONAnswer(out);
   }
 
  private:
@@ -187,7 +187,7 @@ class queryTopProcessesCommand final : public statusCommand {
     auto query = [&] { return systemmonitor::QueryTopProcesses(internal::WholeMinutes(duration), end, mon_.get()); };
     systemmonitor::TopProcessesAnswer ans = co_await rt::OnWorker(query);
     if (ans.err) throw ErrInternal(ctx, "Failed to query top processes: %v", ans.err);
-    co_return Answer(systemmonitor::ToJSON(ans.response));
+    co_return JSONAnswer(systemmonitor::ToJSON(ans.response));
   }
 
  private:
@@ -206,7 +206,7 @@ class listStoragesCommand final : public statusCommand {
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
     auto [r, err] = co_await s_->ListStorages(ctx);
     if (err) throw internal::ToolFailure(err);
-    co_return Answer(ToJSON(r));
+    co_return JSONAnswer(ToJSON(r));
   }
 
  private:
@@ -255,7 +255,7 @@ class getOptelLogsCommand final : public statusCommand {
     }
     if (start > end) throw ErrBadRequest(ctx, "start_date cannot be after end_date");
     OptelLogResponse logs = co_await m_->GetOptelLogs(ctx, start, end);
-    co_return Answer(ToJSON(logs));
+    co_return JSONAnswer(ToJSON(logs));
   }
 
  private:

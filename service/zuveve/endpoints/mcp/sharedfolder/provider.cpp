@@ -17,12 +17,12 @@ using mcpmodels::Raise;
 using mcpmodels::TextArg;
 using mcpmodels::WholeArg;
 using nlohmann::ordered_json;
+using zuvevemodels::TextAnswer;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;
 using zuvevemodels::WithDescription;
 using zuvevemodels::WithProperty;
 
-RunResult Answer(std::string text) { return RunResult{mcp::CallToolResult::Text(std::move(text)), nullptr}; }
 
 // The six lists of names of the two changing tools, in their order: users
 // with read-write, read-only and no access, then groups likewise. The tools
@@ -119,7 +119,7 @@ class listSharedFoldersCommand final : public folderCommand {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const SharedFolderWrap& x, const SharedFolderWrap& y) { return x.ShareName < y.ShareName; });
     if (offset < 0) throw ErrBadRequest(ctx, "offset must be >= 0");
-    if (offset >= static_cast<int64_t>(rows.size())) co_return Answer("{}");
+    if (offset >= static_cast<int64_t>(rows.size())) co_return TextAnswer("{}");
     size_t first = static_cast<size_t>(offset);
     size_t n = std::min(rows.size() - first, static_cast<size_t>(limit));
 
@@ -140,7 +140,7 @@ class listSharedFoldersCommand final : public folderCommand {
       folders.push_back(ToJSON(ConvertFolder(rows[i], volumes ? &*volumes : nullptr)));
     }
     out["sharedfolders"] = std::move(folders);
-    co_return Answer(encoding::MarshalJSON(out));
+    co_return TextAnswer(encoding::MarshalJSON(out));
   }
 };
 
@@ -196,7 +196,7 @@ class getSharedFolderCommand final : public folderCommand {
         out["permissions"] = Simplified(p);
       }
     }
-    co_return Answer(encoding::MarshalJSON(out));
+    co_return TextAnswer(encoding::MarshalJSON(out));
   }
 };
 
@@ -272,7 +272,7 @@ class updateSharedFolderPermissionCommand final : public folderCommand {
     const std::string given = r.SharedFolderName;
     auto [p, err] = co_await m_->UpdateSharedFolderPermission(ctx, std::move(r));
     if (err) Raise(err);
-    co_return Answer("Permissions for shared folder " + given +
+    co_return TextAnswer("Permissions for shared folder " + given +
                      " updated successfully. Current permissions: " + encoding::MarshalJSON(ToJSON(p)));
   }
 };

@@ -12,6 +12,7 @@ namespace {
 
 using mcpmodels::Raise;
 using mcpmodels::StringsArg;
+using zuvevemodels::JSONAnswer;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;
 using zuvevemodels::WithDescription;
@@ -25,7 +26,6 @@ constexpr const char* kResetsOtherFolders =
     " When any of the four shared-folder lists names a folder, the group's rights on every shared folder are set "
     "anew: a folder named in no list returns to default access.";
 
-RunResult Answer(const ordered_json& j) { return RunResult{mcp::CallToolResult::Text(encoding::MarshalJSON(j)), nullptr}; }
 RunResult Sentence(std::string text) { return RunResult{mcp::CallToolResult::Text(std::move(text)), nullptr}; }
 
 // A text argument: a JSON string, else "".
@@ -65,7 +65,7 @@ class listUsersCommand final : public command {
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
     auto [users, err] = co_await m_->ListUsers(ctx);
     if (err) Raise(err);
-    co_return Answer(Envelope(users));
+    co_return JSONAnswer(Envelope(users));
   }
 };
 
@@ -128,7 +128,7 @@ class createUserCommand final : public command {
     // raised, so that the client sees it as a failure of the call itself.
     auto [user, get_err] = co_await m_->GetUser(ctx, name);
     if (get_err) co_return RunResult{mcp::CallToolResult(), errors::Wrap(get_err, "failed to retrieve created user")};
-    co_return Answer(ToJSON(user));
+    co_return JSONAnswer(ToJSON(user));
   }
 };
 
@@ -143,7 +143,7 @@ class getUserCommand final : public command {
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
     auto [user, err] = co_await m_->GetUser(ctx, Text(req.arguments, "name"));
     if (err) Raise(err);
-    co_return Answer(ToJSON(user));
+    co_return JSONAnswer(ToJSON(user));
   }
 };
 
@@ -155,7 +155,7 @@ class listGroupsCommand final : public command {
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
     auto [groups, err] = co_await m_->ListGroups(ctx);
     if (err) Raise(err);
-    co_return Answer(Envelope(groups));
+    co_return JSONAnswer(Envelope(groups));
   }
 };
 
@@ -208,7 +208,7 @@ class createGroupCommand final : public command {
     if (err) Raise(err);
     auto [group, get_err] = co_await m_->GetGroup(ctx, name);
     if (get_err) Raise(get_err);
-    co_return Answer(ordered_json{{"data", ToJSON(group)}});
+    co_return JSONAnswer(ordered_json{{"data", ToJSON(group)}});
   }
 };
 
@@ -267,7 +267,7 @@ class getGroupCommand final : public command {
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
     auto [group, err] = co_await m_->GetGroup(ctx, Text(req.arguments, "name"));
     if (err) Raise(err);
-    co_return Answer(ToJSON(group));
+    co_return JSONAnswer(ToJSON(group));
   }
 };
 

@@ -182,8 +182,8 @@ def main():
     nas_url = f"http://127.0.0.1:{line[1]}"
     daemons = []
     try:
-        for spec in a.daemon:
-            name, path = spec.split("=", 1)
+        for given in a.daemon:
+            name, path = given.split("=", 1)
             daemons.append(Daemon(name, path, nas_url))
         results = {(d.name, m): [] for d in daemons for m in QUERIES}
         hashes = {}

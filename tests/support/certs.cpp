@@ -73,10 +73,10 @@ std::string KeyCert::KeyPem(bool traditional) const {
   return Drain(b);
 }
 
-KeyCert MakeCert(const CertSpec& spec) {
+KeyCert MakeCert(const CertParams& params) {
   static std::atomic<long> serial{1};
   KeyCert c;
-  c.key = std::shared_ptr<EVP_PKEY>(NewKey(spec.key).release(), EVP_PKEY_free);
+  c.key = std::shared_ptr<EVP_PKEY>(NewKey(params.key).release(), EVP_PKEY_free);
   c.cert = std::shared_ptr<X509>(X509_new(), X509_free);
   X509* x = c.cert.get();
   X509_set_version(x, X509_VERSION_3);
@@ -85,33 +85,33 @@ KeyCert MakeCert(const CertSpec& spec) {
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
   X509_set_pubkey(x, c.key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  if (!spec.organization.empty()) AddName(name, "O", spec.organization);
-  AddName(name, "CN", spec.cn);
-  X509* signer = spec.issuer ? spec.issuer->cert.get() : x;
+  if (!params.organization.empty()) AddName(name, "O", params.organization);
+  AddName(name, "CN", params.cn);
+  X509* signer = params.issuer ? params.issuer->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(signer));
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, signer, x, nullptr, nullptr, 0);
-  AddExt(x, &ctx, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  AddExt(x, &ctx, NID_basic_constraints, params.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExt(x, &ctx, NID_key_usage,
-         spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment,keyAgreement");
+         params.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment,keyAgreement");
   AddExt(x, &ctx, NID_subject_key_identifier, "hash");
-  if (spec.issuer) AddExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (!spec.eku.empty()) AddExt(x, &ctx, NID_ext_key_usage, spec.eku);
-  if (!spec.san.empty()) AddExt(x, &ctx, NID_subject_alt_name, spec.san);
-  X509_sign(x, spec.issuer ? spec.issuer->key.get() : c.key.get(), EVP_sha256());
+  if (params.issuer) AddExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
+  if (!params.eku.empty()) AddExt(x, &ctx, NID_ext_key_usage, params.eku);
+  if (!params.san.empty()) AddExt(x, &ctx, NID_subject_alt_name, params.san);
+  X509_sign(x, params.issuer ? params.issuer->key.get() : c.key.get(), EVP_sha256());
   return c;
 }
 
 KeyCert MakeCA(const std::string& cn) {
-  CertSpec s;
+  CertParams s;
   s.cn = cn;
   s.ca = true;
   return MakeCert(s);
 }
 
 KeyCert Issue(const KeyCert& ca, const std::string& cn) {
-  CertSpec s;
+  CertParams s;
   s.cn = cn;
   s.issuer = &ca;
   return MakeCert(s);

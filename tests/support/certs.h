@@ -34,7 +34,7 @@ struct KeyCert {
   std::string KeyPem(bool traditional = false) const;
 };
 
-struct CertSpec {
+struct CertParams {
   std::string cn;
   std::string organization;         // subject O; none when empty
   const KeyCert* issuer = nullptr;  // self-signed without one
@@ -45,7 +45,7 @@ struct CertSpec {
 };
 
 // Valid from an hour ago for 30 days.
-KeyCert MakeCert(const CertSpec& spec);
+KeyCert MakeCert(const CertParams& params);
 // A self-signed certificate authority.
 KeyCert MakeCA(const std::string& cn);
 // A leaf signed by `ca` carrying no names beyond its CN.

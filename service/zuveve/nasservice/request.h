@@ -24,7 +24,7 @@
 
 namespace nasservice {
 
-// Time-outs of one NAS call; a Part that polls longer raises the total one
+// Time-outs of one NAS call; a tool that polls longer raises the total one
 // with SetTimeout.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};

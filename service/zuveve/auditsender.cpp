@@ -22,30 +22,21 @@ struct AuditSender::State {
   uint64_t dropped = 0;                    // in the current run of drops; guarded by mu
   tlog::Entry log = tlog::With("module", "zuveve");
 
-  // Ends the delivery job's turn whether it ran or was dropped unrun (a
-  // pool stopped at exit), so that Stop cannot wait for ever.
-  struct Turn {
-    explicit Turn(std::shared_ptr<State> s) : st(std::move(s)) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    ~Turn() {
-      std::lock_guard lock(st->mu);
-      st->delivering = false;
-      st->idle_cv.notify_all();
-    }
-    std::shared_ptr<State> st;
-  };
-
   // Delivers until the queue is empty. Only one runs at a time, which keeps
-  // the order.
-  static void Deliver(const std::shared_ptr<Turn>& turn) {
-    State& s = *turn->st;
+  // the order. The turn ends under the same lock that finds the queue
+  // empty, so an event queued after that starts a new job.
+  static void Deliver(const std::shared_ptr<State>& st) {
+    State& s = *st;
     for (;;) {
       tesselgrpc::LogEvent ev;
       uint64_t dropped = 0;
       {
         std::lock_guard lock(s.mu);
-        if (s.queue.empty()) return;  // the turn ends with the job
+        if (s.queue.empty()) {
+          s.delivering = false;
+          s.idle_cv.notify_all();
+          return;
+        }
         ev = std::move(s.queue.front());
         s.queue.pop_front();
         if (s.dropped > 0 && s.queue.size() < s.capacity / 2) dropped = std::exchange(s.dropped, 0);
@@ -84,10 +75,7 @@ bool AuditSender::Send(tesselgrpc::LogEvent event) {
     st_->queue.push_back(std::move(event));
     if (!st_->delivering) start = st_->delivering = true;
   }
-  if (start) {
-    auto turn = std::make_shared<State::Turn>(st_);
-    boost::asio::post(rt::Workers(), [turn] { State::Deliver(turn); });
-  }
+  if (start) boost::asio::post(rt::Workers(), [st = st_] { State::Deliver(st); });
   return true;
 }
 

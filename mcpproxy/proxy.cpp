@@ -47,16 +47,18 @@ class FanOutPool {
     size_t left = n;
     {
       std::lock_guard lk(mu_);
+      // Threads first: when one cannot be started, nothing queued refers to
+      // this frame yet.
+      while (idle_ < queue_.size() + n) {
+        threads_.emplace_back([this] { Work(); });
+        ++idle_;
+      }
       for (size_t i = 0; i < n; ++i) {
         queue_.push_back([&, i] {
           fn(i);
           std::lock_guard dl(done_mu);
           if (--left == 0) done_cv.notify_one();
         });
-      }
-      while (idle_ < queue_.size()) {
-        threads_.emplace_back([this] { Work(); });
-        ++idle_;
       }
     }
     cv_.notify_all();

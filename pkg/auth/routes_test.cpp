@@ -2,7 +2,6 @@
 // socket), with the fake NAS behind every login and session check.
 #include "pkg/auth/routes.h"
 
-#include "config/config.h"
 #include "pkg/auth/context_keys.h"
 #include "pkg/auth/login.h"
 #include "pkg/auth/middleware.h"
@@ -15,9 +14,6 @@
 #include "tests/support/mgmtauth.h"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

@@ -2,7 +2,6 @@
 
 #include "pkg/encoding/encoding.h"
 #include "pkg/runtime/runtime.h"
-#include "tests/support/web.h"
 
 #include <algorithm>
 #include <cctype>

@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +153,28 @@ class StreamWriter {
   // closes without the end of the body, so the peer cannot take what it
   // got for the whole reply.
   virtual void Abort() { Close(); }
+};
+
+// A stream without a peer: records everything sent, never cut (no limit).
+// Engine::Serve hands it to a handler calling Context::Stream, so that a
+// caller without a connection can read what was streamed.
+class MemoryStream : public StreamWriter {
+ public:
+  bool Send(std::string bytes) override;
+  void Close() override;
+  bool Closed() const override;
+  void OnClose(std::function<void()> fn) override;
+  void Abort() override;
+  // Everything sent so far.
+  std::string Data() const;
+  bool Aborted() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+  bool closed_ = false;
+  bool aborted_ = false;
+  std::vector<std::function<void()>> on_close_;
 };
 
 class Context;
@@ -337,8 +360,7 @@ class Engine : public RouterGroup {
   // Convenience for tests: builds a Context (its body already read), serves
   // it on the io_context and waits for the response. When req.path and
   // req.raw_path are empty they are filled from req.target (ParseTarget).
-  // Context::Stream then records into a web::MemoryStream
-  // (tests/support/web.h). REQUIRES: not called on an I/O thread.
+  // Context::Stream then records into a web::MemoryStream. REQUIRES: not called on an I/O thread.
   Response Serve(Request req) const;
 
  private:

@@ -12,6 +12,7 @@
 #include "tests/doubles/doubles.h"
 
 #include "tests/support/mgmtauth.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -394,7 +395,7 @@ TEST_F(LogsEndpointTest, AClientThatLeavesStopsTheRead) {
       ASSERT_EQ(head.status, 200);
       ASSERT_TRUE(conn.ReadChunk().has_value());
     }  // the client goes away
-    for (int i = 0; i < 500 && counting->open.load() > 0; ++i) std::this_thread::sleep_for(20ms);
+    support::Eventually([&] { return counting->open.load() == 0; }, 10s);
     EXPECT_EQ(counting->open.load(), 0);
     EXPECT_LT(counting->rows.load(), kRows / 2);
   }

@@ -82,9 +82,7 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
         adapter_(*this) {
     std::unique_ptr<tesselmodels::Repository> store = std::move(options_.repo);
     if (!store) store = OpenStore(options_.root);
-    auto front = std::make_unique<repo::RequestPathRepo>(std::move(store));
-    requestRepo_ = front.get();
-    repo_ = std::move(front);
+    repo_ = std::make_unique<repo::RequestPathRepo>(std::move(store));
     ca_ = std::make_unique<tesselcerts::CertificateAuthority>(
         repo_.get(),
         tesselcerts::Hooks{
@@ -155,7 +153,7 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
   }
 
   std::optional<tesselmodels::UserPermissions> KnownUserPermissions(const std::string& key, bool byName) {
-    return requestRepo_->KnownUserPermissions(key, byName);
+    return repo_->KnownUserPermissions(key, byName);
   }
 
   errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) {
@@ -235,7 +233,7 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
         grpc.join();
         JoinLoops(*gen);
         // No request stamps a credential any more.
-        requestRepo_->FlushLastUse();
+        repo_->FlushLastUse();
       }
     }
     // A restart asked for by the server object may still run.
@@ -399,8 +397,7 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
   tlog::Entry log_ = tlog::With("origin", "tessel");
   // Every use of the store goes through its request-path front, so that
   // the front sees every credential write.
-  std::unique_ptr<tesselmodels::Repository> repo_;
-  repo::RequestPathRepo* requestRepo_ = nullptr;  // repo_ itself
+  std::unique_ptr<repo::RequestPathRepo> repo_;
   std::unique_ptr<tesselcerts::CertificateAuthority> ca_;
   const std::shared_ptr<tesselmodels::GrpcListener> serverListener_;
   zuveve::TlsFiles serverConfig_;

@@ -1,8 +1,5 @@
 // Test support for code built on pkg/web.
 //
-// MemoryStream (in tessel_web): the StreamWriter that Engine::Serve hands to
-// a handler calling Context::Stream, so a test can read what was streamed.
-//
 // RawConn and Do: a blocking HTTP/1.1 client over
 // plain POSIX sockets (TCP on loopback or a unix socket) for tests that talk
 // to a real web::Server. It sends exactly the bytes it is given, which makes
@@ -22,26 +19,6 @@
 #include <vector>
 
 namespace web {
-
-// Records everything sent; never cut (no limit).
-class MemoryStream : public StreamWriter {
- public:
-  bool Send(std::string bytes) override;
-  void Close() override;
-  bool Closed() const override;
-  void OnClose(std::function<void()> fn) override;
-  void Abort() override;
-  // Everything sent so far.
-  std::string Data() const;
-  bool Aborted() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string data_;
-  bool closed_ = false;
-  bool aborted_ = false;
-  std::vector<std::function<void()>> on_close_;
-};
 
 namespace testing {
 

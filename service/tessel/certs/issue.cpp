@@ -1,5 +1,7 @@
 #include "service/tessel/certs/issue.h"
 
+#include "pkg/encoding/encoding.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -39,48 +41,12 @@ bool IsPrintable(std::string_view s) {
   return true;
 }
 
-bool IsValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Adds one attribute value; first_in_rdn starts a new RDN, otherwise the
 // value joins the RDN before it (the elements of one list share an RDN).
 errors::ErrorPtr AddEntry(X509_NAME* name, const ASN1_OBJECT* obj, const std::string& value, bool first_in_rdn) {
   int type = V_ASN1_PRINTABLESTRING;
   if (!IsPrintable(value)) {
-    if (!IsValidUTF8(value)) return errors::New("asn1: string not valid UTF-8");
+    if (!encoding::ValidUTF8(value)) return errors::New("asn1: string not valid UTF-8");
     type = V_ASN1_UTF8STRING;
   }
   if (X509_NAME_add_entry_by_OBJ(name, obj, type, reinterpret_cast<const unsigned char*>(value.data()),

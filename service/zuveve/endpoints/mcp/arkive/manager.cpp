@@ -457,7 +457,7 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
                                 {"source_path", src}, {"source_total", std::to_string(names.size())}};
     if (func == "copy") form.emplace_back("dup", "Copy");
     for (const std::string& n : names) form.emplace_back("source_file", n);
-    co_return co_await StartTask(ctx, func == "copy" ? "copy" : "move", form);
+    co_return co_await StartTask(ctx, func, form);
   }
 
   // Starts a copy, move or delete (`what` names it in the errors) and

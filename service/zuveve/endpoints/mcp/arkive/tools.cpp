@@ -1,5 +1,4 @@
 // The three file-manager tools.
-#include "pkg/encoding/encoding.h"
 #include "service/zuveve/endpoints/mcp/arkive/internal.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
@@ -11,7 +10,7 @@ namespace {
 using mcpmodels::ErrBadRequest;
 using mcpmodels::TextArg;
 using mcpmodels::WholeArg;
-using nlohmann::ordered_json;
+using zuvevemodels::JSONAnswer;
 using zuvevemodels::TextAnswer;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;
@@ -60,11 +59,11 @@ class listFilesCommand final : public fileCommand {
     if (path == "/") {
       // Every share: the root listing is not paged.
       ListRootResponse root = co_await m_->ListRoot(ctx);
-      co_return TextAnswer(encoding::MarshalJSON(ToJSON(root)));
+      co_return JSONAnswer(ToJSON(root));
     }
     ListFilesRequest list{offset, limit, path};
     ListFilesResponse files = co_await m_->ListFiles(ctx, list);
-    co_return TextAnswer(encoding::MarshalJSON(ToJSON(files, t_)));
+    co_return JSONAnswer(ToJSON(files, t_));
   }
 };
 
@@ -95,7 +94,7 @@ class searchFilesCommand final : public fileCommand {
     if (name.empty()) throw ErrBadRequest(ctx, "name parameter must not be empty");
     SearchRequest search{path, name};
     SearchResponse found = co_await m_->Search(ctx, search);
-    co_return TextAnswer(encoding::MarshalJSON(ToJSON(found, t_)));
+    co_return JSONAnswer(ToJSON(found, t_));
   }
 };
 

@@ -1,5 +1,4 @@
 // The status provider and its seven tools.
-#include "pkg/encoding/encoding.h"
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
@@ -180,7 +179,7 @@ class queryTopProcessesCommand final : public statusCommand {
     };
   }
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest& req) override {
-    if (!mon_) co_return RunResult{mcp::CallToolResult::Text("System monitor is not available"), nullptr};
+    if (!mon_) co_return zuvevemodels::TextAnswer("System monitor is not available");
     const auto& a = req.arguments;
     double duration = Duration(ctx, a, 1);
     Time end = QueryEnd(ctx, a);

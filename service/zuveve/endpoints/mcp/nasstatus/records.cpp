@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <set>
 
 namespace nasstatus {

@@ -280,7 +280,7 @@ class advancedSearchCommand final : public zuvevemodels::Command {
     r.SortBy = TextArg(a, "sort_by").value_or("relevance");
     r.SortDir = TextArg(a, "sort_dir").value_or("asc");
     ScoutraResponse found = co_await m_->Search(ctx, r);
-    co_return RunResult{mcp::CallToolResult::Text(encoding::MarshalJSON(ToJSON(found))), nullptr};
+    co_return zuvevemodels::JSONAnswer(ToJSON(found));
   }
 
  private:

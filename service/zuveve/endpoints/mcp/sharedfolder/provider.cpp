@@ -17,6 +17,7 @@ using mcpmodels::Raise;
 using mcpmodels::TextArg;
 using mcpmodels::WholeArg;
 using nlohmann::ordered_json;
+using zuvevemodels::JSONAnswer;
 using zuvevemodels::TextAnswer;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;
@@ -140,7 +141,7 @@ class listSharedFoldersCommand final : public folderCommand {
       folders.push_back(ToJSON(ConvertFolder(rows[i], volumes ? &*volumes : nullptr)));
     }
     out["sharedfolders"] = std::move(folders);
-    co_return TextAnswer(encoding::MarshalJSON(out));
+    co_return JSONAnswer(out);
   }
 };
 
@@ -196,7 +197,7 @@ class getSharedFolderCommand final : public folderCommand {
         out["permissions"] = Simplified(p);
       }
     }
-    co_return TextAnswer(encoding::MarshalJSON(out));
+    co_return JSONAnswer(out);
   }
 };
 

@@ -1,5 +1,4 @@
 // The nine tools of the user and group provider.
-#include "pkg/encoding/encoding.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
 #include "service/zuveve/endpoints/mcp/usergroup/internal.h"
@@ -13,6 +12,7 @@ namespace {
 using mcpmodels::Raise;
 using mcpmodels::StringsArg;
 using zuvevemodels::JSONAnswer;
+using zuvevemodels::TextAnswer;
 using zuvevemodels::RunResult;
 using zuvevemodels::ToolOption;
 using zuvevemodels::WithDescription;
@@ -26,7 +26,6 @@ constexpr const char* kResetsOtherFolders =
     " When any of the four shared-folder lists names a folder, the group's rights on every shared folder are set "
     "anew: a folder named in no list returns to default access.";
 
-RunResult Sentence(std::string text) { return RunResult{mcp::CallToolResult::Text(std::move(text)), nullptr}; }
 
 // A text argument: a JSON string, else "".
 std::string Text(const mcp::Json& args, const char* key) { return mcpmodels::TextArg(args, key).value_or(""); }
@@ -80,7 +79,7 @@ class deleteUserCommand final : public command {
     std::string name = Text(req.arguments, "name");
     errors::ErrorPtr err = co_await m_->DeleteUser(ctx, name);
     if (err) Raise(err);
-    co_return Sentence(fmt::format("User {} deleted successfully", name));
+    co_return TextAnswer(fmt::format("User {} deleted successfully", name));
   }
 };
 
@@ -170,7 +169,7 @@ class deleteGroupCommand final : public command {
     std::string name = Text(req.arguments, "name");
     errors::ErrorPtr err = co_await m_->DeleteGroup(ctx, name);
     if (err) Raise(err);
-    co_return Sentence(fmt::format("Group {} deleted successfully", name));
+    co_return TextAnswer(fmt::format("Group {} deleted successfully", name));
   }
 };
 
@@ -252,7 +251,7 @@ class updateGroupCommand final : public command {
     std::string name = r.Name;
     errors::ErrorPtr err = co_await m_->UpdateGroup(ctx, name, std::move(r));
     if (err) Raise(err);
-    co_return Sentence(fmt::format("Group {} updated successfully", name));
+    co_return TextAnswer(fmt::format("Group {} updated successfully", name));
   }
 };
 

@@ -29,29 +29,54 @@ endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 if(TESSEL_SANITIZE)
-  # -g1 keeps Beast translation units at a tolerable compile time while
-  # sanitizer reports still name functions and lines.
-  set(TESSEL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Everything builds with AddressSanitizer; -g1 keeps Beast translation
+  # units at a tolerable compile time while sanitizer reports still name
+  # functions and lines. Programs link both sanitizers' run-times, so the
+  # libraries named by tessel_undefined_checks can use UBSan's.
+  set(TESSEL_SAN_FLAGS -fsanitize=address -fno-omit-frame-pointer)
   # GCC warns of maybe-uninitialized values that the sanitizers' own code
   # paths make up (inside libstdc++'s <regex>, for one); the release build
   # keeps that warning.
   add_compile_options(${TESSEL_SAN_FLAGS} -O1 -g1 -Wno-maybe-uninitialized)
-  add_link_options(${TESSEL_SAN_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(TESSEL_SANITIZE=1)
 endif()
 
-# tessel_test_code(<target>...): code that only tests run (test programs,
-# test doubles, test-support libraries) keeps AddressSanitizer but leaves out
-# UndefinedBehaviorSanitizer's instrumentation, which doubles the compile time
-# of a test file full of templates; the daemon's own libraries, which the
-# tests link and exercise, keep both.
-function(tessel_test_code)
+# tessel_undefined_checks(<target>...): the libraries that take bytes from
+# outside (HTTP framing, JSON-RPC, NAS replies, text decoding) also build
+# with UndefinedBehaviorSanitizer, which stops a test at the first finding.
+# Its instrumentation doubles the compile time of a template-heavy unit, so
+# the rest of the tree, which only handles what these libraries decoded,
+# runs under AddressSanitizer alone; the fuzz targets build these libraries
+# with UBSan too.
+function(tessel_undefined_checks)
   if(TESSEL_SANITIZE)
     foreach(t IN LISTS ARGN)
-      target_compile_options(${t} PRIVATE -fno-sanitize=undefined -O0)
+      target_compile_options(${t} PRIVATE -fsanitize=undefined -fno-sanitize-recover=undefined)
     endforeach()
   endif()
 endfunction()
+
+# tessel_test_code(<target>...): code that only tests run (test programs,
+# test doubles, test-support libraries) builds at -O0, which halves the
+# compile time of a test file full of templates.
+function(tessel_test_code)
+  if(TESSEL_SANITIZE)
+    foreach(t IN LISTS ARGN)
+      target_compile_options(${t} PRIVATE -O0)
+    endforeach()
+  endif()
+endfunction()
+
+# Every target compiles its sources as one unit: the files of a folder share
+# most of their headers and template instances, which are then parsed and
+# built once instead of once per file. Helpers local to a file therefore
+# need names of their own within their folder.
+set(CMAKE_UNITY_BUILD ON)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+# (A unity file includes the sources, so GCC takes their local types for
+# types of a header.)
+add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
@@ -92,12 +117,6 @@ function(tessel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tessel_test_code(${name})
-  # The files of one test program compile as one unit: they share most of
-  # their headers and template instances, which are then built once.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  # (A unity file includes the sources, so GCC takes their local types for
-  # types of a header.)
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tessel_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT T_TIMEOUT)

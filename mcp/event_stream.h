@@ -49,6 +49,8 @@ class Ticker {
 
 // Internal: helpers for the transports' JSON replies.
 namespace detail {
+// JSON-RPC error code of a request naming an unknown or ended session.
+inline constexpr int kSessionNotFound = -32001;
 std::string ErrorBody(int code, std::string message);
 // A JSON-RPC error reply with HTTP status `status`.
 void ReplyError(web::Context& c, int status, int code, std::string message);

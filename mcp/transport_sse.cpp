@@ -11,10 +11,6 @@
 
 namespace mcp {
 
-namespace {
-constexpr int kSessionNotFound = -32001;
-}
-
 struct SSETransport::State : std::enable_shared_from_this<SSETransport::State> {
   State(Server& s, SSEOptions o) : server(s), opts(std::move(o)) {}
 
@@ -179,7 +175,7 @@ boost::asio::awaitable<void> SSETransport::State::Message(web::Context& c) {
     if (it != conns.end() && it->second.session->identity() == ctx->identity) session = it->second.session;
   }
   if (!session) {
-    detail::ReplyError(c, 404, kSessionNotFound, "session not found");
+    detail::ReplyError(c, 404, detail::kSessionNotFound, "session not found");
     co_return;
   }
   const std::string& body = c.req().body;

@@ -9,10 +9,6 @@
 
 namespace mcp {
 
-namespace {
-constexpr int kSessionNotFound = -32001;
-}
-
 struct StreamableTransport::State : std::enable_shared_from_this<StreamableTransport::State> {
   State(Server& s, StreamableOptions o) : server(s), opts(std::move(o)) {}
 
@@ -177,7 +173,7 @@ boost::asio::awaitable<void> StreamableTransport::State::Post(web::Context& c) {
   if (!sid.empty()) {
     session = Find(sid, *ctx);
     if (!session) {
-      detail::ReplyError(c, 404, kSessionNotFound, "session not found");
+      detail::ReplyError(c, 404, detail::kSessionNotFound, "session not found");
       co_return;
     }
   } else {
@@ -237,7 +233,7 @@ void StreamableTransport::State::Get(web::Context& c) {
   }
   auto session = Find(sid, *ctx);
   if (!session) {
-    detail::ReplyError(c, 404, kSessionNotFound, "session not found");
+    detail::ReplyError(c, 404, detail::kSessionNotFound, "session not found");
     return;
   }
   session->Touch();
@@ -288,7 +284,7 @@ void StreamableTransport::State::Delete(web::Context& c) {
     return;
   }
   if (!Find(sid, *ctx)) {
-    detail::ReplyError(c, 404, kSessionNotFound, "session not found");
+    detail::ReplyError(c, 404, detail::kSessionNotFound, "session not found");
     return;
   }
   Forget(sid);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, fuzzes the JSON-RPC parser, the NAS reply
+# Sets up the machine, builds everything with AddressSanitizer (and the
+# libraries that decode outside input also with UndefinedBehaviorSanitizer),
+# fuzzes the JSON-RPC parser, the NAS reply
 # decoding and the HTTP request framing briefly, then runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -12,6 +12,9 @@
 
 namespace encoding {
 
+// Whether c is one of the ASCII digits 0-9 (whatever the locale).
+inline constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // ---- JSON out
 // Compact JSON: keys in the value's own order (declaration order for
 // ordered_json), '<' '>' '&' written as \u003c \u003e \u0026, invalid UTF-8

@@ -100,7 +100,7 @@ boost::asio::awaitable<void> slidingWindowLimiter::Charge(std::string key, size_
 
 namespace {
 
-tlog::Entry Log() { return tlog::With("module", "blacklimiter"); }
+tlog::Entry BlacklistLog() { return tlog::With("module", "blacklimiter"); }
 
 bool IsIPAddress(const std::string& s) {
   unsigned char buf[sizeof(in6_addr)];
@@ -364,7 +364,7 @@ class blackLimiterImpl final : public BlackLimiter {
 
 std::shared_ptr<BlackLimiter> NewBlackLimiter(BlackLimiterOptions options) {
   auto b = std::make_shared<blackLimiterImpl>(std::move(options));
-  if (auto err = b->Load()) Log().Errorf("Failed to load blacklist: {}", err->Message());
+  if (auto err = b->Load()) BlacklistLog().Errorf("Failed to load blacklist: {}", err->Message());
   return b;
 }
 

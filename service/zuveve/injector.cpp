@@ -3,6 +3,7 @@
 #include "pkg/log/log.h"
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
+#include "service/zuveve/logentry.h"
 #include "service/zuveve/mcperror/mcperror.h"
 #include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
@@ -16,8 +17,6 @@
 namespace zuveve {
 
 namespace {
-
-tlog::Entry Log() { return tlog::With("module", "zuveve"); }
 
 std::chrono::milliseconds RandomPause() {
   thread_local std::mt19937 gen{std::random_device{}()};

@@ -2,6 +2,7 @@
 
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
+#include "service/zuveve/logentry.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +10,6 @@
 namespace zuveve {
 
 namespace {
-
-tlog::Entry Log() { return tlog::With("module", "zuveve"); }
 
 constexpr std::string_view kInternalErrorText = "Internal error occurred";
 

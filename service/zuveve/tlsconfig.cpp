@@ -2,6 +2,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
+#include "service/zuveve/logentry.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -21,8 +22,6 @@
 namespace zuveve {
 
 namespace {
-
-tlog::Entry Log() { return tlog::With("module", "zuveve"); }
 
 std::string OpenSSLError(const char* fallback) {
   unsigned long e = ERR_get_error();

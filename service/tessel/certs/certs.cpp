@@ -39,8 +39,6 @@ errors::ErrorPtr JoinLine(const errors::ErrorPtr& fixed, errors::ErrorPtr detail
   return std::make_shared<LineJoinedError>(fixed, std::move(detail));
 }
 
-tlog::Entry Log() { return tlog::With("origin", "tessel"); }
-
 constexpr std::string_view kSecretAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kSecretLength = 64;
 

@@ -29,8 +29,6 @@ bool IsStagedName(std::string_view name) {
   return std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-tlog::Entry Log() { return tlog::With("origin", "tessel"); }
-
 errors::ErrorPtr ErrnoError(std::string_view op, const std::string& path, int err) {
   return errors::New(std::string(op) + " " + path + ": " + std::strerror(err));
 }

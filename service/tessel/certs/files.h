@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
 
 #include <sys/types.h>
 
@@ -10,6 +11,9 @@
 #include <string_view>
 
 namespace tesselcerts {
+
+// The certificate code's log entry.
+inline tlog::Entry Log() { return tlog::With("origin", "tessel"); }
 
 // A file written under a unique temporary name beside its destination,
 // flushed to disk and given its mode, waiting to be renamed into place.

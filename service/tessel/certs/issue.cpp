@@ -18,10 +18,6 @@ namespace tesselcerts {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;

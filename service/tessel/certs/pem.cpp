@@ -9,10 +9,6 @@ namespace tesselcerts {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
 // One decoder run over the whole input; trailing bytes make it fail, as a
 // key file with garbage after its key is not what was written.

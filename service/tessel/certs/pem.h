@@ -3,6 +3,7 @@
 
 #include "pkg/errors/errors.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -21,6 +22,10 @@ struct PKeyDeleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
 // One decoded PEM block: its type ("CERTIFICATE", "EC PRIVATE KEY", ...) and
 // the DER bytes of its body.

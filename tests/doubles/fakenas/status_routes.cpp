@@ -24,7 +24,7 @@ namespace fakenas {
 
 namespace {
 
-nlohmann::json Area(FakeNas& nas) {
+nlohmann::json StatusArea(FakeNas& nas) {
   return nas.state.With([](StateData& d) {
     auto it = d.extra.find("nasstatus");
     return it == d.extra.end() ? nlohmann::json::object() : *it;
@@ -48,7 +48,7 @@ std::string RenderChildren(const nlohmann::json& obj) {
 
 // Answers a "raw" entry for this call when there is one.
 bool Raw(web::Context& c, FakeNas& nas) {
-  nlohmann::json area = Area(nas);
+  nlohmann::json area = StatusArea(nas);
   if (!area.contains("raw") || !area["raw"].is_object()) return false;
   const nlohmann::json& raw = area["raw"];
   std::string key = c.req().path;
@@ -90,7 +90,7 @@ void DiskManage(web::Context& c, FakeNas& nas) {
     XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
     return;
   }
-  nlohmann::json area = Area(nas);
+  nlohmann::json area = StatusArea(nas);
   const nlohmann::json st = area.value("storage", nlohmann::json::object());
   std::string store = Param(c, "store").value_or("");
   std::string head = "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[0]]></result>";
@@ -131,7 +131,7 @@ void ManaRequest(web::Context& c, FakeNas& nas) {
     XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
     return;
   }
-  nlohmann::json area = Area(nas);
+  nlohmann::json area = StatusArea(nas);
   std::string subfunc = Param(c, "subfunc").value_or("");
   if (subfunc == "sysinfo" && area.contains("sysinfo")) {
     const nlohmann::json& s = area["sysinfo"];
@@ -158,7 +158,7 @@ void EventLogs(web::Context& c, FakeNas& nas) {
     c.JSON(401, nlohmann::json{{"error_code", 401}, {"error_message", "unauthorized"}});
     return;
   }
-  nlohmann::json logs = Area(nas).value("event_logs", nlohmann::json::array());
+  nlohmann::json logs = StatusArea(nas).value("event_logs", nlohmann::json::array());
   auto num = [&](const char* key, long def) {
     try {
       return std::stol(c.Query(key).value_or(std::to_string(def)));
@@ -217,7 +217,7 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
   engine.GET("/brevik/v1/local/event/logs", with_raw([&nas](web::Context& c) { EventLogs(c, nas); }));
 
   engine.GET("/cgi-bin/sysinfoReq.cgi", with_raw([&nas](web::Context& c) {
-    nlohmann::json apps = Area(nas).value("apps", nlohmann::json::object());
+    nlohmann::json apps = StatusArea(nas).value("apps", nlohmann::json::object());
     std::string inner;
     for (const char* k : {"model", "firmware"}) {
       if (apps.contains(k)) inner += XmlFromJson(k, apps[k]);
@@ -228,7 +228,7 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
   }));
 
   engine.GET("/optelentry", with_raw([&nas](web::Context& c) {
-    nlohmann::json area = Area(nas);
+    nlohmann::json area = StatusArea(nas);
     if (!area.contains("optel")) {
       c.String(404, "404 page not found\n");
       return;
@@ -236,7 +236,7 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
     c.JSON(200, area["optel"].value("entry", nlohmann::json::object()));
   }));
   engine.GET("/:prefix/logs/logs/file", with_raw([&nas](web::Context& c) {
-    nlohmann::json area = Area(nas);
+    nlohmann::json area = StatusArea(nas);
     if (!area.contains("optel") ||
         area["optel"].value("entry", nlohmann::json::object()).value("fw_web_ui_prefix", "") != c.Param("prefix")) {
       c.String(404, "404 page not found\n");
@@ -250,7 +250,7 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
   }));
 
   engine.GET("/api/ha/v1", with_raw([&nas](web::Context& c) {
-    nlohmann::json area = Area(nas);
+    nlohmann::json area = StatusArea(nas);
     if (!area.contains("ha")) {
       c.String(404, "404 page not found\n");
       return;

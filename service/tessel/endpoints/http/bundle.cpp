@@ -1,4 +1,5 @@
 #include "service/tessel/endpoints/http/bundle.h"
+#include "service/tessel/endpoints/http/reply.h"
 
 #include "config/config.h"
 #include "pkg/encoding/encoding.h"
@@ -18,8 +19,6 @@
 namespace tesselapi {
 
 namespace {
-
-tlog::Entry Log() { return tlog::With("origin", "tesselapi"); }
 
 constexpr const char* kNasCertPath = "/etc/stunnel/stunnel.pem";
 constexpr const char* kNasChainPath = "/etc/stunnel/uca.pem";

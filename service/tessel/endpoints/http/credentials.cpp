@@ -99,9 +99,9 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-class Handlers {
+class CredentialHandlers {
  public:
-  explicit Handlers(CredentialDeps deps) : d_(std::move(deps)) {
+  explicit CredentialHandlers(CredentialDeps deps) : d_(std::move(deps)) {
     if (!d_.hostname) d_.hostname = SystemHostname;
   }
 
@@ -335,18 +335,18 @@ UpdateCertificateRequest BindUpdateCertificateRequest(const nlohmann::json& body
 }
 
 void RegisterCredentialRoutes(web::RouterGroup& v1, CredentialDeps deps) {
-  auto h = std::make_shared<Handlers>(std::move(deps));
-  auto route = [&](const char* method, const char* path, void (Handlers::*fn)(web::Context&)) {
+  auto h = std::make_shared<CredentialHandlers>(std::move(deps));
+  auto route = [&](const char* method, const char* path, void (CredentialHandlers::*fn)(web::Context&)) {
     // Credentials live in SQLite and certificates are generated: the
     // handlers block, so they run on the worker pool.
     v1.Handle(method, path,
               {auth::Authenicate(), auth::IsAdmin(), web::Blocking([h, fn](web::Context& c) { ((*h).*fn)(c); })});
   };
-  route("GET", "/certificates", &Handlers::List);
-  route("GET", "/certificates/:certname", &Handlers::Download);
-  route("POST", "/certificates", &Handlers::Post);
-  route("DELETE", "/certificates/:certname", &Handlers::Delete);
-  route("PUT", "/certificates/:certname", &Handlers::Update);
+  route("GET", "/certificates", &CredentialHandlers::List);
+  route("GET", "/certificates/:certname", &CredentialHandlers::Download);
+  route("POST", "/certificates", &CredentialHandlers::Post);
+  route("DELETE", "/certificates/:certname", &CredentialHandlers::Delete);
+  route("PUT", "/certificates/:certname", &CredentialHandlers::Update);
 }
 
 }  // namespace tesselapi

@@ -158,9 +158,9 @@ web::UploadedFile FormFile(web::Context& c, const char* field, const char* inval
   return std::move(*file);
 }
 
-class Handlers {
+class ManagementHandlers {
  public:
-  explicit Handlers(ManagementDeps deps) : d_(std::move(deps)) {
+  explicit ManagementHandlers(ManagementDeps deps) : d_(std::move(deps)) {
     if (!d_.clock) d_.clock = rt::SystemClock();
   }
 
@@ -252,27 +252,27 @@ class Handlers {
 }  // namespace
 
 void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps) {
-  auto h = std::make_shared<Handlers>(std::move(deps));
-  // Handlers that touch SQLite, files or the restart run on the worker
+  auto h = std::make_shared<ManagementHandlers>(std::move(deps));
+  // ManagementHandlers that touch SQLite, files or the restart run on the worker
   // pool; the two that wait on peers (the health window, the NAS) are
   // coroutines that hold no thread while they wait.
-  auto blocking = [&](const char* method, const char* path, void (Handlers::*fn)(web::Context&)) {
+  auto blocking = [&](const char* method, const char* path, void (ManagementHandlers::*fn)(web::Context&)) {
     v1.Handle(method, path,
               {auth::Authenicate(), auth::IsAdmin(), web::Blocking([h, fn](web::Context& c) { ((*h).*fn)(c); })});
   };
-  auto waiting = [&](const char* method, const char* path, asio::awaitable<void> (Handlers::*fn)(web::Context&)) {
+  auto waiting = [&](const char* method, const char* path, asio::awaitable<void> (ManagementHandlers::*fn)(web::Context&)) {
     web::HandlerFunc run = [h, fn](web::Context& c) { return ((*h).*fn)(c); };
     v1.Handle(method, path, {auth::Authenicate(), auth::IsAdmin(), std::move(run)});
   };
   v1.Handle("GET", "/system",
             {auth::Authenicate(), auth::IsAdmin(), web::Sync([h](web::Context& c) { h->System(c); })});
-  blocking("GET", "/diagnostic-report", &Handlers::DiagnosticReport);
-  waiting("GET", "/nas/users", &Handlers::ListUsers);
-  blocking("GET", "/statistics", &Handlers::GetStatistics);
-  blocking("PUT", "/statistics/reset", &Handlers::ResetStatistics);
-  blocking("GET", "/settings", &Handlers::GetSettings);
-  waiting("PUT", "/settings", &Handlers::UpdateSettings);
-  blocking("PUT", "/settings/server-certificate", &Handlers::UpdateServerCertificate);
+  blocking("GET", "/diagnostic-report", &ManagementHandlers::DiagnosticReport);
+  waiting("GET", "/nas/users", &ManagementHandlers::ListUsers);
+  blocking("GET", "/statistics", &ManagementHandlers::GetStatistics);
+  blocking("PUT", "/statistics/reset", &ManagementHandlers::ResetStatistics);
+  blocking("GET", "/settings", &ManagementHandlers::GetSettings);
+  waiting("PUT", "/settings", &ManagementHandlers::UpdateSettings);
+  blocking("PUT", "/settings/server-certificate", &ManagementHandlers::UpdateServerCertificate);
 }
 
 }  // namespace tesselapi

@@ -14,7 +14,6 @@
 namespace mcpmodels {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSign(char c) { return c == '+' || c == '-'; }
 
 // A base-10 integer: optional sign, then digits only.
@@ -23,7 +22,7 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
   if (!digits.empty() && IsSign(digits[0])) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
-    if (!IsDigit(c)) return std::nullopt;
+    if (!encoding::IsAsciiDigit(c)) return std::nullopt;
   }
   // from_chars takes '-' but not '+'.
   std::string_view num = (s[0] == '+') ? digits : s;
@@ -39,8 +38,8 @@ std::optional<std::string_view> FindIntRun(std::string_view s) {
     size_t start = i;
     size_t j = i;
     if (IsSign(s[j])) ++j;
-    if (j < s.size() && IsDigit(s[j])) {
-      while (j < s.size() && IsDigit(s[j])) ++j;
+    if (j < s.size() && encoding::IsAsciiDigit(s[j])) {
+      while (j < s.size() && encoding::IsAsciiDigit(s[j])) ++j;
       return s.substr(start, j - start);
     }
   }
@@ -52,14 +51,14 @@ std::optional<std::string_view> FindIntRun(std::string_view s) {
 std::optional<std::string_view> FindFloatRun(std::string_view s) {
   auto digits_at = [&](size_t k) {
     size_t e = k;
-    while (e < s.size() && IsDigit(s[e])) ++e;
+    while (e < s.size() && encoding::IsAsciiDigit(s[e])) ++e;
     return e;
   };
   for (size_t i = 0; i < s.size(); ++i) {
     size_t j = i;
     if (IsSign(s[j])) ++j;
     size_t int_end = digits_at(j);
-    if (int_end < s.size() && s[int_end] == '.' && int_end + 1 < s.size() && IsDigit(s[int_end + 1])) {
+    if (int_end < s.size() && s[int_end] == '.' && int_end + 1 < s.size() && encoding::IsAsciiDigit(s[int_end + 1])) {
       return s.substr(i, digits_at(int_end + 1) - i);
     }
     if (int_end > j) return s.substr(i, int_end - i);

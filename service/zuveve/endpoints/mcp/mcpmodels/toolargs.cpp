@@ -1,5 +1,7 @@
 #include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
 
+#include "pkg/encoding/encoding.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,7 +21,6 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& args, const s
   return it == args.end() ? nullptr : &*it;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Optional sign and at least one digit, nothing else.
 std::optional<int64_t> ParseDecimalInteger(std::string_view s) {
@@ -28,7 +29,7 @@ std::optional<int64_t> ParseDecimalInteger(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   if (i == s.size()) return std::nullopt;
   for (size_t k = i; k < s.size(); ++k) {
-    if (!IsDigit(s[k])) return std::nullopt;
+    if (!encoding::IsAsciiDigit(s[k])) return std::nullopt;
   }
   // Accumulate toward the sign so that the minimum itself fits.
   int64_t v = 0;
@@ -51,17 +52,17 @@ bool IsDecimalNumber(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  while (i < s.size() && encoding::IsAsciiDigit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+    while (i < s.size() && encoding::IsAsciiDigit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp = 0;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
+    while (i < s.size() && encoding::IsAsciiDigit(s[i])) ++i, ++exp;
     if (exp == 0) return false;
   }
   return i == s.size();

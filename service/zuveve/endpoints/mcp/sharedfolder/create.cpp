@@ -17,7 +17,6 @@ namespace sharedfolder::internal {
 
 namespace {
 
-constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
 constexpr const char* kVolumes = "/api/storage/v1/volumes";
 constexpr int64_t kMinQuota = int64_t{1} << 30;  // 1 GB
 constexpr int64_t kMaxQuota = int64_t{1} << 49;  // 512 TB

@@ -97,6 +97,8 @@ std::vector<std::string> NamesArg(const nlohmann::ordered_json& args, const std:
 int64_t QuotaBytes(int64_t gigabytes);
 // The largest folder_quota (512 TB) the create tool takes.
 inline constexpr int64_t kMaxQuotaGB = 524288;
+// The NAS page of the share wizard (listing and creation).
+inline constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
 
 // An error value of an MCP error built by a builder.
 template <typename E>

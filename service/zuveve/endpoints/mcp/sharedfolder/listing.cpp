@@ -17,7 +17,6 @@ namespace sharedfolder::internal {
 namespace {
 
 constexpr const char* kPrivRequest = "/cgi-bin/priv/privRequest.cgi";
-constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
 
 using mcpmodels::ErrBadRequest;
 using mcpmodels::ErrCommunication;

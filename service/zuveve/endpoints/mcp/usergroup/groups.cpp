@@ -21,7 +21,6 @@ using mcpmodels::ErrInvalidResponse;
 using mcpmodels::ErrNotFound;
 
 constexpr std::chrono::seconds kDeleteWait{10};
-constexpr std::chrono::seconds kPollPause{1};
 
 bool Contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ using nlohmann::ordered_json;
 inline constexpr const char* kPrivRequest = "/cgi-bin/priv/privRequest.cgi";
 inline constexpr const char* kPrivWizard = "/cgi-bin/priv/privWizard.cgi";
 inline constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
+// Pause between two polls of the NAS while a change settles.
+inline constexpr std::chrono::seconds kPollPause{1};
 
 // ---- JSON answers
 

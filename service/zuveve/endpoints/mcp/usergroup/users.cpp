@@ -22,7 +22,6 @@ using mcpmodels::ErrNotFound;
 
 constexpr std::chrono::seconds kCreateWait{10};
 constexpr std::chrono::seconds kDeleteLockWait{30};
-constexpr std::chrono::seconds kPollPause{1};
 
 bool Reserved(const std::string& name) { return name == "admin" || name == "guest"; }
 

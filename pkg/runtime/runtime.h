@@ -1,7 +1,7 @@
 // The daemon's execution model.
 //
 // One Asio io_context runs every socket, timer and coroutine of the daemon
-// on two I/O threads. Code that waits on a peer (the NAS, a client, a timer)
+// on one I/O thread. Code that waits on a peer (the NAS, a client, a timer)
 // is a C++20 coroutine (asio::awaitable) and suspends while it waits, so a
 // silent peer holds no thread. Only local blocking work (SQLite, launching a
 // process, key generation) leaves the I/O threads, for the small bounded
@@ -64,7 +64,13 @@ namespace asio = boost::asio;
 
 // The shared io_context (kIoThreads threads). Its threads survive an
 // exception thrown by a handler: it is logged and the loop goes on.
-inline constexpr int kIoThreads = 2;
+// One thread: nothing on it blocks, and a second one cost more than it
+// gave. Each completion that one thread queued while the other slept in
+// epoll_wait woke the sleeper (an epoll_ctl and futex calls per
+// hand-over); with one thread a small request costs about half the CPU
+// and is answered sooner, and sixteen clients are served as fast
+// (bench/compare).
+inline constexpr int kIoThreads = 1;
 asio::io_context& Io();
 // The bounded pool for blocking local work (kWorkerThreads threads).
 inline constexpr int kWorkerThreads = 3;

@@ -146,7 +146,7 @@ TEST(Tasks, StopCancelsWhatTheyAwait) {
 }
 
 // AllOf resumes only after every body ended, also when the bodies end at
-// once on other I/O threads (run many times to give that race its chance),
+// nearly the same time (run many times to give that race its chance),
 // rethrows the first failure after the others ended, and passes the
 // awaiting coroutine's cancellation on to every body.
 TEST(AllOf, WaitsForEveryBody) {

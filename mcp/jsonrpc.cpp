@@ -126,13 +126,28 @@ Parsed FromJson(const Json& v) {
   return p;
 }
 
-ValueDefect ReadValue(std::string_view text, Json* out) {
+namespace {
+
+// What a text is refused for before the parser sees it.
+std::optional<ValueDefect> RefusedUnread(std::string_view text) {
   if (TooDeep(text, kMaxDepth)) return ValueDefect::kTooDeep;
   if (text.find('\0') != std::string_view::npos) return ValueDefect::kNotJson;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ValueDefect ReadValue(std::string_view text, Json* out) {
+  if (auto defect = RefusedUnread(text)) return *defect;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return ValueDefect::kNotJson;
   *out = std::move(v);
   return ValueDefect::kNone;
+}
+
+ValueDefect CheckValue(std::string_view text) {
+  if (auto defect = RefusedUnread(text)) return *defect;
+  return Json::accept(text.begin(), text.end()) ? ValueDefect::kNone : ValueDefect::kNotJson;
 }
 
 ParseResult Parse(std::string_view body) {

@@ -79,6 +79,9 @@ enum class ValueDefect { kNone, kTooDeep, kNotJson };
 // and so is one holding a NUL byte (no JSON text does, and the parser would
 // stop reading there). Never throws; *out is set only on kNone.
 ValueDefect ReadValue(std::string_view text, Json* out);
+// ReadValue's verdict on a text without building its value, for a caller
+// that only needs to know whether a peer sent one JSON value.
+ValueDefect CheckValue(std::string_view text);
 
 // One element of what was parsed: the message, or the error reply it earns.
 struct Parsed {

@@ -147,6 +147,36 @@ TEST(JsonRpcParse, BatchUpToTheCapIsAccepted) {
   EXPECT_EQ(over.items[0].reply->error->message, "invalid request: batch too large (more than 100 messages)");
 }
 
+// CheckValue gives ReadValue's verdict without building the value: the two
+// must never disagree, or the agent would embed a text the daemon's reader
+// refuses (or the other way round).
+TEST(JsonRpcReadValue, CheckValueAgreesWithReadValue) {
+  const std::vector<std::pair<std::string, ValueDefect>> cases = {
+      {kPing, ValueDefect::kNone},
+      {" \n\t[1, 2.5, \"x\", null, true, {\"a\": {}}]\r\n", ValueDefect::kNone},
+      {"\"just a string\"", ValueDefect::kNone},
+      {"-0.5e10", ValueDefect::kNone},
+      {"", ValueDefect::kNotJson},
+      {"   ", ValueDefect::kNotJson},
+      {"{\"a\":1", ValueDefect::kNotJson},
+      {"{\"a\":1} {\"b\":2}", ValueDefect::kNotJson},
+      {"[1] x", ValueDefect::kNotJson},
+      {"{'a':1}", ValueDefect::kNotJson},
+      {"[1,]", ValueDefect::kNotJson},
+      {"/* note */ 1", ValueDefect::kNotJson},
+      {"\"\xff\"", ValueDefect::kNotJson},
+      {kPing + std::string(1, '\0'), ValueDefect::kNotJson},
+      {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), ValueDefect::kTooDeep},
+      {std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), ValueDefect::kNone},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    Json v;
+    EXPECT_EQ(ReadValue(text, &v), want);
+    EXPECT_EQ(CheckValue(text), want);
+  }
+}
+
 TEST(JsonRpcEncode, CompactOrderedAndEscaped) {
   EXPECT_EQ(Encode(MakeRequest(3, "tools/call", Json{{"name", "a<b>&c"}})),
             R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a\u003cb\u003e\u0026c"}})");
@@ -158,7 +188,8 @@ TEST(JsonRpcEncode, CompactOrderedAndEscaped) {
 }
 
 // The corpus the fuzzer starts from, plus truncations and byte flips of
-// each entry: the parser must classify all of them without crashing.
+// each entry: the parser must classify all of them without crashing, and
+// CheckValue must agree with ReadValue on each.
 TEST(JsonRpcParse, JunkCorpusNeverCrashes) {
   std::vector<std::string> inputs;
   for (const auto& e : std::filesystem::directory_iterator(MCP_CORPUS_DIR)) {
@@ -183,6 +214,8 @@ TEST(JsonRpcParse, JunkCorpusNeverCrashes) {
     }
   }
   for (const auto& in : inputs) {
+    Json v;
+    ASSERT_EQ(CheckValue(in), ReadValue(in, &v)) << in.substr(0, 80);
     ParseResult r = Parse(in);
     ASSERT_FALSE(r.items.empty());
     for (const auto& item : r.items) {

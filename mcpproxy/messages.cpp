@@ -221,7 +221,7 @@ std::string NotificationLine(const std::string& method, const Json& params) {
 }
 
 std::optional<std::string> CompactJSON(std::string_view text) {
-  if (ParsePeer(text).is_discarded()) return std::nullopt;
+  if (mcp::jsonrpc::CheckValue(text) != mcp::jsonrpc::ValueDefect::kNone) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   bool in_string = false;

@@ -10,6 +10,9 @@
 //   LastUse/store         the last-use UPDATE
 //   Limiter/NewAddress    one request from a new client address, with
 //                         `range` addresses on record
+//   JsonCheck/accept      the agent's check that a daemon's text answer is
+//                         one JSON value (before embedding it), as now
+//   JsonCheck/parse       the same check by parsing the answer into a tree
 //
 // Run it with TESSEL_SYSROOT naming a folder laid out by
 // tests/doubles/make-sysroot.sh: the getcfg there is the test stand-in (a
@@ -18,6 +21,7 @@
 //   TESSEL_SYSROOT=/tmp/hotpath-root build/bench/bench/hotpath/hotpath_bench
 // Build with -DTESSEL_BENCH=ON, preferably in a Release build without
 // sanitizers.
+#include "mcp/jsonrpc.h"
 #include "pkg/nas/tools.h"
 #include "service/tessel/repo/repo.h"
 #include "service/tessel/repo/requestpath.h"
@@ -26,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +140,35 @@ void LimiterNewAddress(benchmark::State& state) {
   }
 }
 BENCHMARK(LimiterNewAddress)->Name("Limiter/NewAddress")->Arg(1000)->Arg(10000);
+
+// A tool's text answer of about 2.5 KiB: system information as JSON.
+const std::string& AnswerText() {
+  static const std::string text = [] {
+    nlohmann::ordered_json j = {{"model", "TS-X64"}, {"firmware", "5.2.1"}, {"uptime_seconds", 864000}};
+    for (int i = 0; i < 24; ++i) {
+      j["disks"].push_back({{"slot", i}, {"model", "WD80EFZZ"}, {"temperature_c", 31.5 + i}, {"healthy", true}});
+    }
+    return j.dump(2);
+  }();
+  return text;
+}
+
+void JsonCheckAccept(benchmark::State& state) {
+  const std::string& text = AnswerText();
+  for (auto _ : state) benchmark::DoNotOptimize(mcp::jsonrpc::CheckValue(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(JsonCheckAccept)->Name("JsonCheck/accept");
+
+void JsonCheckParse(benchmark::State& state) {
+  const std::string& text = AnswerText();
+  for (auto _ : state) {
+    mcp::Json v;
+    benchmark::DoNotOptimize(mcp::jsonrpc::ReadValue(text, &v));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(JsonCheckParse)->Name("JsonCheck/parse");
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace auth {
 
@@ -102,8 +103,8 @@ class PasswordSessions {
     return std::string(reinterpret_cast<char*>(md), len);
   }
 
-  std::optional<std::string> Find(const std::string& digest) {
-    nas::FileStamp accounts = nas::StampOf(nas::SysPath(kAccountFile));
+  // `accounts` is the account file's stamp taken just before.
+  std::optional<std::string> Find(const std::string& digest, const nas::FileStamp& accounts) {
     std::lock_guard lock(mu_);
     // A password changed on the NAS leaves the sessions it opened valid
     // there: only the account file tells us they must not serve any more.
@@ -175,10 +176,16 @@ boost::asio::awaitable<LoginResult> LoginBySID(std::string sid) { co_return co_a
 boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password) {
   PasswordSessions& sessions = AdminSessions();
   std::string digest = sessions.Digest(password);
-  auto stamp = [] { return nas::StampOf(nas::SysPath(kAccountFile)); };
-  nas::FileStamp accounts = co_await rt::OnWorker(stamp);
-  auto find = [&sessions, &digest] { return sessions.Find(digest); };
-  std::optional<std::string> sid = co_await rt::OnWorker(find);
+  // One hand-off to the worker pool: the account file's stamp (a stat)
+  // and the look-up of a session kept for this password.
+  auto find = [&sessions, &digest] {
+    nas::FileStamp stamp = nas::StampOf(nas::SysPath(kAccountFile));
+    std::optional<std::string> kept = sessions.Find(digest, stamp);
+    return std::make_pair(std::move(stamp), std::move(kept));
+  };
+  auto found = co_await rt::OnWorker(find);
+  const nas::FileStamp accounts = std::move(found.first);
+  std::optional<std::string> sid = std::move(found.second);
   if (sid) {
     sesslet::NAS nas;
     errors::ErrorPtr made = co_await MakeClient(&nas);

@@ -360,7 +360,8 @@ class Engine : public RouterGroup {
   // Convenience for tests: builds a Context (its body already read), serves
   // it on the io_context and waits for the response. When req.path and
   // req.raw_path are empty they are filled from req.target (ParseTarget).
-  // Context::Stream then records into a web::MemoryStream. REQUIRES: not called on an I/O thread.
+  // Context::Stream then records into a web::MemoryStream.
+  // REQUIRES: not called on an I/O thread.
   Response Serve(Request req) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "service/zuveve/origin.h"
 
+#include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 #include "service/zuveve/blacklimiter.h"
 
@@ -22,7 +23,7 @@ std::string Lower(std::string_view s) {
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 5 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+         std::all_of(s.begin(), s.end(), encoding::IsAsciiDigit);
 }
 
 // The host of an authority "host[:port]" without brackets, or "" when the

@@ -18,7 +18,6 @@ namespace tesselcerts {
 
 namespace {
 
-
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);

@@ -1,5 +1,4 @@
 #include "service/tessel/endpoints/http/bundle.h"
-#include "service/tessel/endpoints/http/reply.h"
 
 #include "config/config.h"
 #include "pkg/encoding/encoding.h"
@@ -7,6 +6,7 @@
 #include "pkg/nas/tools.h"
 #include "service/tessel/certs/files.h"
 #include "service/tessel/certs/pem.h"
+#include "service/tessel/endpoints/http/reply.h"
 
 #include <nlohmann/json.hpp>
 #include <zip.h>

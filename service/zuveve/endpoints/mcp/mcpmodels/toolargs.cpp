@@ -21,7 +21,6 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& args, const s
   return it == args.end() ? nullptr : &*it;
 }
 
-
 // Optional sign and at least one digit, nothing else.
 std::optional<int64_t> ParseDecimalInteger(std::string_view s) {
   size_t i = 0;

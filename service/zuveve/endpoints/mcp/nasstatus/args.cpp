@@ -1,6 +1,7 @@
 // Local dates, the XML reply reader and the small conversions of the readers.
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 
+#include "pkg/encoding/encoding.h"
 #include "pkg/nas/webif.h"
 
 #include <fmt/format.h>
@@ -18,8 +19,6 @@
 namespace nasstatus::internal {
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string QuoteGo(std::string_view s) {
   std::string out = "\"";
@@ -74,8 +73,8 @@ ParsedTime ParseLocal(std::string_view layout, std::string_view value) {
   };
   // Up to two digits; `fixed` demands exactly two.
   auto getnum = [](std::string_view& s, bool fixed, int* n) {
-    if (s.empty() || !IsDigit(s[0])) return false;
-    if (s.size() < 2 || !IsDigit(s[1])) {
+    if (s.empty() || !encoding::IsAsciiDigit(s[0])) return false;
+    if (s.size() < 2 || !encoding::IsAsciiDigit(s[1])) {
       if (fixed) return false;
       *n = s[0] - '0';
       s.remove_prefix(1);
@@ -120,7 +119,7 @@ ParsedTime ParseLocal(std::string_view layout, std::string_view value) {
     bool ok = true;
     std::string_view range_err;
     if (elem == "2006") {
-      ok = v.size() >= 4 && IsDigit(v[0]) && IsDigit(v[1]) && IsDigit(v[2]) && IsDigit(v[3]);
+      ok = v.size() >= 4 && std::all_of(v.begin(), v.begin() + 4, encoding::IsAsciiDigit);
       if (ok) {
         year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
         v.remove_prefix(4);
@@ -206,7 +205,7 @@ int64_t AtoiOrZero(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   if (i == s.size()) return 0;
   for (size_t k = i; k < s.size(); ++k) {
-    if (!IsDigit(s[k])) return 0;
+    if (!encoding::IsAsciiDigit(s[k])) return 0;
   }
   std::string_view digits = s.substr(i);
   // from_chars refuses a '+' and reports overflow instead of wrapping.

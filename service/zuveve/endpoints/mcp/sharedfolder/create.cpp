@@ -122,7 +122,7 @@ std::optional<int64_t> ParseInt64(std::string_view s, std::string* why) {
     neg = d[0] == '-';
     d.remove_prefix(1);
   }
-  if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (d.empty() || !std::all_of(d.begin(), d.end(), encoding::IsAsciiDigit)) {
     *why = "strconv.ParseInt: parsing " + encoding::Quote(s) + ": invalid syntax";
     return std::nullopt;
   }

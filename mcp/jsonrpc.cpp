@@ -31,6 +31,14 @@ Message MakeResult(Json id, Json result) {
   return m;
 }
 
+Message MakeEncodedResult(Json id, std::string encoded) {
+  Message m;
+  m.kind = Message::Kind::kResponse;
+  m.id = std::move(id);
+  m.encoded_result = std::move(encoded);
+  return m;
+}
+
 Message MakeError(Json id, int code, std::string message, Json data) {
   Message m;
   m.kind = Message::Kind::kResponse;
@@ -204,14 +212,34 @@ Json ToJson(const Message& m) {
         if (!m.error->data.is_null()) e["data"] = m.error->data;
         j["error"] = std::move(e);
       } else {
-        j["result"] = m.result.is_null() ? Json::object() : m.result;
+        if (!m.encoded_result.empty()) {
+          j["result"] = Json::parse(m.encoded_result);
+        } else {
+          j["result"] = m.result.is_null() ? Json::object() : m.result;
+        }
       }
       break;
   }
   return j;
 }
 
-std::string Encode(const Message& m) { return encoding::MarshalJSON(ToJson(m)); }
+std::string Encode(const Message& m) {
+  if (!m.IsResponse() || m.error) return encoding::MarshalJSON(ToJson(m));
+  // A result is written in place, not copied into an envelope value first:
+  // the same text as MarshalJSON(ToJson(m)).
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  encoding::AppendJSON(out, m.id);
+  out += ",\"result\":";
+  if (!m.encoded_result.empty()) {
+    out += m.encoded_result;
+  } else if (m.result.is_null()) {
+    out += "{}";
+  } else {
+    encoding::AppendJSON(out, m.result);
+  }
+  out += '}';
+  return out;
+}
 
 std::string EncodeBatch(const std::vector<Message>& ms) {
   Json arr = Json::array();

@@ -44,6 +44,10 @@ struct Message {
   std::string method;           // requests and notifications
   Json params;                  // object or array; null when absent
   Json result;                  // responses without error
+  // A result already written as compact JSON (see Encode); when not empty it
+  // stands for `result`. Answers that are the same for many requests are
+  // kept written once instead of being built again as a value each time.
+  std::string encoded_result;
   std::optional<Error> error;   // error responses
 
   bool IsRequest() const { return kind == Kind::kRequest; }
@@ -54,6 +58,9 @@ struct Message {
 Message MakeRequest(Json id, std::string method, Json params = nullptr);
 Message MakeNotification(std::string method, Json params = nullptr);
 Message MakeResult(Json id, Json result);
+// A result whose value is the compact JSON text `encoded` (an object,
+// written by encoding::MarshalJSON).
+Message MakeEncodedResult(Json id, std::string encoded);
 Message MakeError(Json id, int code, std::string message, Json data = nullptr);
 
 // Nesting deeper than this is refused before parsing, so hostile input can

@@ -1,4 +1,5 @@
 #include "mcp/jsonrpc.h"
+#include "pkg/encoding/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,30 @@ TEST(JsonRpcEncode, CompactOrderedAndEscaped) {
   EXPECT_EQ(Encode(MakeError(nullptr, kParseError, "parse error")),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
   EXPECT_EQ(EncodeBatch({MakeResult("x", Json{{"b", 1}, {"a", 2}})}), R"([{"jsonrpc":"2.0","id":"x","result":{"b":1,"a":2}}])");
+}
+
+// A reply is written without first being copied into an envelope value; a
+// result kept as text stands for its value. Both must give the text of the
+// general writer, in a batch too.
+TEST(JsonRpcEncode, ResultsWrittenInPlace) {
+  const Json nested = Json{{"z", Json::array({1.5, "<&>", nullptr})}, {"a", Json{{"k", false}}}};
+  const std::vector<Message> cases = {
+      MakeResult(7, nested),
+      MakeResult("id-\u00e9<", Json::object()),
+      MakeResult(nullptr, nullptr),
+      MakeResult(-1, Json::array({1, 2})),
+      MakeEncodedResult(9, encoding::MarshalJSON(nested)),
+      MakeEncodedResult("s", R"({"tools":[]})"),
+  };
+  for (const Message& m : cases) {
+    SCOPED_TRACE(encoding::MarshalJSON(ToJson(m)));
+    EXPECT_EQ(Encode(m), encoding::MarshalJSON(ToJson(m)));
+  }
+  EXPECT_EQ(Encode(cases[0]), R"({"jsonrpc":"2.0","id":7,"result":{"z":[1.5,"\u003c\u0026\u003e",null],"a":{"k":false}}})");
+  EXPECT_EQ(Encode(cases[4]), R"({"jsonrpc":"2.0","id":9,"result":{"z":[1.5,"\u003c\u0026\u003e",null],"a":{"k":false}}})");
+  EXPECT_EQ(Encode(cases[2]), R"({"jsonrpc":"2.0","id":null,"result":{}})");
+  EXPECT_EQ(EncodeBatch({cases[5], cases[0]}),
+            "[" + Encode(cases[5]) + "," + Encode(cases[0]) + "]");
 }
 
 // The corpus the fuzzer starts from, plus truncations and byte flips of

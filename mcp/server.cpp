@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 
 #include <openssl/rand.h>
@@ -112,7 +113,8 @@ Server::Server(Implementation impl, ServerOptions options) : impl_(std::move(imp
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
   std::string name = tool.name;
-  auto e = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler)});
+  std::string encoded = encoding::MarshalJSON(tool.ToJson());
+  auto e = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler), std::move(encoded)});
   std::unique_lock lk(tools_mu_);
   tools_[std::move(name)] = std::move(e);
 }
@@ -280,12 +282,39 @@ Message Server::Initialize(ServerSession& session, const Message& m) {
   return jsonrpc::MakeResult(m.id, std::move(result));
 }
 
+// The listing is put together from the tools' texts written at registration:
+// neither the tools nor their schemas are copied per request.
 Message Server::ListTools(const Message& m, const CallContext& ctx) {
-  std::vector<Tool> tools = Tools();
-  if (options_.tool_filter) tools = options_.tool_filter(ctx, std::move(tools));
-  Json arr = Json::array();
-  for (const auto& t : tools) arr.push_back(t.ToJson());
-  return jsonrpc::MakeResult(m.id, Json{{"tools", std::move(arr)}});
+  std::shared_lock lk(tools_mu_);
+  std::vector<const Entry*> entries;
+  entries.reserve(tools_.size());
+  for (const auto& [name, e] : tools_) entries.push_back(e.get());  // std::map keeps byte order
+  if (options_.tool_filter) {
+    std::vector<const Tool*> all;
+    all.reserve(entries.size());
+    for (const Entry* e : entries) all.push_back(&e->tool);
+    std::vector<const Tool*> kept = options_.tool_filter(ctx, std::move(all));
+    std::vector<const Entry*> listed;
+    listed.reserve(kept.size());
+    for (const Tool* t : kept) {
+      // Back from each kept tool to its entry; a pointer the filter did not
+      // receive lists nothing.
+      auto it = std::find_if(entries.begin(), entries.end(), [t](const Entry* e) { return &e->tool == t; });
+      if (it != entries.end()) listed.push_back(*it);
+    }
+    entries = std::move(listed);
+  }
+  size_t size = 12;
+  for (const Entry* e : entries) size += e->encoded.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"tools\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += entries[i]->encoded;
+  }
+  out += "]}";
+  return jsonrpc::MakeEncodedResult(m.id, std::move(out));
 }
 
 boost::asio::awaitable<Message> Server::CallTool(const Message& m, const CallContext& ctx) {

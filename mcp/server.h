@@ -70,8 +70,9 @@ ToolHandler SyncTool(SyncToolHandler h);
 // Wraps the handler of a call; runs only for tools that exist.
 using ToolMiddleware = std::function<ToolHandler(ToolHandler next)>;
 // Chooses what one listing shows: receives every tool sorted by name and
-// answers those to list, in the order to list them.
-using ToolFilter = std::function<std::vector<Tool>(const CallContext&, std::vector<Tool>)>;
+// answers those to list, in the order to list them (elements of the list it
+// received; the tools stay the server's and live through the call).
+using ToolFilter = std::function<std::vector<const Tool*>(const CallContext&, std::vector<const Tool*>)>;
 
 struct ServerOptions {
   ServerCapabilities capabilities;
@@ -177,6 +178,7 @@ class Server {
   struct Entry {
     Tool tool;
     ToolHandler handler;
+    std::string encoded;  // the tool as a listing shows it, written once
   };
   mutable std::shared_mutex tools_mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools_;

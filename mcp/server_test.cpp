@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include "pkg/encoding/encoding.h"
 #include "pkg/runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -140,12 +141,12 @@ TEST_F(ServerTest, SimpleMethods) {
 TEST_F(ServerTest, ToolsListSortedAndFilteredPerCaller) {
   ServerOptions opts;
   std::atomic<int> calls{0};
-  opts.tool_filter = [&](const CallContext& ctx, std::vector<Tool> tools) {
+  opts.tool_filter = [&](const CallContext& ctx, std::vector<const Tool*> tools) {
     ++calls;
     const auto* allowed = ctx.Get<std::vector<std::string>>("allowed");
-    std::vector<Tool> kept;
-    for (auto& t : tools) {
-      if (allowed && std::find(allowed->begin(), allowed->end(), t.name) != allowed->end()) kept.push_back(t);
+    std::vector<const Tool*> kept;
+    for (const Tool* t : tools) {
+      if (allowed && std::find(allowed->begin(), allowed->end(), t->name) != allowed->end()) kept.push_back(t);
     }
     return kept;
   };
@@ -154,7 +155,8 @@ TEST_F(ServerTest, ToolsListSortedAndFilteredPerCaller) {
   auto names = [&](const CallContext& ctx) {
     Message r = *rt::RunSync(server_->Handle(*session_, Req(1, "tools/list"), ctx));
     std::vector<std::string> out;
-    for (const auto& t : r.result["tools"]) out.push_back(t["name"]);
+    const Json listed = jsonrpc::ToJson(r);
+    for (const auto& t : listed["result"]["tools"]) out.push_back(t["name"]);
     return out;
   };
   CallContext nobody{"alice", {}};
@@ -167,6 +169,30 @@ TEST_F(ServerTest, ToolsListSortedAndFilteredPerCaller) {
   EXPECT_NE(jsonrpc::Encode(r).find(
                 R"({"name":"alpha","description":"tool alpha","inputSchema":{"type":"object","properties":{"text":{"type":"string"}}}})"),
             std::string::npos);
+}
+
+// The listing is written from texts kept since registration: it must read
+// as the tools themselves would, after a replacement too.
+TEST_F(ServerTest, ToolsListTextFollowsRegistrations) {
+  Tool odd = MakeTool("amp");
+  odd.description = "a<b>&c \u00e9";
+  odd.input_schema = "not an object";
+  server_->AddTool(odd, SyncTool([](const CallContext&, const CallToolRequest&) { return ToolOutcome{}; }));
+  Tool zeta = MakeTool("zeta");
+  zeta.description = "replaced";
+  zeta.input_schema = Json{{"type", "object"}, {"required", Json::array({"x"})}};
+  server_->AddTool(zeta, SyncTool([](const CallContext&, const CallToolRequest&) { return ToolOutcome{}; }));
+  ASSERT_TRUE(server_->RemoveTool("throws"));
+
+  Json tools = Json::array();
+  for (const Tool& t : server_->Tools()) tools.push_back(t.ToJson());
+  ASSERT_EQ(tools.size(), 5u);
+  Json want = Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", Json{{"tools", tools}}}};
+  const std::string text = jsonrpc::Encode(Call(Req(4, "tools/list")));
+  EXPECT_EQ(text, encoding::MarshalJSON(want));
+  EXPECT_NE(text.find(R"({"name":"amp","description":"a\u003cb\u003e\u0026c é","inputSchema":{"type":"object"}})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("description":"replaced","inputSchema":{"type":"object","required":["x"]})"), std::string::npos);
 }
 
 TEST_F(ServerTest, ToolsCallOutcomes) {
@@ -308,7 +334,8 @@ TEST_F(ServerTest, RemoveToolHidesAndRefusesIt) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, jsonrpc::kInvalidParams);
   Message l = Call(Req(2, "tools/list"));
-  for (const auto& t : l.result["tools"]) EXPECT_NE(t["name"], "zeta");
+  const Json listed = jsonrpc::ToJson(l);
+  for (const auto& t : listed["result"]["tools"]) EXPECT_NE(t["name"], "zeta");
 }
 
 // Clients that open a session per request must not grow the table without

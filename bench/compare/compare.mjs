@@ -7,9 +7,12 @@
 //   - server CPU (utime+stime of /proc/<pid>/stat) per tools/list, and per
 //     GET /tessel-healthz for the daemon;
 //   - resident memory idle and after the run has sent 100,000 requests;
-//   - tools/list p50 of a second daemon in the production runtime (the NAS
-//     address from the getcfg stand-in, no NAS_URL), when --prod is given.
-// The daemon runs in the development runtime against the fake NAS. It
+//   - with --prod, a second daemon in the production runtime (the NAS
+//     address from the getcfg stand-in, no NAS_URL, sessions from the util
+//     stand-in): tools/list and tools/call p50 and CPU, and healthz CPU.
+// The daemon runs in the development runtime against the fake NAS, which
+// serves the development fixture (what scripts/dev.sh shows); a call whose
+// tool reports a failure stops the run rather than being counted. It
 // admits 60 requests per second from one client address, so every client
 // moves to a fresh loopback source address (127.1.x.y) after 50 requests;
 // the TypeScript server gets the same client.
@@ -49,8 +52,8 @@ const withPeer = !flag('--no-peer');
 // Request counts: the full run sends 100,000 requests to each server before
 // the second memory reading; the quick one is a smoke run.
 const N = quick
-  ? { warm: 100, seq: 400, conc: 3000, health: 2000, total: 10000, prod: 100 }
-  : { warm: 500, seq: 4000, conc: 30000, health: 20000, total: 100000, prod: 400 };
+  ? { warm: 100, seq: 400, conc: 3000, health: 2000, total: 10000 }
+  : { warm: 500, seq: 4000, conc: 30000, health: 20000, total: 100000 };
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
@@ -179,7 +182,13 @@ class Conn {
 }
 
 const listCall = c => c.rpc('tools/list');
-const toolCall = c => c.rpc('tools/call', { name: c.target.tool, arguments: {} });
+// A tool's failure is an answer too, but a cheaper one: the comparison
+// counts only calls that did their work.
+const toolCall = async c => {
+  const r = await c.rpc('tools/call', { name: c.target.tool, arguments: {} });
+  if (r.msg.result?.isError) throw new Error(`${c.target.name} ${c.target.tool}: ${JSON.stringify(r.msg.result).slice(0, 300)}`);
+  return r;
+};
 const healthz = async c => {
   const r = await c.request('GET', '/tessel-healthz');
   if (r.status !== 204) throw new Error(`healthz: ${r.status}`);
@@ -244,7 +253,13 @@ async function startDaemon(name, runtime) {
   const cwd = join(dir, 'work');
   mkdirSync(cwd, { recursive: true });
   execFileSync('sh', [join(doublesDir, 'make-sysroot.sh'), sysroot]);
-  const nas = startChild(fakenasPath, ['--listen', '127.0.0.1:0', '--sessions-file', join(sysroot, 'standin', 'sessions')],
+  // The development fixture (what scripts/dev.sh serves), so that the tool
+  // called has NAS figures to answer with.
+  const state = join(dir, 'fakenas-state.json');
+  writeFileSync(state, readFileSync(join(doublesDir, 'fakenas', 'dev_fixture.json'), 'utf8')
+    .replaceAll('@NAS_PASSWORD@', admin.NAS_PASSWORD));
+  const nas = startChild(fakenasPath, ['--listen', '127.0.0.1:0', '--state', state,
+                                       '--sessions-file', join(sysroot, 'standin', 'sessions')],
                          { stdio: ['ignore', 'pipe', 'ignore'] });
   const nasPort = Number((await firstLine(nas, /^listening (\d+)$/, 'fakenas'))[1]);
   const settings = await writeListenerSettings(cwd);
@@ -313,8 +328,13 @@ async function main() {
   for (const s of servers) Object.assign(rows[s.name], { call: await sequential(s, N.seq, toolCall) });
   for (const s of servers) Object.assign(rows[s.name], { conc: await concurrent(s, 16, N.conc, listCall) });
   rows.tessel.health = await sequential(tessel, N.health, healthz);
+  // The production runtime (the one a NAS runs) keeps each user's
+  // administrator flag with the NAS session; the development runtime asks
+  // the NAS on every request.
   if (prod) {
-    rows.prod.list = await sequential(prod, N.prod, listCall);
+    await sequential(prod, N.warm, listCall);
+    rows.prod.list = await sequential(prod, N.seq, listCall);
+    rows.prod.call = await sequential(prod, N.seq, toolCall);
     rows.prod.health = await sequential(prod, N.health, healthz);
   }
   // Up to the total, half tools/list and half tools/call from 16 clients,
@@ -350,7 +370,10 @@ async function main() {
     ['threads idle / after', `${t.idleThreads} / ${t.afterThreads}`, `${r.idleThreads} / ${r.afterThreads}`],
   ];
   if (prod) {
-    lines.push(['tools/list p50, production runtime (ms)', rows.prod.list.p50, NaN, 3]);
+    lines.push(['production: tools/list p50, one client (ms)', rows.prod.list.p50, r.list.p50, 3]);
+    lines.push(['production: tools/call p50, one client (ms)', rows.prod.call.p50, r.call.p50, 3]);
+    lines.push(['production: server CPU per tools/list, one client (µs)', rows.prod.list.cpuUs, r.list.cpuUs, 0]);
+    lines.push(['production: server CPU per tools/call (µs)', rows.prod.call.cpuUs, r.call.cpuUs, 0]);
     lines.push(['production: CPU per GET /tessel-healthz (µs)', rows.prod.health.cpuUs, NaN, 1]);
     lines.push(['production: resident memory idle (MiB)', rows.prod.idle, NaN, 1]);
   }

@@ -141,6 +141,8 @@ std::string MarshalJSON(const nlohmann::ordered_json& v) {
   return out;
 }
 
+void AppendJSON(std::string& out, const nlohmann::ordered_json& v) { Write(out, v, 0, 0); }
+
 std::string MarshalJSON(const nlohmann::json& v) {
   std::string out;
   Write(out, v, 0, 0);

@@ -23,6 +23,8 @@ inline constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // exponent only below 1e-6 or from 1e21 on (1e-07, 1e+21).
 std::string MarshalJSON(const nlohmann::ordered_json& v);
 std::string MarshalJSON(const nlohmann::json& v);
+// MarshalJSON(v) added to the end of `out`.
+void AppendJSON(std::string& out, const nlohmann::ordered_json& v);
 // The same with two-space indentation, one member per line, no final line feed.
 std::string MarshalJSONIndent(const nlohmann::ordered_json& v);
 

@@ -108,7 +108,9 @@ uint64_t ToolPipeline::ToolCount(const std::string& provider) const {
 }
 
 mcp::ToolFilter ToolPipeline::Filter() {
-  return [this](const mcp::CallContext& cc, std::vector<mcp::Tool> tools) { return FilterTools(cc, std::move(tools)); };
+  return [this](const mcp::CallContext& cc, std::vector<const mcp::Tool*> tools) {
+    return FilterTools(cc, std::move(tools));
+  };
 }
 
 mcp::ToolMiddleware ToolPipeline::Middleware() {
@@ -120,15 +122,15 @@ mcp::ToolMiddleware ToolPipeline::Middleware() {
   };
 }
 
-std::vector<mcp::Tool> ToolPipeline::FilterTools(const mcp::CallContext& cc, std::vector<mcp::Tool> tools) const {
+std::vector<const mcp::Tool*> ToolPipeline::FilterTools(const mcp::CallContext& cc,
+                                                       std::vector<const mcp::Tool*> tools) const {
   auto ctx = ContextOf(cc);
   std::string user = zuvevemodels::Username(*ctx);
   const auto& perms = zuvevemodels::PermissionsOf(*ctx);
   bool admin = zuvevemodels::IsAdminGroup(*ctx);
-  std::vector<mcp::Tool> kept;
-  std::vector<std::string> names;
-  for (auto& t : tools) {
-    auto it = tools_.find(t.name);
+  std::vector<const mcp::Tool*> kept;
+  for (const mcp::Tool* t : tools) {
+    auto it = tools_.find(t->name);
     if (it == tools_.end()) continue;
     const mcpTool& e = it->second;
     if (e.RequireAdmin && !admin) continue;
@@ -141,10 +143,13 @@ std::vector<mcp::Tool> ToolPipeline::FilterTools(const mcp::CallContext& cc, std
       }
     }
     if (!all) continue;
-    names.push_back(t.name);
-    kept.push_back(std::move(t));
+    kept.push_back(t);
   }
-  Log().Debugf("Filtered tools for user {}: {}", user, ListText(names));
+  if (tlog::Enabled(tlog::Level::Debug)) {
+    std::vector<std::string> names;
+    for (const mcp::Tool* t : kept) names.push_back(t->name);
+    Log().Debugf("Filtered tools for user {}: {}", user, ListText(names));
+  }
   return kept;
 }
 

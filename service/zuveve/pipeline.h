@@ -76,7 +76,7 @@ class ToolPipeline {
   mcp::ToolMiddleware Middleware();
 
  private:
-  std::vector<mcp::Tool> FilterTools(const mcp::CallContext& cc, std::vector<mcp::Tool> tools) const;
+  std::vector<const mcp::Tool*> FilterTools(const mcp::CallContext& cc, std::vector<const mcp::Tool*> tools) const;
   boost::asio::awaitable<mcp::ToolOutcome> Call(const mcp::ToolHandler& next, const mcp::CallContext& cc,
                                                 const mcp::CallToolRequest& req) const;
   void Audit(const tesselgrpc::LogEvent& e) const;

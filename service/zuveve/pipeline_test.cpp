@@ -104,7 +104,8 @@ class PipelineTest : public ::testing::Test {
   std::vector<std::string> ListTools(const Caller& who) {
     std::vector<std::string> names;
     auto m = Request("tools/list", mcp::Json::object(), who);
-    for (const auto& t : m.result["tools"]) {
+    const mcp::Json listed = mcp::jsonrpc::ToJson(m);
+    for (const auto& t : listed["result"]["tools"]) {
       names.push_back(t["name"].get<std::string>());
     }
     return names;

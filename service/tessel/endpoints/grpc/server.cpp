@@ -141,11 +141,14 @@ void StartServer(tesselmodels::TesselGrpcAdapter& adapter) {
   if (!listener) log.Fatal("Server exited with error: no listener");
   auto service = std::make_unique<AppServiceImpl>(adapter);
   grpc::ServerBuilder builder;
-  // In-process only, a handful of calls a second: the fewest threads the
-  // synchronous server allows.
+  // In-process only: one completion queue and two threads. A poller that
+  // takes a call starts another poller when none is left, and ends after the
+  // call when the pollers are at the maximum; with a maximum of one, every
+  // call (an audit event per tool call) started and ended a thread. With two,
+  // the two threads stay.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
   builder.RegisterService(service.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) log.Fatal("Server exited with error: the server could not be built");

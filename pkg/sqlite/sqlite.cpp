@@ -225,6 +225,10 @@ errors::ErrorPtr Open(const std::string& path, const OpenOptions& options, std::
       if (auto err = db->Exec("PRAGMA synchronous=NORMAL;")) return fail(OpenStage::kSynchronous, err);
     }
   }
+  // Only a file that is no database refuses this (a writer has already
+  // failed above on it); a reader learns of it on its first statement, as
+  // before.
+  if (options.cache_kib > 0) (void)db->Exec("PRAGMA cache_size=-" + std::to_string(options.cache_kib) + ";");
   *out = std::move(db);
   return nullptr;
 }

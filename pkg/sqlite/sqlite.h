@@ -32,6 +32,11 @@ struct OpenOptions {
   bool read_only = false;
   // How long a statement waits for another connection's lock.
   int busy_timeout_ms = 5000;
+  // Pages the connection keeps in memory, in KiB. SQLite's own default
+  // (2 MiB) fills up as a log table grows and is never given back; the
+  // daemon's tables are appended to or read by index, and a few hundred
+  // KiB hold the pages those touch.
+  int cache_kib = 512;
 };
 
 // Where Open failed, so that each store can keep its own wording.

@@ -100,6 +100,16 @@ TEST(Open, WriteAheadLogAndNormalSync) {
   EXPECT_NE(reader->Exec("CREATE TABLE t (x)"), nullptr);
 }
 
+// Every connection, readers too, keeps a bounded page cache; 0 leaves
+// SQLite's own.
+TEST(Open, PageCacheIsBounded) {
+  TempDir dir;
+  EXPECT_EQ(One(*MustOpen(dir.File("a.db")), "PRAGMA cache_size"), "-512");
+  EXPECT_EQ(One(*MustOpen(dir.File("a.db"), {.read_only = true}), "PRAGMA cache_size"), "-512");
+  EXPECT_EQ(One(*MustOpen(dir.File("a.db"), {.cache_kib = 64}), "PRAGMA cache_size"), "-64");
+  EXPECT_EQ(One(*MustOpen(dir.File("a.db"), {.cache_kib = 0}), "PRAGMA cache_size"), "-2000");
+}
+
 TEST(Open, Failures) {
   TempDir dir;
   std::string junk = dir.File("junk.db");

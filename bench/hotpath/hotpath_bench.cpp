@@ -13,6 +13,9 @@
 //   JsonCheck/accept      the agent's check that a daemon's text answer is
 //                         one JSON value (before embedding it), as now
 //   JsonCheck/parse       the same check by parsing the answer into a tree
+//   Statistics/AddLatency one tool call's latency filed in the hour's
+//                         statistics, with `range` calls of the hour filed
+//                         before it
 //
 // Run it with TESSEL_SYSROOT naming a folder laid out by
 // tests/doubles/make-sysroot.sh: the getcfg there is the test stand-in (a
@@ -27,6 +30,7 @@
 #include "service/tessel/repo/requestpath.h"
 #include "service/zuveve/blacklimiter.h"
 #include "service/zuveve/nasservice/nasservice.h"
+#include "service/zuveve/statistics.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -169,6 +173,21 @@ void JsonCheckParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(JsonCheckParse)->Name("JsonCheck/parse");
+
+void StatisticsAddLatency(benchmark::State& state) {
+  zuveve::StatisticsOptions o;
+  o.path = (std::filesystem::temp_directory_path() / "hotpath-statistics.json").string();
+  const auto now = std::chrono::system_clock::now();
+  o.now = [now] { return now; };
+  o.spawn = [](std::function<void()> fn) { fn(); };
+  auto stats = zuveve::NewStatistics(o);
+  // Latencies of 0 to 199 ms, as calls of one provider spread them.
+  uint64_t next = 0;
+  auto latency = [&next] { return (next++ * 7919) % 200; };
+  for (int64_t i = 0; i < state.range(0); ++i) stats->AddCountLatency(now, "nasstatus", 1, {latency()});
+  for (auto _ : state) stats->AddCountLatency(now, "nasstatus", 1, {latency()});
+}
+BENCHMARK(StatisticsAddLatency)->Name("Statistics/AddLatency")->Arg(1000)->Arg(100000)->Arg(1000000);
 
 }  // namespace
 

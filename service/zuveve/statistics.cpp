@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <queue>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +28,12 @@ namespace {
 using Hour = int64_t;
 using Time = Statistics::Time;
 using HourCounts = std::map<Hour, uint64_t>;
-using HourLatency = std::map<Hour, std::vector<uint64_t>>;
+// The latencies of one hour as how many calls took each value: a busy hour
+// holds as many entries as distinct milliseconds, not one per call, and a
+// call files its latency without moving the others. The file keeps the
+// ascending list of every value.
+using LatencyCounts = std::map<uint64_t, uint64_t>;
+using HourLatency = std::map<Hour, LatencyCounts>;
 
 constexpr auto kStoreEvery = std::chrono::seconds(600);
 constexpr auto kPruneEvery = std::chrono::seconds(68400);
@@ -39,6 +43,27 @@ Hour HourOf(Time t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   // Rounded down, also before 1970.
   return secs >= 0 ? secs / 3600 : -((-secs + 3599) / 3600);
+}
+
+// The values at the percentiles' ranks (see Percentiles) among values
+// given as value -> how many times.
+std::vector<uint64_t> PercentilesOfCounts(const LatencyCounts& counts, const std::vector<uint64_t>& percentiles) {
+  std::vector<uint64_t> out(percentiles.size(), 0);
+  uint64_t n = 0;
+  for (const auto& [value, k] : counts) n += k;
+  if (n == 0) return out;
+  for (size_t i = 0; i < percentiles.size(); ++i) {
+    uint64_t rank = std::min(n * percentiles[i] / 100, n - 1);
+    uint64_t below = 0;  // values before the current one
+    for (const auto& [value, k] : counts) {
+      if (rank < below + k) {
+        out[i] = value;
+        break;
+      }
+      below += k;
+    }
+  }
+  return out;
 }
 
 // The persisted part of the record.
@@ -105,13 +130,12 @@ Data Decode(const std::string& text) {
     if (!v.is_null()) {
       if (!v.is_object()) Bad("latency map is not an object");
       for (auto m = v.begin(); m != v.end(); ++m) {
-        std::vector<uint64_t> list;
+        LatencyCounts counts;
         if (!m.value().is_null()) {
           if (!m.value().is_array()) Bad("latency list is not an array");
-          for (const auto& x : m.value()) list.push_back(ReadUint(x));
+          for (const auto& x : m.value()) ++counts[ReadUint(x)];
         }
-        std::sort(list.begin(), list.end());
-        hl[ReadHour(m.key())] = std::move(list);
+        hl[ReadHour(m.key())] = std::move(counts);
       }
     }
     d.Latency[k] = std::move(hl);
@@ -145,8 +169,13 @@ std::string Encode(const Data& d) {
   j["ErrorCounts"] = counts(d.ErrorCounts);
   nlohmann::ordered_json lat = nlohmann::ordered_json::object();
   for (const auto& [k, v] : d.Latency) {
-    lat[k] = HourObject(v, [](const std::vector<uint64_t>& l) {
-      return l.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(l);
+    lat[k] = HourObject(v, [](const LatencyCounts& counts) {
+      if (counts.empty()) return nlohmann::ordered_json(nullptr);
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const auto& [value, n] : counts) {
+        for (uint64_t i = 0; i < n; ++i) list.push_back(value);
+      }
+      return list;
     });
   }
   j["Latency"] = std::move(lat);
@@ -170,8 +199,8 @@ class StatisticsImpl final : public Statistics {
     Hour h = HourOf(t);
     std::unique_lock lk(lock_);
     d_.Counts[provider][h] += count;
-    auto& list = d_.Latency[provider][h];
-    for (uint64_t v : latencies) list.insert(std::lower_bound(list.begin(), list.end(), v), v);
+    auto& counts = d_.Latency[provider][h];
+    for (uint64_t v : latencies) ++counts[v];
   }
 
   void AddErrorCount(Time t, const std::string& provider, uint64_t count) override {
@@ -188,7 +217,7 @@ class StatisticsImpl final : public Statistics {
       r.ToolsCount = d_.ProvidersToolCount;
       for (const auto& name : d_.ProvidersName) {
         std::vector<uint64_t> counts(kReportHours, 0), errs(kReportHours, 0);
-        std::vector<const std::vector<uint64_t>*> lists;
+        LatencyCounts merged;
         const HourCounts* c = Find(d_.Counts, name);
         const HourCounts* e = Find(d_.ErrorCounts, name);
         const HourLatency* l = Find(d_.Latency, name);
@@ -201,10 +230,12 @@ class StatisticsImpl final : public Statistics {
             if (auto it = e->find(i); it != e->end()) errs[idx] = it->second;
           }
           if (l) {
-            if (auto it = l->find(i); it != l->end() && !it->second.empty()) lists.push_back(&it->second);
+            if (auto it = l->find(i); it != l->end()) {
+              for (const auto& [value, n] : it->second) merged[value] += n;
+            }
           }
         }
-        auto p = Percentiles(lists, {50, 90, 95});
+        auto p = PercentilesOfCounts(merged, {50, 90, 95});
         r.Counts[name] = std::move(counts);
         r.ErrorCounts[name] = std::move(errs);
         r.Latency50[name] = p[0];
@@ -381,41 +412,12 @@ class StatisticsImpl final : public Statistics {
 
 std::vector<uint64_t> Percentiles(const std::vector<const std::vector<uint64_t>*>& lists,
                                   const std::vector<uint64_t>& percentiles) {
-  std::vector<uint64_t> out(percentiles.size(), 0);
-  uint64_t n = 0;
-  for (const auto* l : lists) n += l ? l->size() : 0;
-  if (n == 0) return out;
-  std::vector<uint64_t> rank(percentiles.size());
-  for (size_t i = 0; i < percentiles.size(); ++i) {
-    rank[i] = n * percentiles[i] / 100;
-    if (rank[i] >= n) rank[i] = n - 1;
+  LatencyCounts counts;
+  for (const auto* l : lists) {
+    if (!l) continue;
+    for (uint64_t v : *l) ++counts[v];
   }
-  struct heapItem {
-    uint64_t value;
-    size_t listIndex;
-    size_t elemIndex;
-    bool operator>(const heapItem& o) const { return value > o.value; }
-  };
-  std::priority_queue<heapItem, std::vector<heapItem>, std::greater<heapItem>> minHeap;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    if (lists[i] && !lists[i]->empty()) minHeap.push({(*lists[i])[0], i, 0});
-  }
-  size_t left = percentiles.size();
-  uint64_t popped = 0;
-  while (left > 0 && !minHeap.empty()) {
-    heapItem top = minHeap.top();
-    minHeap.pop();
-    for (size_t i = 0; i < rank.size(); ++i) {
-      if (rank[i] == popped) {
-        out[i] = top.value;
-        --left;
-      }
-    }
-    ++popped;
-    const auto& l = *lists[top.listIndex];
-    if (top.elemIndex + 1 < l.size()) minHeap.push({l[top.elemIndex + 1], top.listIndex, top.elemIndex + 1});
-  }
-  return out;
+  return PercentilesOfCounts(counts, percentiles);
 }
 
 nlohmann::ordered_json ToJSON(const StatisticsResponse& r) {

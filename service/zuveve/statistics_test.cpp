@@ -128,6 +128,7 @@ TEST(StatisticsTest, FileRoundTripAndProviderChanges) {
   f.stats->AddCountLatency(At(11, 0, 0), "sharedfolder", 1, {12});
   f.stats->AddErrorCount(At(11, 0, 0), "sharedfolder", 1);
   f.stats->AddCountLatency(At(11, 0, 0), "nasstatus", 3, {9, 2, 4});
+  f.stats->AddCountLatency(At(11, 0, 0), "nasstatus", 2, {4, 2});
   f.stats->Save();
 
   std::string text = ReadFile(f.path());
@@ -139,7 +140,8 @@ TEST(StatisticsTest, FileRoundTripAndProviderChanges) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ProvidersName", "ProvidersToolCount", "Counts", "ErrorCounts", "Latency"}));
   std::string hour = std::to_string((1760659200 + 11 * 3600) / 3600);
-  EXPECT_EQ(j["Latency"]["nasstatus"][hour], nlohmann::ordered_json({2, 4, 9}));
+  // Every call's value, repeated ones too, in ascending order.
+  EXPECT_EQ(j["Latency"]["nasstatus"][hour], nlohmann::ordered_json({2, 2, 4, 4, 9}));
   EXPECT_EQ(j["Counts"]["sharedfolder"][hour], 1);
   EXPECT_EQ(std::filesystem::status(f.path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
@@ -150,6 +152,13 @@ TEST(StatisticsTest, FileRoundTripAndProviderChanges) {
   o.now = [&] { return f.now; };
   o.spawn = [](std::function<void()> fn) { fn(); };
   auto next = NewStatistics(o);
+  next->ReloadProviders({"sharedfolder", "nasstatus"}, {4, 8});
+  auto kept = next->GetStatistics();
+  EXPECT_EQ(kept.Latency50.at("nasstatus"), 4u);
+  EXPECT_EQ(kept.Latency90.at("nasstatus"), 9u);
+  next->Save();
+  EXPECT_EQ(nlohmann::ordered_json::parse(ReadFile(f.path()))["Latency"]["nasstatus"][hour],
+            nlohmann::ordered_json({2, 2, 4, 4, 9}));
   next->ReloadProviders({"sharedfolder", "arkive"}, {5, 3});
   auto r = next->GetStatistics();
   EXPECT_EQ(r.ProvidersName, (std::vector<std::string>{"sharedfolder", "arkive"}));

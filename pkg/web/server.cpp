@@ -603,6 +603,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   asio::awaitable<bool> Write(std::string_view a, std::string_view b = {}) {
+    if constexpr (!kTls) {
+      // Most replies fit the socket's send buffer: sent at once, they need
+      // neither a wait for readiness nor a completion queued behind the
+      // reactor (each such hop costs the I/O thread an extra poll). What
+      // does not fit goes the asynchronous way.
+      boost::system::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+      const size_t sent = ec ? 0 : stream_.write_some(bufs, ec);
+      if (!ec && sent == a.size() + b.size()) co_return true;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      const size_t done = ec ? 0 : sent;
+      if (done >= a.size()) {
+        b.remove_prefix(done - a.size());
+        a = {};
+      } else {
+        a.remove_prefix(done);
+      }
+    }
     Arm(limits().write_timeout);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);

@@ -100,6 +100,33 @@ TEST(Server, TcpKeepAliveAndHead) {
   EXPECT_TRUE(srv.Shutdown(Clock::now() + 10s));
 }
 
+// A reply is first sent without waiting; what the socket does not take at
+// once (here most of 16 MiB) follows asynchronously, in order, and the
+// connection goes on.
+TEST(Server, RepliesLargerThanTheSendBufferArriveWhole) {
+  std::string big(16u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  Engine e;
+  Echo(e);
+  e.GET("/big", web::Sync([&big](Context& c) { c.String(200, big, "application/octet-stream"); }));
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  const std::string sock = TempPath("big.sock");
+  srv.ListenUnix(sock);
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    RawConn conn = tcp ? RawConn::TCP(port) : RawConn::Unix(sock);
+    for (int round = 0; round < 2; ++round) {
+      ClientResponse r = Do(conn, "GET", "/big");
+      EXPECT_EQ(r.status, 200);
+      ASSERT_EQ(r.body.size(), big.size());
+      EXPECT_TRUE(r.body == big);
+      EXPECT_EQ(Do(conn, "POST", "/echo", "after").status, 200);
+    }
+  }
+  EXPECT_TRUE(srv.Shutdown(Clock::now() + 10s));
+}
+
 TEST(Server, UnixSocket) {
   Engine e;
   Echo(e);

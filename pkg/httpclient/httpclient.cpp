@@ -654,22 +654,60 @@ class Multi {
     return 0;
   }
 
+  // libcurl moves its one timer several times per transfer, mostly to "now"
+  // or to a later time. Each move of an armed timer reprograms the
+  // reactor's timer (a system call), so: "now" is a posted action; a later
+  // time only records when the action is due, and the timer already armed
+  // for an earlier time re-arms itself when it finds nothing due yet; only
+  // an earlier time re-arms it at once. An action that finds nothing due is
+  // harmless to libcurl, but none runs before its time.
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Multi*>(userp);
-    self->timer_.cancel();
-    if (timeout_ms < 0) return 0;
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([self](const boost::system::error_code& ec) {
-      if (ec) return;
-      self->Action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms < 0) {
+      self->due_ = SteadyClock::time_point::max();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      self->due_ = SteadyClock::time_point::max();
+      if (!self->timeout_posted_) {
+        self->timeout_posted_ = true;
+        asio::post(self->strand_, [self] {
+          self->timeout_posted_ = false;
+          self->Action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    self->due_ = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!self->timer_armed_ || self->timer_.expiry() > self->due_) self->ArmTimer();
     return 0;
+  }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_.expires_at(due_);  // a wait armed before ends with operation_aborted
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      timer_armed_ = false;
+      if (due_ == SteadyClock::time_point::max()) return;
+      if (SteadyClock::now() < due_) {
+        ArmTimer();
+        return;
+      }
+      due_ = SteadyClock::time_point::max();
+      Action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   friend boost::asio::awaitable<Result> httpclient::DoAsync(Request req);
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  // The timer's state (see OnTimer); used on the strand only.
+  using SteadyClock = asio::steady_timer::clock_type;
+  SteadyClock::time_point due_ = SteadyClock::time_point::max();
+  bool timer_armed_ = false;
+  bool timeout_posted_ = false;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::map<CURL*, std::shared_ptr<Job>> jobs_;

@@ -71,7 +71,9 @@ ToolHandler SyncTool(SyncToolHandler h);
 using ToolMiddleware = std::function<ToolHandler(ToolHandler next)>;
 // Chooses what one listing shows: receives every tool sorted by name and
 // answers those to list, in the order to list them (elements of the list it
-// received; the tools stay the server's and live through the call).
+// received; the tools stay the server's and live through the call). It runs
+// while the server's tools are locked for reading: it must not add or
+// remove tools.
 using ToolFilter = std::function<std::vector<const Tool*>(const CallContext&, std::vector<const Tool*>)>;
 
 struct ServerOptions {

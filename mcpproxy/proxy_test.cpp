@@ -378,12 +378,14 @@ TEST_F(ProxyTest, RestartedDaemonGetsNewSession) {
 }
 
 TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {
-  std::atomic<bool> release{false};
+  // Shared with the tool: its wait may end after this test has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   // A daemon whose tool waits (a timer, as a silent NAS would keep it) until
   // the test lets it go.
   beta_.server().AddTool(mcp::Tool{"echo", "", mcp::Json{{"type", "object"}}},
-                         [&](const mcp::CallContext&, const mcp::CallToolRequest&) -> boost::asio::awaitable<mcp::ToolOutcome> {
-                           for (int i = 0; i < 600 && !release; ++i) co_await rt::Sleep(100ms);
+                         [release](const mcp::CallContext&,
+                                   const mcp::CallToolRequest&) -> boost::asio::awaitable<mcp::ToolOutcome> {
+                           for (int i = 0; i < 600 && !*release; ++i) co_await rt::Sleep(100ms);
                            co_return mcp::ToolOutcome{mcp::CallToolResult::Text("late"), {}};
                          });
   Folders();
@@ -399,7 +401,7 @@ TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {
     // Later messages are served.
     host.Send(Call("2", "list_managed_nas"));
     EXPECT_EQ(Parse(host.NextAnswer())["id"], 2);
-    release = true;
+    *release = true;
   }
 }
 

@@ -522,6 +522,7 @@ class Multi {
       jobs_.erase(job->easy.get());
       job->t.cancelled = true;
       Complete(*job, Result{std::nullopt, Error{Error::kOther, "request cancelled"}});
+      RunDue();
     });
   }
   size_t InFlight() const { return in_flight_.load(); }
@@ -556,6 +557,7 @@ class Multi {
       jobs_.erase(e);
       Complete(*job, Result{std::nullopt, Error{Error::kOther, "cannot start a transfer"}});
     }
+    RunDue();
   }
 
   void Complete(Job& job, Result r) {
@@ -591,6 +593,26 @@ class Multi {
     int running = 0;
     curl_multi_socket_action(multi_, fd, ev, &running);
     CheckDone();
+    RunDue();
+  }
+
+  // Runs the action libcurl asked for "now" during our last call into it
+  // (it may not be called from inside its own callbacks). When it keeps
+  // asking, the rest waits behind other work on the io_context.
+  void RunDue() {
+    for (int i = 0; timeout_now_ && i < 4; ++i) {
+      timeout_now_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      CheckDone();
+    }
+    if (timeout_now_ && !timeout_posted_) {
+      timeout_posted_ = true;
+      asio::post(strand_, [this] {
+        timeout_posted_ = false;
+        RunDue();
+      });
+    }
   }
 
   void Arm(const std::shared_ptr<Sock>& s, curl_socket_t fd) {
@@ -656,26 +678,17 @@ class Multi {
 
   // libcurl moves its one timer several times per transfer, mostly to "now"
   // or to a later time. Each move of an armed timer reprograms the
-  // reactor's timer (a system call), so: "now" is a posted action; a later
-  // time only records when the action is due, and the timer already armed
-  // for an earlier time re-arms itself when it finds nothing due yet; only
-  // an earlier time re-arms it at once. An action that finds nothing due is
-  // harmless to libcurl, but none runs before its time.
+  // reactor's timer (a system call), so: "now" runs as soon as libcurl has
+  // returned (RunDue); a later time only records when the action is due,
+  // and the timer already armed for an earlier time re-arms itself when it
+  // finds nothing due yet; only an earlier time re-arms it at once. An
+  // action that finds nothing due is harmless to libcurl, but none runs
+  // before its time. libcurl calls this only inside our calls into it.
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Multi*>(userp);
-    if (timeout_ms < 0) {
+    self->timeout_now_ = timeout_ms == 0;
+    if (timeout_ms <= 0) {
       self->due_ = SteadyClock::time_point::max();
-      return 0;
-    }
-    if (timeout_ms == 0) {
-      self->due_ = SteadyClock::time_point::max();
-      if (!self->timeout_posted_) {
-        self->timeout_posted_ = true;
-        asio::post(self->strand_, [self] {
-          self->timeout_posted_ = false;
-          self->Action(CURL_SOCKET_TIMEOUT, 0);
-        });
-      }
       return 0;
     }
     self->due_ = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
@@ -707,7 +720,8 @@ class Multi {
   using SteadyClock = asio::steady_timer::clock_type;
   SteadyClock::time_point due_ = SteadyClock::time_point::max();
   bool timer_armed_ = false;
-  bool timeout_posted_ = false;
+  bool timeout_now_ = false;     // libcurl asked for its action now
+  bool timeout_posted_ = false;  // a RunDue is posted
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::map<CURL*, std::shared_ptr<Job>> jobs_;

@@ -733,6 +733,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_return out;
   }
 
+  // Feeds the parser what the buffer already holds, until `done` holds or
+  // the buffer is used up; answers whether `done` holds, with a parse error
+  // in ec. Beast's read operations parse the buffer too, but when they need
+  // no read they complete through a post, and each post costs the I/O thread
+  // another turn of the reactor: a request that came in one piece is parsed
+  // here without one.
+  template <typename Done>
+  bool ParseBuffered(Done done, boost::system::error_code& ec) {
+    while (buf_.size() > 0 && !done(*parser_)) {
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    return !ec && done(*parser_);
+  }
+
   // Reads one request head into req. What cannot be read is answered here
   // (431, 400) and false returned: the connection then ends. The parser
   // stays until the next request so that the handler chain can read the
@@ -742,8 +762,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(limits().max_body_bytes);
     parser_->on_chunk_header(on_chunk_);
+    parser_->eager(false);  // the head first: the body is read when a handler asks
     Arm(limits().header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, kTuple);
+    boost::system::error_code ec;
+    if (!ParseBuffered([](const Parser& p) { return p.is_header_done(); }, ec) && !ec) {
+      std::tie(ec, std::ignore) = co_await http::async_read_header(stream_, buf_, *parser_, kTuple);
+    }
     Disarm();
     if (ec) {
       if (int status = StatusForReadError(ec); status != 0 && !closed_) co_await WriteErrorAndClose(status);
@@ -779,8 +803,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         bool sent = co_await Write("HTTP/1.1 100 Continue\r\n\r\n");
         if (!sent) co_return -1;
       }
+      parser_->eager(true);
       Arm(limits().body_timeout);
-      auto [ec, n] = co_await http::async_read(stream_, buf_, *parser_, kTuple);
+      boost::system::error_code ec;
+      if (!ParseBuffered([](const Parser& p) { return p.is_done(); }, ec) && !ec) {
+        std::tie(ec, std::ignore) = co_await http::async_read(stream_, buf_, *parser_, kTuple);
+      }
       Disarm();
       if (ec) {
         if (ec == http::error::body_limit) co_return 413;

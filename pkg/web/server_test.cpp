@@ -6,6 +6,9 @@
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -241,6 +244,47 @@ TEST(Server, KeepAliveDeadlinesFollowTheConnection) {
     EXPECT_TRUE(conn.WaitClosed(30s));
   }
   EXPECT_TRUE(Eventually([&] { return srv.Connections() == 0; }));
+}
+
+// The read time-outs cover reading only: a handler that takes longer than
+// they do is not cut, whether its request came in one piece with the first
+// read (head and body parsed from what that read brought) or in pieces.
+TEST(Server, SlowHandlerOutlivesTheReadTimeouts) {
+  Engine e;
+  e.Any("/slow", [](Context& c) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 2s);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    c.String(200, c.req().method + " " + c.req().body);
+  });
+  ServerLimits lim;
+  lim.header_timeout = 1s;
+  lim.idle_timeout = 1s;
+  lim.body_timeout = 1s;
+  Server srv(e, lim);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  const std::string get = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+  struct Step {
+    std::vector<std::string> pieces;
+    std::string body;
+  };
+  const Step steps[] = {
+      {{get}, "GET "},                 // the connection's first request
+      {{get}, "GET "},                 // a keep-alive one
+      {{post + "hello"}, "POST hello"},  // head and body in one piece
+      {{post, "hello"}, "POST hello"},   // the body apart
+  };
+  RawConn conn = RawConn::TCP(port);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pieces[0] + " in " + std::to_string(step.pieces.size()) + " piece(s)");
+    for (const std::string& piece : step.pieces) {
+      conn.Write(piece);
+      std::this_thread::sleep_for(100ms);
+    }
+    ClientResponse r = conn.ReadResponse(10s);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, step.body);
+  }
 }
 
 // Framing that Beast would otherwise hold without bound (or throw on): the

@@ -17,17 +17,23 @@
 // Objects render as XML elements, arrays as repeated elements, values as CDATA.
 #include "tests/doubles/fakenas/fakenas.h"
 
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace fakenas {
 
 namespace {
 
-nlohmann::json StatusArea(FakeNas& nas) {
-  return nas.state.With([](StateData& d) {
+// A copy of one entry of the status area, null when absent. Only that
+// entry is copied: the area holds every status fixture at once.
+nlohmann::json StatusEntry(FakeNas& nas, const char* key) {
+  return nas.state.With([key](StateData& d) -> nlohmann::json {
     auto it = d.extra.find("nasstatus");
-    return it == d.extra.end() ? nlohmann::json::object() : *it;
+    if (it == d.extra.end() || !it->is_object()) return nullptr;
+    auto e = it->find(key);
+    return e == it->end() ? nlohmann::json() : *e;
   });
 }
 
@@ -48,18 +54,22 @@ std::string RenderChildren(const nlohmann::json& obj) {
 
 // Answers a "raw" entry for this call when there is one.
 bool Raw(web::Context& c, FakeNas& nas) {
-  nlohmann::json area = StatusArea(nas);
-  if (!area.contains("raw") || !area["raw"].is_object()) return false;
-  const nlohmann::json& raw = area["raw"];
-  std::string key = c.req().path;
+  std::vector<std::string> keys{c.req().path};  // the most specific last
   for (const char* sel : {"store", "subfunc"}) {
-    if (auto v = Param(c, sel)) {
-      std::string k = key + "?" + sel + "=" + *v;
-      if (raw.contains(k)) key = k;
-    }
+    if (auto v = Param(c, sel)) keys.push_back(c.req().path + "?" + sel + "=" + *v);
   }
-  if (!raw.contains(key)) return false;
-  const nlohmann::json& r = raw[key];
+  std::optional<nlohmann::json> found = nas.state.With([&keys](StateData& d) -> std::optional<nlohmann::json> {
+    auto it = d.extra.find("nasstatus");
+    if (it == d.extra.end() || !it->is_object()) return std::nullopt;
+    auto raw = it->find("raw");
+    if (raw == it->end() || !raw->is_object()) return std::nullopt;
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+      if (auto e = raw->find(*k); e != raw->end()) return *e;
+    }
+    return std::nullopt;
+  });
+  if (!found) return false;
+  const nlohmann::json& r = *found;
   c.Data(r.value("status", 200), r.value("content_type", "text/plain"), r.value("body", ""));
   return true;
 }
@@ -74,9 +84,8 @@ std::set<std::string> SplitSet(const std::string& s) {
   return out;
 }
 
-nlohmann::json Rows(const nlohmann::json& area, const char* list) {
-  const nlohmann::json& st = area.contains("storage") ? area["storage"] : nlohmann::json::object();
-  return st.contains(list) ? st[list] : nlohmann::json::array();
+nlohmann::json Rows(const nlohmann::json& storage, const char* list) {
+  return storage.is_object() && storage.contains(list) ? storage[list] : nlohmann::json::array();
 }
 
 std::string RowsXml(const nlohmann::json& rows) {
@@ -90,37 +99,36 @@ void DiskManage(web::Context& c, FakeNas& nas) {
     XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
     return;
   }
-  nlohmann::json area = StatusArea(nas);
-  const nlohmann::json st = area.value("storage", nlohmann::json::object());
+  const nlohmann::json st = StatusEntry(nas, "storage");
   std::string store = Param(c, "store").value_or("");
   std::string head = "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[0]]></result>";
   if (store == "lvList") {
-    XmlDoc(c, head + "<Volume_Index>" + RowsXml(Rows(area, "volumes")) + "</Volume_Index>");
+    XmlDoc(c, head + "<Volume_Index>" + RowsXml(Rows(st, "volumes")) + "</Volume_Index>");
   } else if (store == "volumeInfo") {
     std::set<std::string> wanted = SplitSet(Param(c, "volumeID").value_or(""));
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& r : Rows(area, "volume_details")) {
+    for (const auto& r : Rows(st, "volume_details")) {
       if (wanted.count(Scalar(r.value("vol_no", nlohmann::json("")))) > 0) rows.push_back(r);
     }
     XmlDoc(c, head + "<Volume_Info>" + RowsXml(rows) + "</Volume_Info>");
   } else if (store == "poolList") {
     std::string rows;
-    for (const auto& p : Rows(area, "pools")) rows += XmlFromJson("row", {{"poolID", p.value("poolID", nlohmann::json(""))}});
+    for (const auto& p : Rows(st, "pools")) rows += XmlFromJson("row", {{"poolID", p.value("poolID", nlohmann::json(""))}});
     XmlDoc(c, head + "<Pool_Index>" + rows + "</Pool_Index>");
   } else if (store == "poolInfo") {
     std::set<std::string> wanted = SplitSet(Param(c, "poolID").value_or(""));
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& p : Rows(area, "pools")) {
+    for (const auto& p : Rows(st, "pools")) {
       if (wanted.count(Scalar(p.value("poolID", nlohmann::json("")))) > 0) rows.push_back(p);
     }
     std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
-    if (st.contains("model")) inner += XmlFromJson("model", st["model"]);
-    if (st.contains("firmware")) inner += XmlFromJson("firmware", st["firmware"]);
+    if (st.is_object() && st.contains("model")) inner += XmlFromJson("model", st["model"]);
+    if (st.is_object() && st.contains("firmware")) inner += XmlFromJson("firmware", st["firmware"]);
     XmlDoc(c, inner + "<Pool_Index>" + RowsXml(rows) + "</Pool_Index>");
   } else if (store == "encRaidList") {
-    XmlDoc(c, head + "<Raid_Info>" + RowsXml(Rows(area, "raids")) + "</Raid_Info>");
+    XmlDoc(c, head + "<Raid_Info>" + RowsXml(Rows(st, "raids")) + "</Raid_Info>");
   } else if (store == "encDiskList") {
-    XmlDoc(c, head + "<Enclosure_Info><Disk_Info>" + RowsXml(Rows(area, "disks")) + "</Disk_Info></Enclosure_Info>");
+    XmlDoc(c, head + "<Enclosure_Info><Disk_Info>" + RowsXml(Rows(st, "disks")) + "</Disk_Info></Enclosure_Info>");
   } else {
     XmlDoc(c, "<authPassed><![CDATA[1]]></authPassed><result><![CDATA[-1]]></result>");
   }
@@ -131,10 +139,11 @@ void ManaRequest(web::Context& c, FakeNas& nas) {
     XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
     return;
   }
-  nlohmann::json area = StatusArea(nas);
   std::string subfunc = Param(c, "subfunc").value_or("");
-  if (subfunc == "sysinfo" && area.contains("sysinfo")) {
-    const nlohmann::json& s = area["sysinfo"];
+  const nlohmann::json entry =
+      subfunc == "sysinfo" || subfunc == "sysmonitor" ? StatusEntry(nas, subfunc.c_str()) : nlohmann::json();
+  if (subfunc == "sysinfo" && !entry.is_null()) {
+    const nlohmann::json& s = entry;
     std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
     for (const char* k : {"model", "firmware", "hostname"}) {
       if (s.contains(k)) inner += XmlFromJson(k, s[k]);
@@ -145,9 +154,9 @@ void ManaRequest(web::Context& c, FakeNas& nas) {
     XmlDoc(c, inner);
     return;
   }
-  if (subfunc == "sysmonitor" && area.contains("sysmonitor")) {
+  if (subfunc == "sysmonitor" && !entry.is_null()) {
     XmlDoc(c, "<authPassed><![CDATA[1]]></authPassed><func><name><![CDATA[sysmonitor]]></name><ownContent>" +
-               RenderChildren(area["sysmonitor"]) + "</ownContent></func>");
+               RenderChildren(entry) + "</ownContent></func>");
     return;
   }
   XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
@@ -158,7 +167,8 @@ void EventLogs(web::Context& c, FakeNas& nas) {
     c.JSON(401, nlohmann::json{{"error_code", 401}, {"error_message", "unauthorized"}});
     return;
   }
-  nlohmann::json logs = StatusArea(nas).value("event_logs", nlohmann::json::array());
+  nlohmann::json logs = StatusEntry(nas, "event_logs");
+  if (logs.is_null()) logs = nlohmann::json::array();
   auto num = [&](const char* key, long def) {
     try {
       return std::stol(c.Query(key).value_or(std::to_string(def)));
@@ -217,7 +227,8 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
   engine.GET("/brevik/v1/local/event/logs", with_raw([&nas](web::Context& c) { EventLogs(c, nas); }));
 
   engine.GET("/cgi-bin/sysinfoReq.cgi", with_raw([&nas](web::Context& c) {
-    nlohmann::json apps = StatusArea(nas).value("apps", nlohmann::json::object());
+    nlohmann::json apps = StatusEntry(nas, "apps");
+    if (!apps.is_object()) apps = nlohmann::json::object();
     std::string inner;
     for (const char* k : {"model", "firmware"}) {
       if (apps.contains(k)) inner += XmlFromJson(k, apps[k]);
@@ -228,17 +239,17 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
   }));
 
   engine.GET("/optelentry", with_raw([&nas](web::Context& c) {
-    nlohmann::json area = StatusArea(nas);
-    if (!area.contains("optel")) {
+    const nlohmann::json optel = StatusEntry(nas, "optel");
+    if (optel.is_null()) {
       c.String(404, "404 page not found\n");
       return;
     }
-    c.JSON(200, area["optel"].value("entry", nlohmann::json::object()));
+    c.JSON(200, optel.value("entry", nlohmann::json::object()));
   }));
   engine.GET("/:prefix/logs/logs/file", with_raw([&nas](web::Context& c) {
-    nlohmann::json area = StatusArea(nas);
-    if (!area.contains("optel") ||
-        area["optel"].value("entry", nlohmann::json::object()).value("fw_web_ui_prefix", "") != c.Param("prefix")) {
+    const nlohmann::json optel = StatusEntry(nas, "optel");
+    if (optel.is_null() ||
+        optel.value("entry", nlohmann::json::object()).value("fw_web_ui_prefix", "") != c.Param("prefix")) {
       c.String(404, "404 page not found\n");
       return;
     }
@@ -246,16 +257,16 @@ void RegisterStatusRoutes(web::Engine& engine, FakeNas& nas) {
       c.String(401, "unauthorized\n");
       return;
     }
-    c.Data(200, "text/csv", area["optel"].value("csv", ""));
+    c.Data(200, "text/csv", optel.value("csv", ""));
   }));
 
   engine.GET("/api/ha/v1", with_raw([&nas](web::Context& c) {
-    nlohmann::json area = StatusArea(nas);
-    if (!area.contains("ha")) {
+    const nlohmann::json ha = StatusEntry(nas, "ha");
+    if (ha.is_null()) {
       c.String(404, "404 page not found\n");
       return;
     }
-    c.JSON(200, area["ha"]);
+    c.JSON(200, ha);
   }));
 }
 

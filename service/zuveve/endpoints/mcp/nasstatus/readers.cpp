@@ -9,6 +9,7 @@
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/readers.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -101,8 +102,16 @@ boost::asio::awaitable<std::vector<Bundlo>> Readers::ListBUNDLOs(const mcperror:
 
 boost::asio::awaitable<SystemInfoResponse> Readers::GetSystemInfo(const mcperror::ContextPtr& ctx) const {
   nasservice::NasRequest req = co_await Request(ctx);
+  // The system information and the monitor figures are independent reads:
+  // both are asked at once, so the tool waits for the slower one only.
   encoding::KeyValues form = {{"subfunc", "sysinfo"}, {"multi_cpu", "1"}};
-  NasReply reply = co_await req.PostForm(kManaPath, form);
+  encoding::KeyValues mquery = {{"subfunc", "sysmonitor"},
+                                {"sys_cpu_use_v2", "1"},
+                                {"sys_gpu_use", "1"},
+                                {"sys_memory_use", "1"},
+                                {"_dc", "1749913615296"}};
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [reply, mreply] = co_await (req.PostForm(kManaPath, std::move(form)) && req.Get(kManaPath, std::move(mquery)));
   if (reply.kind == NasReply::kStatus) throw ErrCommunication(ctx, "failed to get system info: " + reply.detail);
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
   XmlReply sys;
@@ -117,12 +126,6 @@ boost::asio::awaitable<SystemInfoResponse> Readers::GetSystemInfo(const mcperror
 
   // The monitor figures are a bonus: any failure leaves them out.
   XmlReply mon;
-  encoding::KeyValues mquery = {{"subfunc", "sysmonitor"},
-                                {"sys_cpu_use_v2", "1"},
-                                {"sys_gpu_use", "1"},
-                                {"sys_memory_use", "1"},
-                                {"_dc", "1749913615296"}};
-  NasReply mreply = co_await req.Get(kManaPath, mquery);
   if (mreply.ok()) {
     try {
       mon = ReadXml(mreply);

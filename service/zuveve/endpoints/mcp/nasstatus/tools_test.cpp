@@ -5,6 +5,7 @@
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 #include "service/zuveve/endpoints/mcp/testing/providertest.h"
 #include "tests/doubles/doubles.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace nasstatus {
 namespace {
@@ -282,8 +284,10 @@ TEST_F(NasStatusTools, SystemInfoGolden) {
       R"("power_status":[{"power_id":1,"status":"n/a","temperature":0,"fan_status":""},{"power_id":2,)"
       R"("status":"ok","temperature":41,"fan_status":"ok"}]}})";
   EXPECT_EQ(Call("get_system_info"), golden);
+  // Both reads go out at once: the order they arrive in is not fixed.
   auto reqs = RequestsTo("/cgi-bin/management/manaRequest.cgi");
   ASSERT_EQ(reqs.size(), 2u);
+  if (reqs[0]["method"] != "POST") std::swap(reqs[0], reqs[1]);
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_EQ(reqs[0]["form"], (json{{"subfunc", "sysinfo"}, {"multi_cpu", "1"}}));
   EXPECT_EQ(reqs[1]["method"], "GET");
@@ -299,6 +303,19 @@ TEST_F(NasStatusTools, SystemInfoGolden) {
   EXPECT_EQ(j["memory"]["used_mb"], 6975);
   EXPECT_EQ(j["memory"]["swap"]["swap_partitions"], nullptr);
   EXPECT_EQ(j["cpu"]["detailed_usage"]["user_usage"], "");
+}
+
+// The system information and the monitor figures are read at once: while
+// the NAS holds the first of the two, the second has reached it too.
+TEST_F(NasStatusTools, SystemInfoReadsAtOnce) {
+  ClearRequests();
+  ASSERT_TRUE(nas_->HangNext(1, 5));
+  std::string text;
+  std::thread call([&] { text = Call("get_system_info"); });
+  EXPECT_TRUE(support::Eventually([] { return RequestsTo("/cgi-bin/management/manaRequest.cgi").size() == 2; },
+                                  std::chrono::seconds(4)));
+  call.join();
+  EXPECT_NE(text.find(R"("memory":{"total_mb":7976,"used_mb":3906)"), std::string::npos) << text;
 }
 
 TEST_F(NasStatusTools, StorageGolden) {
@@ -529,7 +546,9 @@ TEST_F(NasStatusTools, NasFailures) {
        0, "list_logs", nullptr, kCommunication},
       {"logs: bad offset", {}, 0, "list_logs", {{"offset", -1}}, "BadRequest: offset must be a non-negative integer"},
       {"logs: bad limit", {}, 0, "list_logs", {{"limit", "0"}}, "BadRequest: limit must be a positive integer"},
-      {"sysinfo: NAS refuses", {}, 500, "get_system_info", nullptr, kCommunication},
+      {"sysinfo: NAS refuses",
+       {{"raw", {{"/cgi-bin/management/manaRequest.cgi?subfunc=sysinfo", {{"status", 500}, {"body", "boom"}}}}}},
+       0, "get_system_info", nullptr, kCommunication},
       {"sysinfo: session refused", {{"raw", {{"/cgi-bin/management/manaRequest.cgi?subfunc=sysinfo",
                                               {{"content_type", "text/xml"},
                                                {"body", "<VeltraDocRoot><authPassed>0</authPassed></VeltraDocRoot>"}}}}}},

@@ -106,6 +106,12 @@ VeltraDoc readVeltraDoc(std::string_view body) {
     d.error = ParseError(res);
     return d;
   }
+  return readVeltraDoc(std::move(d.doc));
+}
+
+VeltraDoc readVeltraDoc(std::shared_ptr<pugi::xml_document> doc) {
+  VeltraDoc d;
+  d.doc = std::move(doc);
   pugi::xml_node el = d.doc->document_element();
   if (!el || kVeltraRoot != el.name()) {
     d.error = std::string("xml: root element is not ") + std::string(kVeltraRoot);
@@ -115,23 +121,26 @@ VeltraDoc readVeltraDoc(std::string_view body) {
   return d;
 }
 
+namespace {
+
+// Parses `xml` into doc by the rules of XmlToJson: "" or why it failed.
+std::string ParseChecked(std::string_view xml, pugi::xml_document& doc) {
+  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size());
+  if (!res) return ParseError(res);
+  pugi::xml_node el = doc.document_element();
+  if (!el) return "xml: no document element";
+  if (NestsTooDeep(el)) return "xml: elements nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  return "";
+}
+
+}  // namespace
+
 JsonResult XmlToJson(std::string_view xml) {
   JsonResult r;
   pugi::xml_document doc;
-  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size());
-  if (!res) {
-    r.error = ParseError(res);
-    return r;
-  }
+  r.error = ParseChecked(xml, doc);
+  if (!r.error.empty()) return r;
   pugi::xml_node el = doc.document_element();
-  if (!el) {
-    r.error = "xml: no document element";
-    return r;
-  }
-  if (NestsTooDeep(el)) {
-    r.error = "xml: elements nested deeper than " + std::to_string(kMaxDepth) + " levels";
-    return r;
-  }
   r.value = nlohmann::json::object();
   r.value[el.name()] = Convert(el);
   return r;
@@ -151,7 +160,7 @@ bool IsXmlContentType(std::string_view content_type) {
   return MediaType(content_type).find("xml") != std::string::npos;
 }
 
-DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body) {
+DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body, XmlAs xml_as) {
   DecodedReply r;
   r.status = status;
   if (status >= 400) {
@@ -182,6 +191,17 @@ DecodedReply DecodeReply(int status, std::string_view content_type, std::string_
       r.error = "json: reply does not parse";
       return r;
     }
+    r.kind = DecodedReply::kDecoded;
+    return r;
+  }
+  if (IsXmlContentType(content_type) && xml_as == XmlAs::kDocument) {
+    auto doc = std::make_shared<pugi::xml_document>();
+    r.error = ParseChecked(body, *doc);
+    if (!r.error.empty()) {
+      r.kind = DecodedReply::kFailed;
+      return r;
+    }
+    r.xml = std::move(doc);
     r.kind = DecodedReply::kDecoded;
     return r;
   }

@@ -42,6 +42,8 @@ struct VeltraDoc {
 // Parses `body` as XML. Fails when it is not well-formed or its document
 // element is not VeltraDocRoot.
 VeltraDoc readVeltraDoc(std::string_view body);
+// The same check of a document parsed already.
+VeltraDoc readVeltraDoc(std::shared_ptr<pugi::xml_document> doc);
 
 struct JsonResult {
   nlohmann::json value;
@@ -70,12 +72,14 @@ nlohmann::json AsList(const nlohmann::json& v);
 // A web-interface reply classified by the rules all callers share.
 struct DecodedReply {
   enum Kind {
-    kDecoded,  // 2xx with a JSON or XML content type: `data` holds the document
+    kDecoded,  // 2xx with a JSON or XML content type: `data` (or `xml`) holds the document
     kEmpty,    // 2xx with another content type, or 1xx/3xx: nothing to read
     kFailed,   // status >= 400, or a body that does not decode or nests too deeply
   } kind = kEmpty;
   int status = 0;
   nlohmann::json data;  // XML arrives converted (XmlToJson), JSON as parsed
+  // XML decoded with XmlAs::kDocument: the parsed document (data stays null).
+  std::shared_ptr<pugi::xml_document> xml;
   std::string error;    // for kFailed: a short text without the body
   std::string detail;   // for a status >= 400: the body cut by CutForLog, for the log only
 
@@ -89,6 +93,12 @@ struct DecodedReply {
 bool IsJsonContentType(std::string_view content_type);
 bool IsXmlContentType(std::string_view content_type);
 
-DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body);
+// How an XML reply is decoded: converted to JSON (XmlToJson), or kept as
+// the parsed document for a caller that reads the XML itself (the same
+// checks, without building the JSON it would not read).
+enum class XmlAs { kJson, kDocument };
+
+DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body,
+                         XmlAs xml_as = XmlAs::kJson);
 
 }  // namespace nas

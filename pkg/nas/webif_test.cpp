@@ -117,11 +117,14 @@ TEST(DecodeReply, NestingDepthIsBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodedReply r = DecodeReply(200, c.content_type, c.body);
-    EXPECT_EQ(r.kind, c.ok ? DecodedReply::kDecoded : DecodedReply::kFailed) << r.error;
-    if (!c.ok) {
-      EXPECT_NE(r.error.find("nested deeper than 256"), std::string::npos) << r.error;
-      EXPECT_TRUE(r.data.is_null());
+    for (XmlAs as : {XmlAs::kJson, XmlAs::kDocument}) {
+      DecodedReply r = DecodeReply(200, c.content_type, c.body, as);
+      EXPECT_EQ(r.kind, c.ok ? DecodedReply::kDecoded : DecodedReply::kFailed) << r.error;
+      if (!c.ok) {
+        EXPECT_NE(r.error.find("nested deeper than 256"), std::string::npos) << r.error;
+        EXPECT_TRUE(r.data.is_null());
+        EXPECT_EQ(r.xml, nullptr);
+      }
     }
   }
   JsonResult direct = XmlToJson(xml(50000));
@@ -228,6 +231,18 @@ TEST(DecodeReply, StatusAndContentTypeRules) {
       if (!c.body.empty() && c.status >= 400) {
         EXPECT_EQ(r.error.find(c.body), std::string::npos);
       }
+    }
+    // Kept as a document, XML is judged by the same rules; only where the
+    // decoded reply lands differs.
+    DecodedReply d = DecodeReply(c.status, c.content_type, c.body, XmlAs::kDocument);
+    EXPECT_EQ(d.kind, r.kind);
+    EXPECT_EQ(d.error, r.error);
+    EXPECT_EQ(d.detail, r.detail);
+    const bool xml_doc = r.kind == DecodedReply::kDecoded && IsXmlContentType(c.content_type);
+    EXPECT_EQ(d.data, xml_doc ? json() : r.data);
+    ASSERT_EQ(d.xml != nullptr, xml_doc);
+    if (xml_doc) {
+      EXPECT_EQ(readVeltraDoc(d.xml).Text("authPassed"), "1");
     }
   }
 }

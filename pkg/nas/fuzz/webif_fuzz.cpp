@@ -41,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(x.error.empty() != x.value.is_null());
   if (x) Check(x.value.is_object() && x.value.size() == 1);
 
-  CheckReply(nas::DecodeReply(200, "text/xml; charset=utf-8", body), true);
+  nas::DecodedReply as_json = nas::DecodeReply(200, "text/xml; charset=utf-8", body);
+  CheckReply(as_json, true);
+  // Kept as a document, the same bytes pass or fail alike.
+  nas::DecodedReply as_doc = nas::DecodeReply(200, "text/xml; charset=utf-8", body, nas::XmlAs::kDocument);
+  Check(as_doc.kind == as_json.kind && as_doc.error == as_json.error && as_doc.data.is_null());
+  Check((as_doc.xml != nullptr) == !as_doc.failed());
   CheckReply(nas::DecodeReply(200, "application/json", body), false);
 
   std::string cut = nas::CutForLog(body);

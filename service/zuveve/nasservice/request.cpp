@@ -90,6 +90,11 @@ NasRequest& NasRequest::SetConnectTimeout(std::chrono::milliseconds connect) {
   return *this;
 }
 
+NasRequest& NasRequest::KeepXml() {
+  keep_xml_ = true;
+  return *this;
+}
+
 boost::asio::awaitable<NasReply> NasRequest::Get(std::string path, encoding::KeyValues query) const {
   co_return co_await Do("GET", std::move(path), std::move(query), "", "");
 }
@@ -113,6 +118,7 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   // caller's object may be gone by the time the reply arrives.
   const std::shared_ptr<const NasSession> session = session_;
   const NasSession& s = *session;
+  const bool keep_xml = keep_xml_;
   // What the error texts name: method and path, never the query string.
   const std::string what = method + " " + path.substr(0, path.find('?'));
 
@@ -167,14 +173,18 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   out.body = std::move(r.body);
   if (s.after_response) s.after_response(out.status);
 
-  nas::DecodedReply d = nas::DecodeReply(out.status, out.content_type, out.body);
+  nas::DecodedReply d = nas::DecodeReply(out.status, out.content_type, out.body,
+                                         keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson);
   if (d.failed()) {
     out.kind = out.status >= 400 ? NasReply::kStatus : NasReply::kDecode;
     out.error = errors::New(fmt::format("{}: {}", what, d.error));
     out.detail = std::move(d.detail);
     co_return out;
   }
-  if (d.kind == nas::DecodedReply::kDecoded) out.data = std::move(d.data);
+  if (d.kind == nas::DecodedReply::kDecoded) {
+    out.data = std::move(d.data);
+    out.xml = std::move(d.xml);
+  }
   co_return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include <chrono>
 #include <functional>
@@ -48,6 +49,9 @@ struct NasReply {
   // into JSON, its root element VeltraDocRoot as the one top key); null
   // otherwise.
   nlohmann::json data;
+  // Instead of `data` when the request was made with KeepXml: the XML
+  // document as parsed.
+  std::shared_ptr<pugi::xml_document> xml;
   // Set unless kind is kOk. Its text names the method and path, never the
   // query string or the body; a failed status's body is in `detail` for the
   // log detail only.
@@ -83,6 +87,10 @@ class NasRequest {
   NasRequest& SetQueryParam(std::string key, std::string value);
   NasRequest& SetTimeout(std::chrono::milliseconds total);
   NasRequest& SetConnectTimeout(std::chrono::milliseconds connect);
+  // XML replies are kept as the parsed document (NasReply::xml) instead of
+  // being turned into JSON: for callers that read the XML themselves, so
+  // that a reply is parsed once.
+  NasRequest& KeepXml();
 
   // `path` is relative to the base address ("/cgi-bin/authLogin.cgi") and
   // carries no query string: parameters go in `query` (URL-encoded, keys in
@@ -107,6 +115,7 @@ class NasRequest {
   encoding::KeyValues query_;
   std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
+  bool keep_xml_ = false;
 };
 
 // "x-veltra-SID" -> "X-Veltra-Sid".

@@ -192,7 +192,8 @@ XmlReply ReadXml(const nasservice::NasReply& reply) {
     out.root = out.doc->root();  // no children: every field reads empty
     return out;
   }
-  nas::VeltraDoc d = nas::readVeltraDoc(reply.body);
+  // A request made with KeepXml brings the document parsed already.
+  nas::VeltraDoc d = reply.xml ? nas::readVeltraDoc(reply.xml) : nas::readVeltraDoc(reply.body);
   if (!d) throw DecodeFailure(d.error);
   out.doc = d.doc;
   out.root = d.root;

@@ -102,6 +102,7 @@ boost::asio::awaitable<std::vector<Bundlo>> Readers::ListBUNDLOs(const mcperror:
 
 boost::asio::awaitable<SystemInfoResponse> Readers::GetSystemInfo(const mcperror::ContextPtr& ctx) const {
   nasservice::NasRequest req = co_await Request(ctx);
+  req.KeepXml();
   // The system information and the monitor figures are independent reads:
   // both are asked at once, so the tool waits for the slower one only.
   encoding::KeyValues form = {{"subfunc", "sysinfo"}, {"multi_cpu", "1"}};
@@ -184,7 +185,7 @@ boost::asio::awaitable<OptelLogResponse> Readers::GetOptelLogs(const mcperror::C
 
 boost::asio::awaitable<AvailableAppsResponse> Readers::ListAvailableApps(const mcperror::ContextPtr& ctx) const {
   nasservice::NasRequest req = co_await Request(ctx);
-  NasReply reply = co_await req.Get(kSysinfoReqPath);
+  NasReply reply = co_await req.KeepXml().Get(kSysinfoReqPath);
   if (reply.kind == NasReply::kStatus) {
     throw ErrInvalidResponse(ctx, "error response when getting system info: " + reply.detail);
   }

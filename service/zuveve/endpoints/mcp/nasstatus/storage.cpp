@@ -492,7 +492,7 @@ class StorageManagerImpl final : public StorageManager, public std::enable_share
     std::optional<nasservice::NasRequest> req = co_await provider_->R(user);
     if (!req) co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, errors::New(fmt::format("failed to create NAS request for user {}", user))};
     encoding::KeyValues query = {{"store", store}};
-    nasservice::NasReply reply = co_await req->PostForm(kDiskManagePath, form, query);
+    nasservice::NasReply reply = co_await req->KeepXml().PostForm(kDiskManagePath, form, query);
     if (reply.kind == nasservice::NasReply::kStatus) {
       co_return std::pair<internal::XmlReply, errors::ErrorPtr>{{}, errors::New(fmt::format("{}: {}", refused, reply.detail))};
     }

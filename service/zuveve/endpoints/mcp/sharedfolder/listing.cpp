@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<NasReply>> Manager::Post(const mcperror::ContextPt
                                                        encoding::KeyValues form, encoding::KeyValues query) {
   auto [req, err] = co_await Request(ctx);
   if (err) co_return Result<NasReply>{{}, err};
-  NasReply reply = co_await req->PostForm(std::move(path), std::move(form), std::move(query));
+  // Every caller reads the reply's XML itself (ReadReply).
+  NasReply reply = co_await req->KeepXml().PostForm(std::move(path), std::move(form), std::move(query));
   co_return Result<NasReply>{std::move(reply), nullptr};
 }
 

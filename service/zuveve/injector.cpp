@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <stdexcept>
 
 namespace zuveve {
 
@@ -25,13 +26,22 @@ std::chrono::milliseconds RandomPause() {
 
 // Names the credential a request was made with without carrying the key:
 // MCP sessions are bound to it.
+// Computed for every MCP request: the digest is fetched from the provider
+// once (EVP_sha256() would look it up on each use).
 std::string Identity(const std::string& key, bool byName) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string input = (byName ? "name:" : "secret:") + key;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  if (sha256 == nullptr || EVP_Digest(input.data(), input.size(), md, &len, sha256, nullptr) != 1) {
+    throw std::runtime_error("sha256 digest failed");
+  }
+  std::string hex(2 * len, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 15];
+  }
   return hex;
 }
 

@@ -267,26 +267,39 @@ std::string LoginAddress(bool development, std::string_view nas_url) {
   return std::string(nas_url.empty() ? kDefaultLoginAddress : nas_url);
 }
 
-WebInterface CurrentWebInterface() {
-  struct Known {
-    std::string config_path, tool_path;
-    FileStamp config, tool;
-    WebInterface web;
-  };
-  // Held across the getcfg runs: callers that find the configuration
-  // changed wait for one computation instead of each running their own.
-  static std::mutex mu;
-  static std::optional<Known> known;
-  Known now;
+namespace {
+
+// The web interface as last looked up, with the stamps it was taken at.
+struct KnownWeb {
+  std::string config_path, tool_path;
+  FileStamp config, tool;
+  WebInterface web;
+
+  bool SameFiles(const KnownWeb& o) const {
+    return config_path == o.config_path && tool_path == o.tool_path && config == o.config && tool == o.tool;
+  }
+};
+
+// Held across the getcfg runs: callers that find the configuration changed
+// wait for one computation instead of each running their own.
+std::mutex known_web_mu;
+std::optional<KnownWeb> known_web;
+
+KnownWeb StampsNow() {
+  KnownWeb now;
   now.config_path = SysPath(kSystemConfigPath);
   now.tool_path = SysPath(kGetcfgPath);
   now.config = StampOf(now.config_path);
   now.tool = StampOf(now.tool_path);
-  std::lock_guard lock(mu);
-  if (known && known->config_path == now.config_path && known->tool_path == now.tool_path &&
-      known->config == now.config && known->tool == now.tool) {
-    return known->web;
-  }
+  return now;
+}
+
+}  // namespace
+
+WebInterface CurrentWebInterface() {
+  KnownWeb now = StampsNow();
+  std::lock_guard lock(known_web_mu);
+  if (known_web && known_web->SameFiles(now)) return known_web->web;
   if (ForceSSL()) {
     now.web = WebInterface{true, StunnelPort()};
   } else {
@@ -294,8 +307,16 @@ WebInterface CurrentWebInterface() {
   }
   // A write that lands while getcfg runs leaves a stamp that differs from
   // the one taken before: the next call looks again.
-  known = now;
+  known_web = now;
   return now.web;
+}
+
+std::optional<WebInterface> KnownWebInterface() {
+  KnownWeb now = StampsNow();
+  std::unique_lock lock(known_web_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;  // a lookup is under way
+  if (known_web && known_web->SameFiles(now)) return known_web->web;
+  return std::nullopt;
 }
 
 }  // namespace nas

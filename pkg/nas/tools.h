@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ struct WebInterface {
 // again only when one differs. A lookup that runs getcfg blocks; callers
 // serialise on it. Thread-safe.
 WebInterface CurrentWebInterface();
+// What CurrentWebInterface would answer without running getcfg: the
+// remembered value while both stamps are unchanged (two stats), nullopt
+// when getcfg has to run or a lookup is under way. Never waits.
+std::optional<WebInterface> KnownWebInterface();
 
 // The address NAS logins go to (the management logins, and the NAS
 // sessions outside the production runtime): in the development runtime

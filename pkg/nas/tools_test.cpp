@@ -397,8 +397,11 @@ TEST_F(GetcfgTest, WebInterfaceIsLookedUpAgainOnlyAfterAChange) {
     SCOPED_TRACE(step.name);
     step.change();
     size_t before = RecordedCalls(root_ + "/standin.log").size();
+    // Known without a lookup exactly when none is needed.
+    EXPECT_EQ(KnownWebInterface().has_value(), !step.runs_getcfg);
     EXPECT_EQ(CurrentWebInterface(), step.want);
     EXPECT_EQ(RecordedCalls(root_ + "/standin.log").size() > before, step.runs_getcfg);
+    EXPECT_EQ(KnownWebInterface(), std::optional<WebInterface>(step.want));
   }
 }
 

@@ -130,8 +130,17 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
 
   boost::asio::awaitable<std::optional<NasRequest>> R(std::string username) override {
     const auto now = opts_.now();
-    auto base_job = [] { return utils::NasExternalBaseURL(Env("NAS_URL")); };
-    std::string base = co_await rt::OnWorker(base_job);
+    // The worker pool only when getcfg has to run: otherwise the address is
+    // known here, without two thread hand-overs per NAS-bound request.
+    std::string nas_url = Env("NAS_URL");
+    std::optional<std::string> known = utils::KnownExternalBaseURL(nas_url);
+    auto base_job = [&nas_url] { return utils::NasExternalBaseURL(nas_url); };
+    std::string base;
+    if (known) {
+      base = std::move(*known);
+    } else {
+      base = co_await rt::OnWorker(base_job);
+    }
     // A fresh session is handed out at once: requests of the users that
     // have one never queue behind a session being made.
     {
@@ -410,12 +419,31 @@ errors::ErrorPtr RemoveSID(const std::string& util, const std::string& sid) {
 
 namespace utils {
 
-std::string NasExternalBaseURL(const std::string& nas_url) {
+namespace {
+
+// The address when NAS_URL alone decides it.
+std::optional<std::string> FromNasURL(const std::string& nas_url) {
   if (!nas_url.empty() && sesslet::ParseURL(nas_url)) return nas_url;
-  std::string host = nas_url.empty() ? "localhost" : nas_url;
-  if (host.find(':') != std::string::npos) return "http://" + host;
-  nas::WebInterface web = nas::CurrentWebInterface();
+  if (nas_url.find(':') != std::string::npos) return "http://" + nas_url;
+  return std::nullopt;
+}
+
+std::string OnWebInterface(const std::string& nas_url, const nas::WebInterface& web) {
+  const std::string host = nas_url.empty() ? "localhost" : nas_url;
   return fmt::format("{}://{}:{}", web.https ? "https" : "http", host, web.port);
+}
+
+}  // namespace
+
+std::string NasExternalBaseURL(const std::string& nas_url) {
+  if (auto url = FromNasURL(nas_url)) return *url;
+  return OnWebInterface(nas_url, nas::CurrentWebInterface());
+}
+
+std::optional<std::string> KnownExternalBaseURL(const std::string& nas_url) {
+  if (auto url = FromNasURL(nas_url)) return url;
+  if (auto web = nas::KnownWebInterface()) return OnWebInterface(nas_url, *web);
+  return std::nullopt;
 }
 
 }  // namespace utils

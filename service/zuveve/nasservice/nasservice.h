@@ -117,6 +117,10 @@ namespace utils {
 // through nas::CurrentWebInterface (getcfg runs only after the configuration
 // changed). Blocking: call on the worker pool.
 std::string NasExternalBaseURL(const std::string& nas_url);
+// The same address when it is known without running getcfg (see
+// nas::KnownWebInterface): never blocks on a lookup, so it may run on the
+// I/O thread; nullopt when NasExternalBaseURL has to run on the pool.
+std::optional<std::string> KnownExternalBaseURL(const std::string& nas_url);
 
 }  // namespace utils
 

@@ -619,7 +619,12 @@ TEST_F(NasServiceTest, NasExternalBaseURL) {
     doubles::Sysroot root;
     root.Export();
     for (const auto& [s, k, v] : c.config) root.SetConfig(s, k, v);
+    // Without a lookup of this configuration, only an address that NAS_URL
+    // decides alone is known; after one, the same address is.
+    const bool fixed = *c.nas_url != '\0';
+    EXPECT_EQ(utils::KnownExternalBaseURL(c.nas_url).has_value(), fixed);
     EXPECT_EQ(utils::NasExternalBaseURL(c.nas_url), c.want);
+    EXPECT_EQ(utils::KnownExternalBaseURL(c.nas_url), std::optional<std::string>(c.want));
   }
 }
 

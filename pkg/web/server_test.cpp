@@ -103,6 +103,32 @@ TEST(Server, TcpKeepAliveAndHead) {
   EXPECT_TRUE(srv.Shutdown(Clock::now() + 10s));
 }
 
+// Requests sent back to back in one write (pipelined) are parsed from what
+// the first read brought, each body ending where the next head starts, and
+// answered in order.
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  Engine e;
+  Echo(e);
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  RawConn conn = RawConn::TCP(port);
+  conn.Write(
+      "POST /echo?n=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+      "GET /echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo?n=3 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nthr\r\n2\r\nee\r\n0\r\n\r\n"
+      "POST /echo?n=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nfour");
+  const std::pair<std::string, std::string> want[] = {{"n=1", "one"}, {"n=2", ""}, {"n=3", "three"}, {"n=4", "four"}};
+  for (const auto& [query, body] : want) {
+    SCOPED_TRACE(query);
+    ClientResponse r = conn.ReadResponse(10s);
+    ASSERT_EQ(r.status, 200);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["query"], query);
+    EXPECT_EQ(j["body"], body);
+  }
+  EXPECT_EQ(srv.Connections(), 1u);
+}
+
 // A reply is first sent without waiting; what the socket does not take at
 // once (here most of 16 MiB) follows asynchronously, in order, and the
 // connection goes on.

@@ -23,14 +23,7 @@ std::string NewSessionId() {
     std::random_device rd;
     for (auto& b : raw) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return encoding::Hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 // ---- ServerSession

@@ -87,6 +87,8 @@ using KeyValues = std::vector<std::pair<std::string, std::string>>;
 std::string EncodeForm(const KeyValues& kv);
 // Standard Base64 with padding (the NAS's form for passwords in forms).
 std::string Base64(std::string_view in);
+// Lower-case hex, two digits per byte (digests, session ids).
+std::string Hex(std::string_view bytes);
 // One component with the same rules.
 std::string QueryEscape(std::string_view s);
 // One path segment: space as %20, '/' encoded.

@@ -362,6 +362,12 @@ TEST(Form, Base64WithPadding) {
   for (const auto& [in, want] : cases) EXPECT_EQ(encoding::Base64(in), want) << in;
 }
 
+TEST(Form, HexLowerCaseTwoDigitsPerByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"a", "61"}, {std::string("\0\x0f\xf0\xff", 4), "000ff0ff"}, {"\xab\xcd", "abcd"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(encoding::Hex(in), want) << want;
+}
+
 TEST(CSV, Quoting) {
   struct Case {
     const char* in;

@@ -105,9 +105,7 @@ std::string Verb(char verb, const FormatArg& a, const Directive& d) {
     case 'x':
       if (integer) return Integer(a, 'x', d);
       if (k == K::kString) {
-        std::string hex;
-        for (unsigned char c : a.str()) hex += fmt::format("{:02x}", c);
-        return Pad(hex, d, false);
+        return Pad(Hex(a.str()), d, false);
       }
       return Bad(verb, a);
     case 't':

@@ -1,5 +1,6 @@
 #include "service/zuveve/injector.h"
 
+#include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 #include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
@@ -9,8 +10,6 @@
 #include "service/zuveve/nasservice/nasservice.h"
 
 #include <openssl/evp.h>
-
-#include <fmt/format.h>
 
 #include <random>
 #include <stdexcept>
@@ -30,19 +29,13 @@ std::chrono::milliseconds RandomPause() {
 // once (EVP_sha256() would look it up on each use).
 std::string Identity(const std::string& key, bool byName) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string input = (byName ? "name:" : "secret:") + key;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (sha256 == nullptr || EVP_Digest(input.data(), input.size(), md, &len, sha256, nullptr) != 1) {
     throw std::runtime_error("sha256 digest failed");
   }
-  std::string hex(2 * len, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    hex[2 * i] = kHex[md[i] >> 4];
-    hex[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return hex;
+  return encoding::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 [[noreturn]] void Unauthenticated(const std::string& message) {

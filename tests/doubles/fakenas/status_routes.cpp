@@ -26,14 +26,20 @@ namespace fakenas {
 
 namespace {
 
+// One entry of the status area, nullptr when absent; under the state's lock.
+const nlohmann::json* FindEntry(const StateData& d, const char* key) {
+  auto area = d.extra.find("nasstatus");
+  if (area == d.extra.end() || !area->is_object()) return nullptr;
+  auto e = area->find(key);
+  return e == area->end() ? nullptr : &*e;
+}
+
 // A copy of one entry of the status area, null when absent. Only that
 // entry is copied: the area holds every status fixture at once.
 nlohmann::json StatusEntry(FakeNas& nas, const char* key) {
-  return nas.state.With([key](StateData& d) -> nlohmann::json {
-    auto it = d.extra.find("nasstatus");
-    if (it == d.extra.end() || !it->is_object()) return nullptr;
-    auto e = it->find(key);
-    return e == it->end() ? nlohmann::json() : *e;
+  return nas.state.With([key](StateData& d) {
+    const nlohmann::json* e = FindEntry(d, key);
+    return e ? *e : nlohmann::json();
   });
 }
 
@@ -59,10 +65,8 @@ bool Raw(web::Context& c, FakeNas& nas) {
     if (auto v = Param(c, sel)) keys.push_back(c.req().path + "?" + sel + "=" + *v);
   }
   std::optional<nlohmann::json> found = nas.state.With([&keys](StateData& d) -> std::optional<nlohmann::json> {
-    auto it = d.extra.find("nasstatus");
-    if (it == d.extra.end() || !it->is_object()) return std::nullopt;
-    auto raw = it->find("raw");
-    if (raw == it->end() || !raw->is_object()) return std::nullopt;
+    const nlohmann::json* raw = FindEntry(d, "raw");
+    if (raw == nullptr || !raw->is_object()) return std::nullopt;
     for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
       if (auto e = raw->find(*k); e != raw->end()) return *e;
     }

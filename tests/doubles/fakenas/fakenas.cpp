@@ -209,7 +209,7 @@ void State::Logout(const std::string& sid) {
 
 // ---- Recorder
 
-Recorder::Recorder(std::string path) : path_(std::move(path)) {}
+Recorder::Recorder(std::string path, size_t keep) : path_(std::move(path)), keep_(keep) {}
 
 void Recorder::Record(const web::Request& req) {
   nlohmann::json e;
@@ -241,6 +241,7 @@ void Recorder::Record(const web::Request& req) {
   std::string line = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(mu_);
   entries_.push_back(std::move(e));
+  while (entries_.size() > keep_) entries_.pop_front();
   if (!path_.empty()) {
     std::ofstream out(path_, std::ios::app);
     out << line << '\n';
@@ -249,7 +250,9 @@ void Recorder::Record(const web::Request& req) {
 
 nlohmann::json Recorder::All() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return nlohmann::json(entries_);
+  nlohmann::json all = nlohmann::json::array();
+  for (const auto& e : entries_) all.push_back(e);
+  return all;
 }
 
 void Recorder::Clear() {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -91,7 +92,8 @@ class State {
 };
 
 // The request record: one JSON object per request (control routes excluded),
-// kept in memory and appended as one line to a file when one is given:
+// the last `keep` of them kept in memory (a development fake NAS runs for
+// days), and every one appended as one line to a file when one is given:
 //   {"method","path","query":{k:v},"raw_query","form":{k:v},"raw_form"?,
 //    "headers":{name:value},"cookies":{k:v},"body"?}
 // A key with several values maps to an array of them. "headers" holds
@@ -102,7 +104,8 @@ class State {
 // the order of keys and how values were escaped.
 class Recorder {
  public:
-  explicit Recorder(std::string path = "");
+  static constexpr size_t kKeep = 10000;
+  explicit Recorder(std::string path = "", size_t keep = kKeep);
   void Record(const web::Request& req);
   nlohmann::json All() const;
   void Clear();
@@ -110,7 +113,8 @@ class Recorder {
  private:
   mutable std::mutex mu_;
   std::string path_;
-  std::vector<nlohmann::json> entries_;
+  size_t keep_;
+  std::deque<nlohmann::json> entries_;
 };
 
 // The next `count` requests fail with `status`, or are answered only after

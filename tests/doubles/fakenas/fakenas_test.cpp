@@ -4,6 +4,7 @@
 #include "pkg/nas/tools.h"
 #include "pkg/nas/webif.h"
 #include "tests/doubles/doubles.h"
+#include "tests/doubles/fakenas/fakenas.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,32 @@ TEST_F(FakeNasTest, RecordsWhatTheNasReceived) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], want_login);
   EXPECT_EQ(lines[1], want_check);
+}
+
+// A development fake NAS answers for days: memory holds the last requests
+// only, the record file every one of them.
+TEST(FakeNasRecorder, KeepsTheLastRequestsAndFilesThemAll) {
+  Sysroot root;
+  std::string file = root.path() + "/requests.jsonl";
+  fakenas::Recorder rec(file, 3);
+  for (int i = 0; i < 5; ++i) {
+    web::Request req;
+    req.method = "GET";
+    req.path = "/p" + std::to_string(i);
+    rec.Record(req);
+  }
+  json all = rec.All();
+  ASSERT_EQ(all.size(), 3u) << all.dump();
+  EXPECT_EQ(all[0]["path"], "/p2");
+  EXPECT_EQ(all[2]["path"], "/p4");
+
+  std::ifstream in(file);
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(in, line);) paths.push_back(json::parse(line)["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/p0", "/p1", "/p2", "/p3", "/p4"}));
+
+  rec.Clear();
+  EXPECT_EQ(rec.All(), json::array());
 }
 
 TEST_F(FakeNasTest, LoginOutcomes) {

@@ -1,5 +1,7 @@
 #include "tests/doubles/fakenas/fakenas.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -168,6 +170,8 @@ nlohmann::json State::Dump() const {
 void State::SetSessionsFile(std::string path) {
   std::lock_guard<std::mutex> lock(mu_);
   sessions_file_ = std::move(path);
+  file_stamp_.reset();
+  file_sessions_.clear();
 }
 
 std::optional<std::string> State::Login(const std::string& user, const std::string& password) {
@@ -186,20 +190,36 @@ std::optional<User> State::SessionUser(const std::string& sid) const {
   if (auto it = data_.sessions.find(sid); it != data_.sessions.end()) {
     name = it->second;
   } else if (!sessions_file_.empty()) {
-    std::ifstream in(sessions_file_);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t tab = line.find('\t');
-      if (tab != std::string::npos && line.compare(0, tab, sid) == 0 && tab == sid.size()) {
-        name = line.substr(tab + 1);
-        break;
-      }
-    }
+    name = FileSessionUser(sid);
   }
   if (name.empty()) return std::nullopt;
   const User* u = data_.FindUser(name);
   if (u == nullptr) return std::nullopt;
   return *u;
+}
+
+std::string State::FileSessionUser(const std::string& sid) const {
+  struct stat st;
+  if (::stat(sessions_file_.c_str(), &st) != 0) {
+    file_stamp_.reset();
+    file_sessions_.clear();
+    return "";
+  }
+  FileStamp now{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  if (file_stamp_ != now) {
+    // Stamped before it is read: a write while reading changes the stamp,
+    // and the next lookup reads the file again.
+    file_sessions_.clear();
+    std::ifstream in(sessions_file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos) file_sessions_.emplace(line.substr(0, tab), line.substr(tab + 1));
+    }
+    file_stamp_ = now;
+  }
+  auto it = file_sessions_.find(sid);
+  return it == file_sessions_.end() ? "" : it->second;
 }
 
 void State::Logout(const std::string& sid) {
@@ -331,16 +351,49 @@ std::string SessionId(web::Context& c) {
   return "";
 }
 
-std::string CData(const std::string& s) {
+namespace {
+
+// The writers below append to one string: a reply is built without the
+// temporaries that concatenating returned pieces costs.
+void AppendCData(std::string& out, std::string_view s) {
   // "]]>" cannot stand inside one CDATA section: split it across two.
-  std::string out = "<![CDATA[";
+  out += "<![CDATA[";
   size_t pos = 0;
-  for (size_t f; (f = s.find("]]>", pos)) != std::string::npos; pos = f + 2) {
-    out += s.substr(pos, f + 2 - pos);
+  for (size_t f; (f = s.find("]]>", pos)) != std::string_view::npos; pos = f + 2) {
+    out.append(s, pos, f + 2 - pos);
     out += "]]><![CDATA[";
   }
-  out += s.substr(pos);
+  out.append(s, pos);
   out += "]]>";
+}
+
+void AppendXml(std::string& out, const std::string& name, const nlohmann::json& v) {
+  if (v.is_array()) {
+    for (const auto& e : v) AppendXml(out, name, e);
+    return;
+  }
+  auto open = [&] { out.append("<").append(name).append(">"); };
+  auto close = [&] { out.append("</").append(name).append(">"); };
+  open();
+  if (v.is_object()) {
+    for (const auto& [k, child] : v.items()) AppendXml(out, k, child);
+  } else if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    if (!t.empty()) AppendCData(out, t);
+  } else if (v.is_boolean()) {
+    AppendCData(out, v.get<bool>() ? "1" : "0");
+  } else if (!v.is_null()) {
+    std::string t = v.dump();
+    if (!t.empty()) AppendCData(out, t);
+  }
+  close();
+}
+
+}  // namespace
+
+std::string CData(const std::string& s) {
+  std::string out;
+  AppendCData(out, s);
   return out;
 }
 
@@ -407,24 +460,8 @@ std::string XmlNode(const std::string& name, const std::string& inner) { return 
 
 std::string XmlFromJson(const std::string& name, const nlohmann::json& v) {
   std::string out;
-  if (v.is_array()) {
-    for (const auto& e : v) out += XmlFromJson(name, e);
-    return out;
-  }
-  if (v.is_object()) {
-    std::string inner;
-    for (const auto& [k, child] : v.items()) inner += XmlFromJson(k, child);
-    return XmlNode(name, inner);
-  }
-  std::string s;
-  if (v.is_string()) {
-    s = v.get<std::string>();
-  } else if (v.is_boolean()) {
-    s = v.get<bool>() ? "1" : "0";
-  } else if (!v.is_null()) {
-    s = v.dump();
-  }
-  return s.empty() ? XmlNode(name, "") : XmlText(name, s);
+  AppendXml(out, name, v);
+  return out;
 }
 
 // ---- calls that share a path

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -86,9 +88,23 @@ class State {
   }
 
  private:
+  // The user of `sid` in the sessions file; "" when none.
+  std::string FileSessionUser(const std::string& sid) const;
+
   mutable std::mutex mu_;
   StateData data_;
   std::string sessions_file_;
+  // The sessions file as last read, and the stamp it had just before: it is
+  // read again when its identity, size or modification time changed.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  mutable std::optional<FileStamp> file_stamp_;
+  mutable std::map<std::string, std::string, std::less<>> file_sessions_;
 };
 
 // The request record: one JSON object per request (control routes excluded),

@@ -212,6 +212,26 @@ TEST_F(FakeNasTest, UtilStandinSessionsAreValid) {
   EXPECT_EQ(check["username"], "admin");
   ASSERT_TRUE(nas::RunTool(UtilStandinPath(), {"remove", add.output}, std::chrono::seconds(60)).ok());
   EXPECT_EQ(Converted(Get("/cgi-bin/authLogin.cgi?sid=" + add.output))["authPassed"], "0");
+
+  // The file is read again after every change, an added line or a removed
+  // one, however quickly they follow each other.
+  auto passed = [&](const std::string& sid) {
+    return Converted(Get("/cgi-bin/authLogin.cgi?sid=" + sid))["authPassed"].get<std::string>();
+  };
+  std::vector<std::string> sids;
+  for (int i = 0; i < 3; ++i) {
+    nas::ToolResult more = nas::RunTool(UtilStandinPath(), {"add", "admin", "Corvel", ""}, std::chrono::seconds(60));
+    ASSERT_TRUE(more.ok()) << more.error;
+    sids.push_back(more.output);
+    EXPECT_EQ(passed(more.output), "1") << i;
+  }
+  ASSERT_TRUE(nas::RunTool(UtilStandinPath(), {"remove", sids[1]}, std::chrono::seconds(60)).ok());
+  EXPECT_EQ(passed(sids[0]), "1");
+  EXPECT_EQ(passed(sids[1]), "0");
+  EXPECT_EQ(passed(sids[2]), "1");
+  ASSERT_TRUE(nas::RunTool(UtilStandinPath(), {"remove", sids[0]}, std::chrono::seconds(60)).ok());
+  EXPECT_EQ(passed(sids[0]), "0");
+  EXPECT_EQ(passed(sids[2]), "1");
 }
 
 TEST_F(FakeNasTest, InjectedFailuresAndUnknownApis) {

@@ -144,23 +144,31 @@ void ManaRequest(web::Context& c, FakeNas& nas) {
     return;
   }
   std::string subfunc = Param(c, "subfunc").value_or("");
-  const nlohmann::json entry =
-      subfunc == "sysinfo" || subfunc == "sysmonitor" ? StatusEntry(nas, subfunc.c_str()) : nlohmann::json();
-  if (subfunc == "sysinfo" && !entry.is_null()) {
-    const nlohmann::json& s = entry;
+  if (subfunc != "sysinfo" && subfunc != "sysmonitor") {
+    XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
+    return;
+  }
+  // Rendered from the entry in place, under the state's lock.
+  std::optional<std::string> inner = nas.state.With([&subfunc](StateData& d) -> std::optional<std::string> {
+    const nlohmann::json* e = FindEntry(d, subfunc.c_str());
+    if (e == nullptr || e->is_null()) return std::nullopt;
+    const nlohmann::json& s = *e;
     std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
+    if (subfunc == "sysmonitor") {
+      inner += "<func><name><![CDATA[sysmonitor]]></name><ownContent>" + RenderChildren(s) + "</ownContent></func>";
+      return inner;
+    }
     for (const char* k : {"model", "firmware", "hostname"}) {
       if (s.contains(k)) inner += XmlFromJson(k, s[k]);
     }
-    std::string root;
-    root += XmlFromJson("root", s.value("root", nlohmann::json::object()));
-    inner += "<func><name><![CDATA[sysinfo]]></name><ownContent>" + root + "</ownContent></func>";
-    XmlDoc(c, inner);
-    return;
-  }
-  if (subfunc == "sysmonitor" && !entry.is_null()) {
-    XmlDoc(c, "<authPassed><![CDATA[1]]></authPassed><func><name><![CDATA[sysmonitor]]></name><ownContent>" +
-               RenderChildren(entry) + "</ownContent></func>");
+    static const nlohmann::json kNoRoot = nlohmann::json::object();
+    auto root = s.find("root");
+    inner += "<func><name><![CDATA[sysinfo]]></name><ownContent>" +
+             XmlFromJson("root", root != s.end() ? *root : kNoRoot) + "</ownContent></func>";
+    return inner;
+  });
+  if (inner) {
+    XmlDoc(c, *inner);
     return;
   }
   XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");

@@ -16,6 +16,8 @@
 //   Statistics/AddLatency one tool call's latency filed in the hour's
 //                         statistics, with `range` calls of the hour filed
 //                         before it
+//   SystemInfo/answer     get_system_info's record of a four-disk NAS turned
+//                         into the tool's answer text
 //
 // Run it with TESSEL_SYSROOT naming a folder laid out by
 // tests/doubles/make-sysroot.sh: the getcfg there is the test stand-in (a
@@ -29,6 +31,8 @@
 #include "service/tessel/repo/repo.h"
 #include "service/tessel/repo/requestpath.h"
 #include "service/zuveve/blacklimiter.h"
+#include "service/zuveve/endpoints/mcp/nasstatus/sysinfo.h"
+#include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "service/zuveve/statistics.h"
 
@@ -188,6 +192,46 @@ void StatisticsAddLatency(benchmark::State& state) {
   for (auto _ : state) stats->AddCountLatency(now, "nasstatus", 1, {latency()});
 }
 BENCHMARK(StatisticsAddLatency)->Name("Statistics/AddLatency")->Arg(1000)->Arg(100000)->Arg(1000000);
+
+nasstatus::SystemInfoResponse SampleSystemInfo() {
+  using namespace nasstatus;
+  SystemInfoResponse r;
+  r.Model = {"FN-464", "FN-X64", "x86_64", "FN-464", "Q123456789", "devnas"};
+  r.Firmware = {"HALOS", "5.2.0", "2025/01/01", "20250101", "1", "QY47AR26", "Europe/Berlin"};
+  r.CPU.Model = "Generic x86 N4 <4C>";
+  r.CPU.Cores = r.CPU.Threads = 4;
+  r.CPU.Usage = "12.5 %";
+  r.CPU.Temperature = {45, 113, 80, 95};
+  for (int i = 0; i < 4; ++i) r.CPU.CoreUsages.push_back({std::to_string(i), "10.0 %", std::to_string(i)});
+  r.CPU.DetailedUsage = {"5.0 %", "3.0 %", "1.0 %", "0.5 %"};
+  r.CPU.BurstFrequency = "2.9 GHz";
+  r.Memory = {8192, 2048, 6144, 1024, 0, 128, {}, {}};
+  r.Memory.Slots = {{"1", 4096, "ACME", true, "A"}, {"2", 4096, "ACME", true, "B"}};
+  r.Memory.Swap = {4096, 0, 4096, {{1, 4096, 0, "swap on md"}}};
+  for (int64_t i = 1; i <= 4; ++i) r.Storage.Disks.push_back({i, true, 38, false, false});
+  for (int64_t i = 5; i <= 6; ++i) r.Storage.SSDs.push_back({i, true, 41, true, false});
+  r.Storage.TotalDisks = 6;
+  r.Storage.HddCount = 4;
+  r.Storage.SsdCount = 2;
+  for (int64_t i = 0; i < 2; ++i) {
+    r.Network.Interfaces.push_back({i, "eth" + std::to_string(i), "Adapter " + std::to_string(i + 1), "192.168.1.10",
+                                    "255.255.255.0", "00:11:22:33:44:5" + std::to_string(i), true, 1000, "dhcp",
+                                    123456789, 98765432, 0, {true, "fe80::1"}});
+  }
+  r.Network.InterfaceCount = 2;
+  r.Network.DNSServers = {"192.168.1.1", "192.168.1.2"};
+  r.System.Uptime = 123456000000000;
+  for (int64_t i = 1; i <= 3; ++i) r.System.Fans.push_back({i, 1200, "ok", false});
+  r.System.SystemTemp = {40, 104, 70, 85};
+  r.System.PowerStatus = {{1, "ok", 35, "ok"}, {2, "ok", 36, "ok"}};
+  return r;
+}
+
+void SystemInfoAnswer(benchmark::State& state) {
+  const nasstatus::SystemInfoResponse r = SampleSystemInfo();
+  for (auto _ : state) benchmark::DoNotOptimize(zuvevemodels::JSONAnswer(nasstatus::ToJSON(r)));
+}
+BENCHMARK(SystemInfoAnswer)->Name("SystemInfo/answer");
 
 }  // namespace
 

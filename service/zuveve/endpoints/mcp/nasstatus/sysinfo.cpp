@@ -13,133 +13,145 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// An object built member by member in the order written. The keys of each
+// object are distinct literals, so the members are appended without the
+// search that operator[] makes, and without the temporary two-element
+// arrays that an initializer list of pairs builds.
+class Obj {
+ public:
+  // Room for the largest object here: the members never move (a member's
+  // key is const, so a growing vector would copy every member).
+  Obj() { j_.get_ref<ordered_json::object_t&>().reserve(13); }
+  template <typename V>
+  Obj& operator()(const char* key, V&& value) {
+    j_.get_ref<ordered_json::object_t&>().emplace_back(key, std::forward<V>(value));
+    return *this;
+  }
+  ordered_json Done() { return std::move(j_); }
+
+ private:
+  ordered_json j_ = ordered_json::object();
+};
+
 template <typename T, typename F>
 ordered_json ListOrNull(const std::vector<T>& items, F each) {
   if (items.empty()) return nullptr;
   ordered_json out = ordered_json::array();
-  for (const auto& i : items) out.push_back(each(i));
+  auto& a = out.get_ref<ordered_json::array_t&>();
+  a.reserve(items.size());
+  for (const auto& i : items) a.push_back(each(i));
   return out;
 }
 
 ordered_json Temp(const SystemTempInfo& t) {
-  return {{"celsius", t.Celsius}, {"fahrenheit", t.Fahrenheit}, {"warn_temp", t.WarnTemp}, {"error_temp", t.ErrorTemp}};
+  return Obj()("celsius", t.Celsius)("fahrenheit", t.Fahrenheit)("warn_temp", t.WarnTemp)("error_temp", t.ErrorTemp)
+      .Done();
 }
 
 ordered_json Disk(const SystemDiskInfo& d) {
-  return {{"id", d.ID},
-          {"installed", d.Installed},
-          {"temperature_celsius", d.TemperatureCelsius},
-          {"is_ssd", d.IsSSD},
-          {"temp_alert", d.TempAlert}};
+  return Obj()("id", d.ID)("installed", d.Installed)("temperature_celsius", d.TemperatureCelsius)("is_ssd", d.IsSSD)(
+             "temp_alert", d.TempAlert)
+      .Done();
+}
+
+ordered_json Model(const SystemModelInfo& m) {
+  return Obj()("model_name", m.ModelName)("internal_model_name", m.InternalModelName)("platform", m.Platform)(
+             "display_model_name", m.DisplayModelName)("serial_number", m.SerialNumber)("hostname", m.Hostname)
+      .Done();
+}
+
+ordered_json Firmware(const SystemFirmwareInfo& f) {
+  return Obj()("name", f.Name)("version", f.Version)("build_time", f.BuildTime)("build", f.Build)("patch", f.Patch)(
+             "bios_version", f.BiosVersion)("timezone", f.Timezone)
+      .Done();
+}
+
+ordered_json CPU(const SystemCPUInfo& c) {
+  const SystemCPUDetailUsage& d = c.DetailedUsage;
+  return Obj()("model", c.Model)("cores", c.Cores)("threads", c.Threads)("usage", c.Usage)(
+             "temperature", Temp(c.Temperature))(
+             "core_usages", ListOrNull(c.CoreUsages,
+                                       [](const SystemCoreUsage& u) {
+                                         return Obj()("core_id", u.CoreID)("usage", u.Usage)(
+                                                    "real_core_id", u.RealCoreID)
+                                             .Done();
+                                       }))(
+             "detailed_usage", Obj()("user_usage", d.UserUsage)("system_usage", d.SystemUsage)(
+                                   "other_usage", d.OtherUsage)("iowait_usage", d.IowaitUsage)
+                                   .Done())("burst_frequency", c.BurstFrequency)("hyper_threading", c.HyperThreading)
+      .Done();
+}
+
+ordered_json Memory(const SystemMemoryInfo& m) {
+  const SystemSwapInfo& sw = m.Swap;
+  ordered_json swap =
+      Obj()("total_mb", sw.TotalMB)("used_mb", sw.UsedMB)("free_mb", sw.FreeMB)(
+          "swap_partitions", ListOrNull(sw.SwapPartitions,
+                                        [](const SystemSwapPartition& p) {
+                                          return Obj()("type", p.Type)("total_mb", p.TotalMB)("usage_mb", p.UsageMB)(
+                                                     "description", p.Description)
+                                              .Done();
+                                        }))
+          .Done();
+  return Obj()("total_mb", m.TotalMB)("used_mb", m.UsedMB)("free_mb", m.FreeMB)("cache_mb", m.CacheMB)(
+             "zfs_cache_mb", m.ZfsCacheMB)("buffer_mb", m.BufferMB)(
+             "slots", ListOrNull(m.Slots,
+                                 [](const SystemMemSlot& s) {
+                                   return Obj()("slot_id", s.SlotID)("size_mb", s.SizeMB)(
+                                              "manufacturer", s.Manufacturer)("valid", s.Valid)(
+                                              "channel_id", s.ChannelID)
+                                       .Done();
+                                 }))("swap", std::move(swap))
+      .Done();
+}
+
+ordered_json Storage(const SystemStorageInfo& s) {
+  return Obj()("disks", ListOrNull(s.Disks, Disk))("ssds", ListOrNull(s.SSDs, Disk))("m2s", ListOrNull(s.M2s, Disk))(
+             "total_disks", s.TotalDisks)("hdd_count", s.HddCount)("ssd_count", s.SsdCount)(
+             "m2_disk_count", s.M2DiskCount)
+      .Done();
+}
+
+ordered_json Interface(const SystemNetworkInterface& i) {
+  return Obj()("index", i.Index)("name", i.Name)("display_name", i.DisplayName)("ip_address", i.IPAddress)(
+             "netmask", i.Netmask)("mac_address", i.MacAddress)("status", i.Status)("max_speed_mbps", i.MaxSpeedMbps)(
+             "usage_type", i.UsageType)("rx_packets", i.RxPackets)("tx_packets", i.TxPackets)(
+             "error_packets", i.ErrorPackets)(
+             "ipv6_info", Obj()("enabled", i.IPv6Info.Enabled)("address", i.IPv6Info.Address).Done())
+      .Done();
+}
+
+ordered_json Network(const SystemNetworkInfo& n) {
+  return Obj()("interface_count", n.InterfaceCount)("interfaces", ListOrNull(n.Interfaces, Interface))(
+             "dns_servers", ListOrNull(n.DNSServers, [](const std::string& d) { return ordered_json(d); }))(
+             "bonding_count", n.BondingCount)("ipv6_enabled", n.IPv6Enabled)
+      .Done();
+}
+
+ordered_json System(const SystemStatusInfo& st) {
+  return Obj()("uptime", st.Uptime)(
+             "fans", ListOrNull(st.Fans,
+                                [](const SystemFanInfo& f) {
+                                  return Obj()("fan_id", f.FanID)("speed_rpm", f.SpeedRPM)("status", f.Status)(
+                                             "failed", f.Failed)
+                                      .Done();
+                                }))("system_temp", Temp(st.SystemTemp))(
+             "power_status", ListOrNull(st.PowerStatus,
+                                        [](const SystemPowerInfo& p) {
+                                          return Obj()("power_id", p.PowerID)("status", p.Status)(
+                                                     "temperature", p.Temperature)("fan_status", p.FanStatus)
+                                              .Done();
+                                        }))
+      .Done();
 }
 
 }  // namespace
 
 ordered_json ToJSON(const SystemInfoResponse& r) {
-  ordered_json j;
-  j["model"] = {{"model_name", r.Model.ModelName},
-                {"internal_model_name", r.Model.InternalModelName},
-                {"platform", r.Model.Platform},
-                {"display_model_name", r.Model.DisplayModelName},
-                {"serial_number", r.Model.SerialNumber},
-                {"hostname", r.Model.Hostname}};
-  j["firmware"] = {{"name", r.Firmware.Name},
-                   {"version", r.Firmware.Version},
-                   {"build_time", r.Firmware.BuildTime},
-                   {"build", r.Firmware.Build},
-                   {"patch", r.Firmware.Patch},
-                   {"bios_version", r.Firmware.BiosVersion},
-                   {"timezone", r.Firmware.Timezone}};
-  const SystemCPUInfo& c = r.CPU;
-  j["cpu"] = {{"model", c.Model},
-              {"cores", c.Cores},
-              {"threads", c.Threads},
-              {"usage", c.Usage},
-              {"temperature", Temp(c.Temperature)},
-              {"core_usages", ListOrNull(c.CoreUsages,
-                                         [](const SystemCoreUsage& u) {
-                                           return ordered_json{
-                                               {"core_id", u.CoreID}, {"usage", u.Usage}, {"real_core_id", u.RealCoreID}};
-                                         })},
-              {"detailed_usage",
-               {{"user_usage", c.DetailedUsage.UserUsage},
-                {"system_usage", c.DetailedUsage.SystemUsage},
-                {"other_usage", c.DetailedUsage.OtherUsage},
-                {"iowait_usage", c.DetailedUsage.IowaitUsage}}},
-              {"burst_frequency", c.BurstFrequency},
-              {"hyper_threading", c.HyperThreading}};
-  const SystemMemoryInfo& m = r.Memory;
-  j["memory"] = {
-      {"total_mb", m.TotalMB},
-      {"used_mb", m.UsedMB},
-      {"free_mb", m.FreeMB},
-      {"cache_mb", m.CacheMB},
-      {"zfs_cache_mb", m.ZfsCacheMB},
-      {"buffer_mb", m.BufferMB},
-      {"slots", ListOrNull(m.Slots,
-                           [](const SystemMemSlot& s) {
-                             return ordered_json{{"slot_id", s.SlotID},
-                                                 {"size_mb", s.SizeMB},
-                                                 {"manufacturer", s.Manufacturer},
-                                                 {"valid", s.Valid},
-                                                 {"channel_id", s.ChannelID}};
-                           })},
-      {"swap",
-       {{"total_mb", m.Swap.TotalMB},
-        {"used_mb", m.Swap.UsedMB},
-        {"free_mb", m.Swap.FreeMB},
-        {"swap_partitions", ListOrNull(m.Swap.SwapPartitions, [](const SystemSwapPartition& p) {
-           return ordered_json{
-               {"type", p.Type}, {"total_mb", p.TotalMB}, {"usage_mb", p.UsageMB}, {"description", p.Description}};
-         })}}}};
-  const SystemStorageInfo& s = r.Storage;
-  j["storage"] = {{"disks", ListOrNull(s.Disks, Disk)},
-                  {"ssds", ListOrNull(s.SSDs, Disk)},
-                  {"m2s", ListOrNull(s.M2s, Disk)},
-                  {"total_disks", s.TotalDisks},
-                  {"hdd_count", s.HddCount},
-                  {"ssd_count", s.SsdCount},
-                  {"m2_disk_count", s.M2DiskCount}};
-  const SystemNetworkInfo& n = r.Network;
-  j["network"] = {{"interface_count", n.InterfaceCount},
-                  {"interfaces", ListOrNull(n.Interfaces,
-                                            [](const SystemNetworkInterface& i) {
-                                              return ordered_json{
-                                                  {"index", i.Index},
-                                                  {"name", i.Name},
-                                                  {"display_name", i.DisplayName},
-                                                  {"ip_address", i.IPAddress},
-                                                  {"netmask", i.Netmask},
-                                                  {"mac_address", i.MacAddress},
-                                                  {"status", i.Status},
-                                                  {"max_speed_mbps", i.MaxSpeedMbps},
-                                                  {"usage_type", i.UsageType},
-                                                  {"rx_packets", i.RxPackets},
-                                                  {"tx_packets", i.TxPackets},
-                                                  {"error_packets", i.ErrorPackets},
-                                                  {"ipv6_info",
-                                                   {{"enabled", i.IPv6Info.Enabled}, {"address", i.IPv6Info.Address}}}};
-                                            })},
-                  {"dns_servers", ListOrNull(n.DNSServers, [](const std::string& d) { return ordered_json(d); })},
-                  {"bonding_count", n.BondingCount},
-                  {"ipv6_enabled", n.IPv6Enabled}};
-  const SystemStatusInfo& st = r.System;
-  j["system"] = {{"uptime", st.Uptime},
-                 {"fans", ListOrNull(st.Fans,
-                                     [](const SystemFanInfo& f) {
-                                       return ordered_json{{"fan_id", f.FanID},
-                                                           {"speed_rpm", f.SpeedRPM},
-                                                           {"status", f.Status},
-                                                           {"failed", f.Failed}};
-                                     })},
-                 {"system_temp", Temp(st.SystemTemp)},
-                 {"power_status", ListOrNull(st.PowerStatus, [](const SystemPowerInfo& p) {
-                    return ordered_json{{"power_id", p.PowerID},
-                                        {"status", p.Status},
-                                        {"temperature", p.Temperature},
-                                        {"fan_status", p.FanStatus}};
-                  })}};
-  return j;
+  return Obj()("model", Model(r.Model))("firmware", Firmware(r.Firmware))("cpu", CPU(r.CPU))(
+             "memory", Memory(r.Memory))("storage", Storage(r.Storage))("network", Network(r.Network))(
+             "system", System(r.System))
+      .Done();
 }
 
 namespace internal {

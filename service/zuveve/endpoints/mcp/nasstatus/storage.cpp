@@ -202,9 +202,9 @@ ordered_json ToJSON(const StorageHierarchyResponse& r) {
       for (const RaidInfoSummary& ri : p.RaidInfo) {
         ordered_json disks = ordered_json::array();
         for (const DiskSummary& d : ri.Disks) disks.push_back(DiskJSON(d));
-        raids.push_back({{"raid_id", ri.RaidID}, {"raid_level", ri.RaidLevel}, {"disks", disks}});
+        raids.push_back({{"raid_id", ri.RaidID}, {"raid_level", ri.RaidLevel}, {"disks", std::move(disks)}});
       }
-      pj["raid_info"] = raids;
+      pj["raid_info"] = std::move(raids);
     }
     ordered_json vols = ordered_json::array();
     for (const StorageVolumeInfo& v : p.Volumes) {
@@ -220,10 +220,10 @@ ordered_json ToJSON(const StorageHierarchyResponse& r) {
                       {"available_percent", v.AvailablePercent},
                       {"oversubscribed_percent", v.OversubscribedPercent}});
     }
-    pj["volumes"] = vols;
+    pj["volumes"] = std::move(vols);
     pools.push_back(std::move(pj));
   }
-  j["pools"] = pools;
+  j["pools"] = std::move(pools);
   return j;
 }
 

@@ -258,7 +258,8 @@ void Recorder::Record(const web::Request& req) {
     e["form"] = nlohmann::json::object();
     if (!req.body.empty()) e["body"] = req.body;
   }
-  std::string line = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The line is written only when there is a record file.
+  std::string line = path_.empty() ? "" : e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(mu_);
   entries_.push_back(std::move(e));
   while (entries_.size() > keep_) entries_.pop_front();

@@ -155,6 +155,12 @@ std::string MarshalJSONIndent(const nlohmann::ordered_json& v) {
   return out;
 }
 
+nlohmann::ordered_json OrderedObject(size_t members) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+  return j;
+}
+
 bool JSONTooDeep(std::string_view s, size_t limit) {
   size_t depth = 0;
   bool in_string = false;

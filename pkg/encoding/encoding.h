@@ -27,6 +27,12 @@ std::string MarshalJSON(const nlohmann::json& v);
 void AppendJSON(std::string& out, const nlohmann::ordered_json& v);
 // The same with two-space indentation, one member per line, no final line feed.
 std::string MarshalJSONIndent(const nlohmann::ordered_json& v);
+// An empty ordered object with room for `members` members. The members of an
+// ordered object are pairs with a const key, so each growth of its storage
+// copies every member already in it, nested values included: an object that
+// takes a large member (a list of entries) before others is given its room
+// first.
+nlohmann::ordered_json OrderedObject(size_t members);
 
 // ---- JSON in
 // True when the text nests arrays and objects deeper than `limit`. Brackets

@@ -82,6 +82,19 @@ TEST(JSONTooDeep, CountsNestingOutsideStrings) {
   for (const auto& c : cases) EXPECT_EQ(encoding::JSONTooDeep(c.text, c.limit), c.want) << c.name;
 }
 
+// A list put in first stays where it is while the members after it are
+// added (a growing object would copy it).
+TEST(OrderedObject, MembersStayInPlaceWithinItsRoom) {
+  ordered_json j = encoding::OrderedObject(3);
+  EXPECT_EQ(encoding::MarshalJSON(j), "{}");
+  j["list"] = ordered_json::array({1, 2, 3});
+  const ordered_json* list = &j["list"];
+  j["total"] = 3;
+  j["more"] = false;
+  EXPECT_EQ(&j["list"], list);
+  EXPECT_EQ(encoding::MarshalJSON(j), R"({"list":[1,2,3],"total":3,"more":false})");
+}
+
 TEST(MarshalJSONIndent, Layout) {
   ordered_json v = {{"name", "a<b"}, {"list", {1, 2}}, {"empty", ordered_json::array()}, {"obj", {{"k", 50.0}}}};
   EXPECT_EQ(encoding::MarshalJSONIndent(v),

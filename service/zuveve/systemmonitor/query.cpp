@@ -1,5 +1,6 @@
 // The status tools' view of the samples: windows in minutes, thinning,
 // local times, answer records.
+#include "pkg/encoding/encoding.h"
 #include "service/zuveve/systemmonitor/systemmonitor.h"
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,9 @@ nlohmann::ordered_json ToJSON(const LoadAvgResponse& r) {
     j["load_15min"] = m.Load15Min;
     metrics.push_back(std::move(j));
   }
-  nlohmann::ordered_json out;
+  // Room also for the two members that query_load_avg adds: the metrics are
+  // never copied.
+  nlohmann::ordered_json out = encoding::OrderedObject(5);
   out["metrics"] = std::move(metrics);
   out["total"] = r.Total;
   out["interval"] = r.Interval;
@@ -58,7 +61,7 @@ nlohmann::ordered_json ToJSON(const TopProcessesResponse& r) {
     j["bundlo_name"] = p.BundloName;
     processes.push_back(std::move(j));
   }
-  nlohmann::ordered_json out;
+  nlohmann::ordered_json out = encoding::OrderedObject(3);
   out["processes"] = std::move(processes);
   out["total"] = r.Total;
   out["interval"] = r.Interval;

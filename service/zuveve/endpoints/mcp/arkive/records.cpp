@@ -313,7 +313,7 @@ ordered_json SearchFileJSON(const File& f, const TimeText& t) {
 }  // namespace
 
 ordered_json ToJSON(const ListFilesResponse& r, const TimeText& t) {
-  ordered_json j;
+  ordered_json j = encoding::OrderedObject(5);  // the entry list is never copied
   j["data"] = Entries(r.Datas, FileJSON, t);
   j["total"] = r.RealTotal;
   j["is_acl_enable"] = r.IsAclEnable.Value();
@@ -337,7 +337,7 @@ ordered_json ToJSON(const ListRootResponse& r) {
       data.push_back(std::move(j));
     }
   }
-  ordered_json j;
+  ordered_json j = encoding::OrderedObject(2);
   j["data"] = std::move(data);
   j["total"] = r.Total;
   return j;

@@ -1,4 +1,5 @@
 // System information: the two management replies turned into one record.
+#include "pkg/encoding/encoding.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 
 #include <fmt/format.h>
@@ -19,9 +20,6 @@ using nlohmann::ordered_json;
 // arrays that an initializer list of pairs builds.
 class Obj {
  public:
-  // Room for the largest object here: the members never move (a member's
-  // key is const, so a growing vector would copy every member).
-  Obj() { j_.get_ref<ordered_json::object_t&>().reserve(13); }
   template <typename V>
   Obj& operator()(const char* key, V&& value) {
     j_.get_ref<ordered_json::object_t&>().emplace_back(key, std::forward<V>(value));
@@ -30,7 +28,8 @@ class Obj {
   ordered_json Done() { return std::move(j_); }
 
  private:
-  ordered_json j_ = ordered_json::object();
+  // Room for the largest object here, so that no member is ever copied.
+  ordered_json j_ = encoding::OrderedObject(13);
 };
 
 template <typename T, typename F>

@@ -271,9 +271,7 @@ void Recorder::Record(const web::Request& req) {
 
 nlohmann::json Recorder::All() const {
   std::lock_guard<std::mutex> lock(mu_);
-  nlohmann::json all = nlohmann::json::array();
-  for (const auto& e : entries_) all.push_back(e);
-  return all;
+  return nlohmann::json(entries_);
 }
 
 void Recorder::Clear() {

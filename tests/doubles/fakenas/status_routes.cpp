@@ -89,7 +89,7 @@ std::set<std::string> SplitSet(const std::string& s) {
 }
 
 nlohmann::json Rows(const nlohmann::json& storage, const char* list) {
-  return storage.is_object() && storage.contains(list) ? storage[list] : nlohmann::json::array();
+  return storage.contains(list) ? storage[list] : nlohmann::json::array();
 }
 
 std::string RowsXml(const nlohmann::json& rows) {
@@ -126,8 +126,8 @@ void DiskManage(web::Context& c, FakeNas& nas) {
       if (wanted.count(Scalar(p.value("poolID", nlohmann::json("")))) > 0) rows.push_back(p);
     }
     std::string inner = "<authPassed><![CDATA[1]]></authPassed>";
-    if (st.is_object() && st.contains("model")) inner += XmlFromJson("model", st["model"]);
-    if (st.is_object() && st.contains("firmware")) inner += XmlFromJson("firmware", st["firmware"]);
+    if (st.contains("model")) inner += XmlFromJson("model", st["model"]);
+    if (st.contains("firmware")) inner += XmlFromJson("firmware", st["firmware"]);
     XmlDoc(c, inner + "<Pool_Index>" + RowsXml(rows) + "</Pool_Index>");
   } else if (store == "encRaidList") {
     XmlDoc(c, head + "<Raid_Info>" + RowsXml(Rows(st, "raids")) + "</Raid_Info>");
@@ -144,12 +144,9 @@ void ManaRequest(web::Context& c, FakeNas& nas) {
     return;
   }
   std::string subfunc = Param(c, "subfunc").value_or("");
-  if (subfunc != "sysinfo" && subfunc != "sysmonitor") {
-    XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
-    return;
-  }
   // Rendered from the entry in place, under the state's lock.
   std::optional<std::string> inner = nas.state.With([&subfunc](StateData& d) -> std::optional<std::string> {
+    if (subfunc != "sysinfo" && subfunc != "sysmonitor") return std::nullopt;
     const nlohmann::json* e = FindEntry(d, subfunc.c_str());
     if (e == nullptr || e->is_null()) return std::nullopt;
     const nlohmann::json& s = *e;
@@ -167,11 +164,7 @@ void ManaRequest(web::Context& c, FakeNas& nas) {
              XmlFromJson("root", root != s.end() ? *root : kNoRoot) + "</ownContent></func>";
     return inner;
   });
-  if (inner) {
-    XmlDoc(c, *inner);
-    return;
-  }
-  XmlDoc(c, "<authPassed><![CDATA[0]]></authPassed>");
+  XmlDoc(c, inner ? *inner : "<authPassed><![CDATA[0]]></authPassed>");
 }
 
 void EventLogs(web::Context& c, FakeNas& nas) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 namespace nas {
 
@@ -133,6 +135,143 @@ std::string ParseChecked(std::string_view xml, pugi::xml_document& doc) {
   return "";
 }
 
+// Builds a value from parser events the way the JSON library's own parser
+// does: a repeated key keeps its last value.
+class TreeBuilder {
+ public:
+  void Value(nlohmann::json&& v) { (void)Put(std::move(v)); }
+  void Open(nlohmann::json&& container) { open_.push_back(Put(std::move(container))); }
+  void Key(std::string& key) { slot_ = &(*open_.back())[std::move(key)]; }
+  void Close() { open_.pop_back(); }
+  bool Complete() const { return open_.empty(); }
+  nlohmann::json Take() {
+    nlohmann::json out = std::move(root_);
+    root_ = nullptr;
+    return out;
+  }
+
+ private:
+  // The containers held here stay in place while they are open: an array
+  // grows only while it is the innermost one.
+  nlohmann::json* Put(nlohmann::json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    nlohmann::json& in = *open_.back();
+    if (in.is_array()) {
+      in.push_back(std::move(v));
+      return &in.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> open_;
+  nlohmann::json* slot_ = nullptr;  // the member named by the last key
+};
+
+// Parser events (the library's SAX interface) for a reply read with an
+// ArrayStream: the elements of the top-level object's streamed member are
+// built one at a time and handed over; everything else makes the reply's
+// value.
+class StreamingReader {
+ public:
+  explicit StreamingReader(ArrayStream& s) : s_(s) {}
+  nlohmann::json Take() { return top_.Take(); }
+
+  bool null() { return Scalar(nullptr); }
+  bool boolean(bool v) { return Scalar(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Scalar(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Scalar(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string&) { return Scalar(v); }
+  bool string(std::string& v) { return Scalar(std::move(v)); }
+  bool binary(nlohmann::json::binary_t& v) { return Scalar(nlohmann::json::binary(std::move(v))); }
+
+  bool start_object(size_t) {
+    ++depth_;
+    if (in_member_) {
+      element_.Open(nlohmann::json::object());
+      return true;
+    }
+    if (depth_ == 1) top_object_ = true;
+    named_ = false;
+    top_.Open(nlohmann::json::object());
+    return true;
+  }
+  bool key(std::string& k) {
+    if (in_member_) {
+      element_.Key(k);
+      return true;
+    }
+    named_ = depth_ == 1 && top_object_ && k == s_.member;
+    if (named_) {
+      s_.streamed = false;
+      if (s_.restart) s_.restart();
+    }
+    top_.Key(k);
+    return true;
+  }
+  bool end_object() { return End(); }
+  bool start_array(size_t) {
+    ++depth_;
+    if (in_member_) {
+      element_.Open(nlohmann::json::array());
+      return true;
+    }
+    top_.Open(nlohmann::json::array());
+    if (named_) {
+      in_member_ = true;
+      s_.streamed = true;
+    }
+    named_ = false;
+    return true;
+  }
+  bool end_array() {
+    if (in_member_ && depth_ == 2) {
+      in_member_ = false;
+      --depth_;
+      top_.Close();
+      return true;
+    }
+    return End();
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  // The streamed member's array is at depth 2; its elements start there.
+  template <typename V>
+  bool Scalar(V&& v) {
+    if (in_member_) {
+      element_.Value(nlohmann::json(std::forward<V>(v)));
+      if (depth_ == 2) Hand();
+      return true;
+    }
+    named_ = false;
+    top_.Value(nlohmann::json(std::forward<V>(v)));
+    return true;
+  }
+  bool End() {
+    --depth_;
+    if (in_member_) {
+      element_.Close();
+      if (depth_ == 2) Hand();
+      return true;
+    }
+    top_.Close();
+    return true;
+  }
+  void Hand() { s_.each(element_.Take()); }
+
+  ArrayStream& s_;
+  TreeBuilder top_, element_;
+  size_t depth_ = 0;         // containers open
+  bool top_object_ = false;  // the reply is an object
+  bool named_ = false;       // the last key was the member's, at the top
+  bool in_member_ = false;   // inside the member's array
+};
+
 }  // namespace
 
 JsonResult XmlToJson(std::string_view xml) {
@@ -160,7 +299,8 @@ bool IsXmlContentType(std::string_view content_type) {
   return MediaType(content_type).find("xml") != std::string::npos;
 }
 
-DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body, XmlAs xml_as) {
+DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body, XmlAs xml_as,
+                         ArrayStream* stream) {
   DecodedReply r;
   r.status = status;
   if (status >= 400) {
@@ -179,11 +319,21 @@ DecodedReply DecodeReply(int status, std::string_view content_type, std::string_
     // The parser refuses text that is not UTF-8, but the NAS sends names as
     // its file system holds them: one such name must not fail a whole
     // listing, so its bad bytes become U+FFFD (as they would on the way out).
+    auto parse = [&r, stream](std::string_view text) {
+      if (stream == nullptr) {
+        r.data = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+        return;
+      }
+      stream->streamed = false;
+      StreamingReader reader(*stream);
+      const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+      r.data = ok ? reader.Take() : nlohmann::json(nlohmann::json::value_t::discarded);
+      if (!ok) stream->streamed = false;
+    };
     if (encoding::ValidUTF8(body)) {
-      r.data = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+      parse(body);
     } else {
-      std::string valid = encoding::ToValidUTF8(body);
-      r.data = nlohmann::json::parse(valid.begin(), valid.end(), nullptr, /*allow_exceptions=*/false);
+      parse(encoding::ToValidUTF8(body));
     }
     if (r.data.is_discarded()) {
       r.data = nullptr;

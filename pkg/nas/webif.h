@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,7 +99,29 @@ bool IsXmlContentType(std::string_view content_type);
 // checks, without building the JSON it would not read).
 enum class XmlAs { kJson, kDocument };
 
+// One array member of a JSON reply's top-level object, read element by
+// element while the reply is parsed instead of as part of
+// DecodedReply::data (where the member stays, as an empty array). For
+// replies that are mostly one long list: a folder listing of 10,000 entries
+// is 7 MB of JSON, and as one tree it costs more to build and to free than
+// to read. Elements come as the parser would have built them.
+struct ArrayStream {
+  std::string member;
+  // Called where the reply names the member (again: as in `data`, its last
+  // occurrence counts, so what came before is dropped).
+  std::function<void()> restart;
+  // Each element of the member's array, in order.
+  std::function<void(nlohmann::json&& element)> each;
+  // Set by DecodeReply: the last occurrence of the member was an array and
+  // its elements went to `each`. False for a member that is absent or of
+  // another kind (then `data` holds it).
+  bool streamed = false;
+};
+
+// `stream`, when given, applies to a JSON reply (see ArrayStream). A reply
+// that fails to parse fails as without it; the elements already handed
+// over are then to be dropped.
 DecodedReply DecodeReply(int status, std::string_view content_type, std::string_view body,
-                         XmlAs xml_as = XmlAs::kJson);
+                         XmlAs xml_as = XmlAs::kJson, ArrayStream* stream = nullptr);
 
 }  // namespace nas

@@ -247,5 +247,104 @@ TEST(DecodeReply, StatusAndContentTypeRules) {
   }
 }
 
+// What a streamed reply gives back: the reply's value with the streamed
+// member's elements put back in place, and whether it was streamed.
+struct Streamed {
+  DecodedReply reply;
+  json whole;
+  bool streamed = false;
+  int restarts = 0;
+};
+
+Streamed DecodeStreamed(const std::string& body, const std::string& member = "datas") {
+  Streamed out;
+  json elements = json::array();
+  ArrayStream s;
+  s.member = member;
+  s.restart = [&] {
+    ++out.restarts;
+    elements = json::array();
+  };
+  s.each = [&](json&& e) { elements.push_back(std::move(e)); };
+  out.reply = DecodeReply(200, "application/json", body, XmlAs::kJson, &s);
+  out.streamed = s.streamed;
+  out.whole = out.reply.data;
+  if (s.streamed) {
+    EXPECT_EQ(out.whole[member], json::array()) << "the member stays in the value as an empty array";
+    out.whole[member] = elements;
+  }
+  return out;
+}
+
+TEST(DecodeReply, StreamedMemberReadsAsTheWholeReply) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool streamed;
+    int restarts;
+  };
+  const Case cases[] = {
+      {"list of entries", R"({"total":3,"datas":[{"filename":"a","size":1},null,{"filename":"b"}],"ok":true})", true,
+       1},
+      {"member first", R"({"datas":[1,"two",3.5,-4,18446744073709551615,true,null],"total":7})", true, 1},
+      {"empty list", R"({"datas":[],"total":0})", true, 1},
+      {"nested values in elements", R"({"datas":[{"a":[1,{"b":[],"c":{}}],"d":{"e":[[]]}},[[1],[]],{}]})", true, 1},
+      {"repeated member: the last counts", R"({"datas":[1,2],"x":0,"datas":[3]})", true, 2},
+      {"repeated member, the last not a list", R"({"datas":[1,2],"datas":null})", false, 2},
+      {"repeated member, the first not a list", R"({"datas":{"a":1},"datas":[{"a":2}]})", true, 2},
+      {"repeated key inside an element", R"({"datas":[{"a":1,"a":2}]})", true, 1},
+      {"member absent", R"({"total":0})", false, 0},
+      {"member null", R"({"datas":null})", false, 1},
+      {"member an object holding the name", R"({"datas":{"datas":[1]}})", false, 1},
+      {"same name deeper down", R"({"x":{"datas":[1,2]},"y":[{"datas":[3]}]})", false, 0},
+      {"reply a list", R"([{"datas":[1]}])", false, 0},
+      {"reply a scalar", R"("datas")", false, 0},
+      {"escapes and names that are not UTF-8", "{\"datas\":[{\"filename\":\"\\u00e9t\\u00e9\\n\",\"old\":\"x\xff\"}]}",
+       true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedReply plain = DecodeReply(200, "application/json", c.body);
+    ASSERT_EQ(plain.kind, DecodedReply::kDecoded);
+    Streamed s = DecodeStreamed(c.body);
+    EXPECT_EQ(s.reply.kind, DecodedReply::kDecoded);
+    EXPECT_EQ(s.streamed, c.streamed);
+    EXPECT_EQ(s.restarts, c.restarts);
+    EXPECT_EQ(s.whole, plain.data);
+    EXPECT_EQ(s.whole.dump(), plain.data.dump()) << "number kinds and key order too";
+  }
+}
+
+TEST(DecodeReply, StreamedReplyFailsAsAWholeOne) {
+  const std::string cases[] = {
+      R"({"datas":[1,2)", R"({"datas":[{"a":1},{"a":}]})", R"({"datas":[1]} x)", R"({"datas":[1e999]})", "",
+      std::string(300, '[') + std::string(300, ']'),
+      R"({"datas":[)" + std::string(300, '[') + std::string(300, ']') + "]}",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body.substr(0, 40));
+    DecodedReply plain = DecodeReply(200, "application/json", body);
+    ASSERT_EQ(plain.kind, DecodedReply::kFailed);
+    Streamed s = DecodeStreamed(body);
+    EXPECT_EQ(s.reply.kind, DecodedReply::kFailed);
+    EXPECT_EQ(s.reply.error, plain.error);
+    EXPECT_TRUE(s.reply.data.is_null());
+    EXPECT_FALSE(s.streamed);
+  }
+}
+
+TEST(DecodeReply, StreamOnlyReadsJson) {
+  const std::string xml = "<VeltraDocRoot><datas>1</datas></VeltraDocRoot>";
+  ArrayStream s;
+  s.member = "datas";
+  int seen = 0;
+  s.each = [&](json&&) { ++seen; };
+  DecodedReply r = DecodeReply(200, "text/xml", xml, XmlAs::kJson, &s);
+  EXPECT_EQ(r.kind, DecodedReply::kDecoded);
+  EXPECT_EQ(r.data, json({{"VeltraDocRoot", {{"datas", "1"}}}}));
+  EXPECT_EQ(seen, 0);
+  EXPECT_FALSE(s.streamed);
+}
+
 }  // namespace
 }  // namespace nas

@@ -47,7 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nas::DecodedReply as_doc = nas::DecodeReply(200, "text/xml; charset=utf-8", body, nas::XmlAs::kDocument);
   Check(as_doc.kind == as_json.kind && as_doc.error == as_json.error && as_doc.data.is_null());
   Check((as_doc.xml != nullptr) == !as_doc.failed());
-  CheckReply(nas::DecodeReply(200, "application/json", body), false);
+  nas::DecodedReply plain = nas::DecodeReply(200, "application/json", body);
+  CheckReply(plain, false);
+  // With its "datas" streamed, the same reply passes or fails alike, and the
+  // elements put back in place make the same value.
+  nlohmann::json elements = nlohmann::json::array();
+  nas::ArrayStream stream;
+  stream.member = "datas";
+  stream.restart = [&elements] { elements = nlohmann::json::array(); };
+  stream.each = [&elements](nlohmann::json&& e) { elements.push_back(std::move(e)); };
+  nas::DecodedReply streamed = nas::DecodeReply(200, "application/json", body, nas::XmlAs::kJson, &stream);
+  Check(streamed.kind == plain.kind && streamed.error == plain.error);
+  if (stream.streamed) {
+    Check(!streamed.failed() && streamed.data.is_object() && streamed.data["datas"] == nlohmann::json::array());
+    streamed.data["datas"] = std::move(elements);
+  }
+  Check(streamed.data == plain.data);
 
   std::string cut = nas::CutForLog(body);
   if (body.size() <= nas::kLogCutBytes) {

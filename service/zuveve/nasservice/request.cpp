@@ -95,6 +95,11 @@ NasRequest& NasRequest::KeepXml() {
   return *this;
 }
 
+NasRequest& NasRequest::StreamArray(nas::ArrayStream* stream) {
+  stream_ = stream;
+  return *this;
+}
+
 boost::asio::awaitable<NasReply> NasRequest::Get(std::string path, encoding::KeyValues query) const {
   co_return co_await Do("GET", std::move(path), std::move(query), "", "");
 }
@@ -119,6 +124,7 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   const std::shared_ptr<const NasSession> session = session_;
   const NasSession& s = *session;
   const bool keep_xml = keep_xml_;
+  nas::ArrayStream* const stream = stream_;
   // What the error texts name: method and path, never the query string.
   const std::string what = method + " " + path.substr(0, path.find('?'));
 
@@ -174,7 +180,7 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   if (s.after_response) s.after_response(out.status);
 
   nas::DecodedReply d = nas::DecodeReply(out.status, out.content_type, out.body,
-                                         keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson);
+                                         keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson, stream);
   if (d.failed()) {
     out.kind = out.status >= 400 ? NasReply::kStatus : NasReply::kDecode;
     out.error = errors::New(fmt::format("{}: {}", what, d.error));

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+namespace nas {
+struct ArrayStream;
+}  // namespace nas
+
 namespace nasservice {
 
 // Time-outs of one NAS call; a tool that polls longer raises the total one
@@ -91,6 +95,9 @@ class NasRequest {
   // being turned into JSON: for callers that read the XML themselves, so
   // that a reply is parsed once.
   NasRequest& KeepXml();
+  // One array member of a JSON reply read element by element while the
+  // reply is parsed (see nas::ArrayStream); `stream` must outlive the calls.
+  NasRequest& StreamArray(nas::ArrayStream* stream);
 
   // `path` is relative to the base address ("/cgi-bin/authLogin.cgi") and
   // carries no query string: parameters go in `query` (URL-encoded, keys in
@@ -116,6 +123,7 @@ class NasRequest {
   std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
   bool keep_xml_ = false;
+  nas::ArrayStream* stream_ = nullptr;
 };
 
 // "x-veltra-SID" -> "X-Veltra-Sid".

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "service/zuveve/endpoints/mcp/arkive/arkive.h"
+#include "pkg/nas/webif.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,29 @@ std::vector<std::shared_ptr<zuvevemodels::Command>> NewCommands(std::shared_ptr<
 // ---- Replies (DecodeFailure when a member has the wrong JSON kind; null
 // is an empty record)
 
-ListFilesResponse DecodeListFiles(const nlohmann::json& j);
+// The entries ("datas") of a folder listing, decoded one at a time while
+// the reply is parsed (hand Stream() to the request): a large folder's
+// listing is never held as one JSON tree. The first entry that does not
+// decode ends the decoding; DecodeListFiles raises its failure after the
+// reply's other members, as it does for a reply decoded whole.
+class ListingEntries {
+ public:
+  ListingEntries();
+  ListingEntries(const ListingEntries&) = delete;
+  ListingEntries& operator=(const ListingEntries&) = delete;
+
+  nas::ArrayStream* Stream() { return &stream_; }
+
+ private:
+  friend ListFilesResponse DecodeListFiles(const nlohmann::json& j, ListingEntries* entries);
+  nas::ArrayStream stream_;
+  std::vector<File> files_;
+  std::exception_ptr failure_;
+};
+
+// `entries`: the listing's entries came through it (when the reply had them
+// as a list); `j` is the rest of the reply.
+ListFilesResponse DecodeListFiles(const nlohmann::json& j, ListingEntries* entries = nullptr);
 // The root tree: a JSON list of items (null: no list).
 ListRootResponse DecodeListRoot(const nlohmann::json& j);
 // get_search_result and the second API's fetch: the list under "datas".

@@ -154,8 +154,10 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
                                 {"no_check_h265", "1"},   {"path", req.Path},
                                 {"recycle", "0"},         {"sort", "mt"},
                                 {"start", std::to_string(req.Offset)}};
-    NasReply reply = co_await r.PostForm(kUtilPath, form);
-    Read<ListFilesResponse> read = ReadReply<ListFilesResponse>(reply, internal::DecodeListFiles);
+    internal::ListingEntries entries;
+    NasReply reply = co_await r.StreamArray(entries.Stream()).PostForm(kUtilPath, form);
+    Read<ListFilesResponse> read = ReadReply<ListFilesResponse>(
+        reply, [&entries](const nlohmann::json& j) { return internal::DecodeListFiles(j, &entries); });
     if (read.kind == Read<ListFilesResponse>::kNoReply) throw ErrCommunication(ctx, reply.error);
     if (read.kind != Read<ListFilesResponse>::kOk) {
       Log().Errorf("Failed to list files: {}", ReplyTextForLog(reply.body, r));

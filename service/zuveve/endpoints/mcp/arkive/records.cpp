@@ -125,7 +125,23 @@ std::string TaskType(int64_t type) {
 
 }  // namespace
 
-ListFilesResponse DecodeListFiles(const nlohmann::json& j) {
+ListingEntries::ListingEntries() {
+  stream_.member = "datas";
+  stream_.restart = [this] {
+    files_.clear();
+    failure_ = nullptr;
+  };
+  stream_.each = [this](nlohmann::json&& e) {
+    if (failure_) return;
+    try {
+      files_.push_back(DecodeFile(e));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  };
+}
+
+ListFilesResponse DecodeListFiles(const nlohmann::json& j, ListingEntries* entries) {
   RequireObject(j);
   ListFilesResponse r;
   if (j.is_null()) return r;
@@ -136,7 +152,12 @@ ListFilesResponse DecodeListFiles(const nlohmann::json& j) {
   r.IsAclEnable = JAnyBool(j, "is_acl_enable");
   r.IsWinaclSupport = JAnyBool(j, "is_winacl_support");
   r.IsWinaclEnable = JAnyBool(j, "is_winacl_enable");
-  r.Datas = DecodeDatas(j);
+  if (entries != nullptr && entries->stream_.streamed) {
+    if (entries->failure_) std::rethrow_exception(entries->failure_);
+    r.Datas = std::move(entries->files_);
+  } else {
+    r.Datas = DecodeDatas(j);
+  }
   return r;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace arkive::internal {
 namespace {
 
@@ -12,15 +14,26 @@ using nlohmann::json;
 
 const TimeText kUtc = MakeTimeText([](Time) { return 0; });
 
-// The answer's JSON text for a get_list reply, or "fails: <text>".
-std::string Listed(const std::string& reply, const TimeText& t = kUtc) {
+std::string Answer(const std::function<ListFilesResponse()>& decode, const TimeText& t) {
   try {
-    ListFilesResponse r = DecodeListFiles(json::parse(reply));
+    ListFilesResponse r = decode();
     if (!r.Datas) return "no datas";
     return encoding::MarshalJSON(ToJSON(r, t));
   } catch (const DecodeFailure& e) {
     return std::string("fails: ") + e.what();
   }
+}
+
+// The answer's JSON text for a get_list reply, or "fails: <text>". The
+// reply is decoded whole and with its entries streamed, and both must give
+// the same.
+std::string Listed(const std::string& reply, const TimeText& t = kUtc) {
+  std::string whole = Answer([&] { return DecodeListFiles(json::parse(reply)); }, t);
+  ListingEntries entries;
+  nas::DecodedReply d = nas::DecodeReply(200, "application/json", reply, nas::XmlAs::kJson, entries.Stream());
+  EXPECT_EQ(d.kind, nas::DecodedReply::kDecoded) << reply;
+  EXPECT_EQ(Answer([&] { return DecodeListFiles(d.data, &entries); }, t), whole) << "streamed: " << reply;
+  return whole;
 }
 
 TEST(ArkiveRecords, DirectoryListing) {
@@ -57,6 +70,15 @@ TEST(ArkiveRecords, DirectoryListing) {
       {"datas not a list", R"({"datas":{}})", "fails: json: cannot unmarshal object into field datas of type array"},
       {"an entry not an object", R"({"datas":[1]})", "fails: json: cannot unmarshal number into field datas of type object"},
       {"a list, not an object", "[]", "fails: json: cannot unmarshal array into an object"},
+      {"a bad entry and a bad total: the total is read first", R"({"datas":[{"epochmt":"x"}],"total":"1"})",
+       "fails: json: cannot unmarshal string into field total of type int64"},
+      {"two bad entries: the first one's failure", R"({"datas":[{"filename":"a"},{"epochmt":"x"},{"mp3":{}}]})",
+       "fails: json: cannot unmarshal string into field epochmt of type int64"},
+      {"datas twice: the last counts", R"({"datas":[{"epochmt":"x"}],"datas":[{"filename":"b"}]})",
+       R"({"data":[{"filename":"b","mtime":"1970-01-01T00:00:00Z","type":"file","filesize":0,"owner":"",)"
+       R"("group":"","privilege":"","exist":false}],"total":0,"is_acl_enable":false,"is_winacl_support":false,)"
+       R"("is_winacl_enable":false})"},
+      {"datas twice, the last null", R"({"datas":[{"filename":"b"}],"datas":null})", "no datas"},
   };
   for (const auto& c : cases) EXPECT_EQ(Listed(c.reply), c.want) << c.what;
 }

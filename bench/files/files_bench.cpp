@@ -8,7 +8,8 @@
 //    object, decoding, and the JSON answer.
 // After the runs it prints the ratio of their medians, ListFilesTool /
 // FakeServesListing: the time to answer as a multiple of the NAS's own time
-// for the same reply.
+// for the same reply. ListFilesTool's cpu_ms is the answering side's CPU per
+// listing.
 //
 // Run from a release build: cmake -DTESSEL_BENCH=ON -DCMAKE_BUILD_TYPE=Release.
 #include "pkg/encoding/encoding.h"
@@ -19,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
@@ -43,6 +46,13 @@ class Sessions final : public nasservice::NasRequestProvider {
  private:
   std::string base_;
 };
+
+double ProcessCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // The listing form the daemon sends, and its query.
 const std::string kForm = encoding::EncodeForm({{"access", "7"},
@@ -87,6 +97,7 @@ void ListFilesTool(benchmark::State& state) {
   ctx->values[zuvevemodels::contextUsername] = std::string("admin");
   mcp::CallToolRequest req{"list_files", {{"path", "/Public/big"}, {"limit", kEntries}}};
   size_t bytes = 0;
+  const double cpu_before = ProcessCpuMs();
   for (auto _ : state) {
     zuvevemodels::RunResult r = rt::RunSync(tool->Run(ctx, req));
     const std::string& text = r.result.content.at(0).text;
@@ -97,6 +108,9 @@ void ListFilesTool(benchmark::State& state) {
     bytes = text.size();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
+  // The answering side's own CPU (all threads of this process; the fake NAS
+  // is another one), steadier than the time on a shared machine.
+  state.counters["cpu_ms"] = benchmark::Counter(ProcessCpuMs() - cpu_before, benchmark::Counter::kAvgIterations);
 }
 
 // The machine is shared: the ratio is taken of the medians of repeated runs.

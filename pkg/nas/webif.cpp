@@ -143,7 +143,6 @@ class TreeBuilder {
   void Open(nlohmann::json&& container) { open_.push_back(Put(std::move(container))); }
   void Key(std::string& key) { slot_ = &(*open_.back())[std::move(key)]; }
   void Close() { open_.pop_back(); }
-  bool Complete() const { return open_.empty(); }
   nlohmann::json Take() {
     nlohmann::json out = std::move(root_);
     root_ = nullptr;
@@ -316,9 +315,6 @@ DecodedReply DecodeReply(int status, std::string_view content_type, std::string_
       r.error = "json: reply nested deeper than " + std::to_string(kMaxDepth) + " levels";
       return r;
     }
-    // The parser refuses text that is not UTF-8, but the NAS sends names as
-    // its file system holds them: one such name must not fail a whole
-    // listing, so its bad bytes become U+FFFD (as they would on the way out).
     auto parse = [&r, stream](std::string_view text) {
       if (stream == nullptr) {
         r.data = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -330,6 +326,9 @@ DecodedReply DecodeReply(int status, std::string_view content_type, std::string_
       r.data = ok ? reader.Take() : nlohmann::json(nlohmann::json::value_t::discarded);
       if (!ok) stream->streamed = false;
     };
+    // The parser refuses text that is not UTF-8, but the NAS sends names as
+    // its file system holds them: one such name must not fail a whole
+    // listing, so its bad bytes become U+FFFD (as they would on the way out).
     if (encoding::ValidUTF8(body)) {
       parse(body);
     } else {

@@ -2,8 +2,8 @@
 // NAS's replies, path cleaning, time texts.
 #pragma once
 
-#include "service/zuveve/endpoints/mcp/arkive/arkive.h"
 #include "pkg/nas/webif.h"
+#include "service/zuveve/endpoints/mcp/arkive/arkive.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
 
 #include <nlohmann/json.hpp>

@@ -6,6 +6,7 @@
 #include "service/tessel/endpoints/grpc/tessel.grpc.pb.h"
 #include "service/tessel/models/adapters.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
@@ -139,6 +140,11 @@ void StartServer(tesselmodels::TesselGrpcAdapter& adapter) {
   }
   auto listener = adapter.GetGrpcListener();
   if (!listener) log.Fatal("Server exited with error: no listener");
+  // The packaged Abseil is built with its debug lock-order tracking on:
+  // every lock gRPC takes then updates a graph under one process-wide lock,
+  // and a cycle it suspects ends the process. Abseil's release builds leave
+  // it off, and so does the daemon.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto service = std::make_unique<AppServiceImpl>(adapter);
   grpc::ServerBuilder builder;
   // In-process only: one completion queue and two threads. A poller that

@@ -146,10 +146,9 @@ class HAStatusManager {
   // Raises ErrCommunication (no reply), ErrInvalidResponse (status >= 400,
   // a reply that does not decode).
   virtual boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx) = 0;
-  // Whether the NAS is a high-availability cluster. A NAS without the
-  // high-availability API (it answers 404) is no cluster; every other
-  // failure is raised as GetHAStatus raises it, so that a passing fault
-  // cannot pass for "no cluster".
+  // Whether the NAS is a high-availability cluster. Every internal error of
+  // GetHAStatus (no high-availability API, no reply, a reply that does not
+  // decode) counts as no cluster, without an error; any other is raised.
   virtual boost::asio::awaitable<bool> IsHA(const mcperror::ContextPtr& ctx) = 0;
 };
 

@@ -200,15 +200,10 @@ boost::asio::awaitable<AvailableAppsResponse> Readers::ListAvailableApps(const m
   }
 }
 
-boost::asio::awaitable<HAStatusResponse> Readers::GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const {
-  if (absent) *absent = false;
+boost::asio::awaitable<HAStatusResponse> Readers::GetHAStatus(const mcperror::ContextPtr& ctx) const {
   nasservice::NasRequest req = co_await Request(ctx);
   NasReply reply = co_await req.Get(kHAPath);
   if (reply.kind == NasReply::kStatus) {
-    if (absent && reply.not_found()) {
-      *absent = true;
-      co_return HAStatusResponse{};
-    }
     throw ErrInvalidResponse(ctx, "error response when getting HA status: " + reply.detail);
   }
   if (reply.kind == NasReply::kDecode) {
@@ -233,13 +228,18 @@ class HAStatusManagerImpl final : public HAStatusManager {
   explicit HAStatusManagerImpl(std::shared_ptr<nasservice::NasRequestProvider> provider) : readers_(std::move(provider)) {}
 
   boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx) override {
-    co_return co_await readers_.GetHAStatus(ctx, nullptr);
+    co_return co_await readers_.GetHAStatus(ctx);
   }
 
   boost::asio::awaitable<bool> IsHA(const mcperror::ContextPtr& ctx) override {
-    bool absent = false;
-    HAStatusResponse r = co_await readers_.GetHAStatus(ctx, &absent);
-    co_return !absent && r.Single.IsCluster;
+    bool cluster = false;
+    try {
+      cluster = (co_await readers_.GetHAStatus(ctx)).Single.IsCluster;
+    } catch (const mcperror::McpInternalError&) {
+      // No high-availability API (an error status), no reply or no readable
+      // one: a single node.
+    }
+    co_return cluster;
   }
 
  private:

@@ -24,9 +24,7 @@ class Readers {
   boost::asio::awaitable<SystemInfoResponse> GetSystemInfo(const mcperror::ContextPtr& ctx) const;
   boost::asio::awaitable<OptelLogResponse> GetOptelLogs(const mcperror::ContextPtr& ctx, Time start, Time end) const;
   boost::asio::awaitable<AvailableAppsResponse> ListAvailableApps(const mcperror::ContextPtr& ctx) const;
-  // With `absent` set, a 404 (no high-availability API) sets *absent and
-  // returns an empty record instead of raising.
-  boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx, bool* absent) const;
+  boost::asio::awaitable<HAStatusResponse> GetHAStatus(const mcperror::ContextPtr& ctx) const;
 
  private:
   // A request object for the calling user; raises ErrCommunication when no

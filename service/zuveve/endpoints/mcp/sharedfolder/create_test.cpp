@@ -124,8 +124,6 @@ TEST_F(CreateTest, LookupFailuresComeBackAsTheyCame) {
       {"volumes", {{"nasstatus", {{"raw", {{"/cgi-bin/disk/disk_manage.cgi?store=lvList", {{"status", 500}, {"body", "busy"}}}}}}}},
        nullptr, false, "plain: failed to get volume list: busy"},
       {"users", nullptr, nullptr, true, "plain: accounts unavailable"},
-      {"cluster test", {{"nasstatus", {{"storage", {{"firmware", {{"name", "ZENITH"}}}}}, {"raw", {{"/api/ha/v1", {{"status", 500}}}}}}}},
-       nullptr, false, kCommunication},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +131,7 @@ TEST_F(CreateTest, LookupFailuresComeBackAsTheyCame) {
     Faults(c.faults.is_null() ? json::object() : c.faults);
     Build();
     if (c.users_fail) accounts_->users_err = errors::New("accounts unavailable");
-    CreateZenithSharedFolderRequest r = c.name == "cluster test" ? Zfs("New") : Standard("New");
-    EXPECT_EQ(Create(r), c.want);
+    EXPECT_EQ(Create(Standard("New")), c.want);
     EXPECT_EQ(Changes(), 0u);
   }
 }
@@ -162,6 +159,15 @@ TEST_F(CreateTest, EachEditionSendsItsOwnForm) {
        "add_snapshot_share", "sharedfolder_create_zenith_form.txt", true},
       {"ZFS cluster", [this] { Cluster(); }, request(Zfs("/Reports", 2 * kGiB)), kVolumes, "", "",
        "sharedfolder_create_ha_body.json", false},
+      // A high-availability API that fails is no cluster.
+      {"ZFS edition, cluster test refused",
+       [this] {
+         Patch({{"nasstatus",
+                 {{"storage", {{"firmware", {{"name", "ZENITH"}, {"version", "5.2.0"}}}}},
+                  {"raw", {{"/api/ha/v1", {{"status", 500}}}}}}}});
+       },
+       request(Zfs("/Reports", 2 * kGiB)), kWizReq, "action", "add_snapshot_share",
+       "sharedfolder_create_zenith_form.txt", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -270,9 +270,15 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     if (err) log_.With("error", err->Message()).Fatal("sessionIdMonitor: create watcher");
 
     // The actions run on the worker pool: the certificate action may stop
-    // this service, which closes the watcher.
-    drop_ = std::make_unique<Debouncer>(opts_.debounce, [this] { DropAll(); });
-    cert_ = std::make_unique<Debouncer>(opts_.debounce, [this] { CertChanged(); });
+    // this service, which closes the watcher. Each holds the service while
+    // it runs, since a server restart may stop it and let it go meanwhile.
+    std::weak_ptr<Service> weak = weak_from_this();
+    drop_ = std::make_unique<Debouncer>(opts_.debounce, [weak] {
+      if (auto self = weak.lock()) self->DropAll();
+    });
+    cert_ = std::make_unique<Debouncer>(opts_.debounce, [weak] {
+      if (auto self = weak.lock()) self->CertChanged();
+    });
     const std::string cert_path = nas::SysPath(kCertPath);
     const std::string group_path = nas::SysPath(kGroupPath);
     const std::string shadow_path = nas::SysPath(kShadowPath);

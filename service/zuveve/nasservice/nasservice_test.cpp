@@ -511,6 +511,26 @@ TEST_F(NasServiceWatchTest, RestartCallbackMayStopAndReleaseTheService) {
   std::this_thread::sleep_for(200ms);
 }
 
+// A session drop still running when a server restart stops the service
+// and lets it go ends on a service that still exists.
+TEST_F(NasServiceWatchTest, ReleasedDuringASessionDrop) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  ASSERT_EQ(svc->Start(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  ASSERT_TRUE(rt::RunSync(svc->R("alice")).has_value());
+  ASSERT_TRUE(rt::RunSync(svc->R("bob")).has_value());
+  // From now on every run of ./util takes a while.
+  std::ofstream(util_, std::ios::trunc) << "#!/bin/sh\nsleep 0.3\nexec '" << doubles::UtilStandinPath()
+                                        << "' \"$@\"\n";
+  Write("etc/shadow");
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: mtime: ") == 1; }));
+  svc->Stop();
+  svc.reset();
+  NewNASService(Opts("development"));  // no longer the current one either
+  EXPECT_TRUE(Eventually([&] { return UtilCalls("remove").size() == 2; }));
+}
+
 TEST_F(NasServiceWatchTest, StopCancelsPendingActions) {
   LogSink logs;
   auto svc = NewNASService(Opts());

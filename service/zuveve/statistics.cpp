@@ -282,18 +282,20 @@ class StatisticsImpl final : public Statistics {
     log_.Info("Reset statistics completed");
   }
 
-  void Save() override {
+  bool Save() override {
     std::unique_lock lk(lock_);
+    if (!loaded_) return false;
     log_.Info("Saving statistics to file");
     StoreLocked();
     log_.Info("Statistics saved successfully");
+    return true;
   }
 
   void TriggerRegularCheck() override {
     Time t = opts_.now();
     Spawn([this, t] {
       std::unique_lock lk(lock_);
-      if (storeDataAt_ + kStoreEvery < t) {
+      if (loaded_ && storeDataAt_ + kStoreEvery < t) {
         StoreLocked();
         storeDataAt_ = t;
       }
@@ -342,6 +344,7 @@ class StatisticsImpl final : public Statistics {
 
   // REQUIRES: lock_ held exclusively.
   void LoadLocked() {
+    loaded_ = true;
     std::error_code ec;
     if (!std::filesystem::exists(opts_.path, ec) && !ec) return;
     std::ifstream in(opts_.path, std::ios::binary);
@@ -402,6 +405,7 @@ class StatisticsImpl final : public Statistics {
   Data d_;
   Time checkGarbagedAt_{};
   Time storeDataAt_{};  // the epoch: the first regular check after an empty start stores
+  bool loaded_ = false;  // the file was read (or found missing or unreadable) once
 
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;

@@ -51,8 +51,10 @@ class Statistics {
   // Empties every provider's buckets and stores the file at once; names and
   // tool counts stay.
   virtual void Reset() = 0;
-  // Stores the file.
-  virtual void Save() = 0;
+  // Stores the file; false when it did not. Neither this nor the regular
+  // check stores anything before the first ReloadProviders has read the
+  // file: a record that never read it would overwrite it with nothing.
+  virtual bool Save() = 0;
   // Returns at once. In the background: stores the file when the last store
   // (or load) is more than 10 minutes old, and prunes the buckets older than
   // 24 hours when the last pruning (or creation, or reset) is more than 19

@@ -177,6 +177,29 @@ TEST(StatisticsTest, FileRoundTripAndProviderChanges) {
   EXPECT_EQ(files, 1);
 }
 
+// A server object asked for its report (a management request during a
+// start or restart) before it read the file leaves the file as it is.
+TEST(StatisticsTest, NothingStoredBeforeTheFileWasRead) {
+  Fixture f;
+  f.stats->ReloadProviders({"p"}, {1});
+  f.stats->AddCountLatency(At(11, 0, 0), "p", 2, {5, 7});
+  ASSERT_TRUE(f.stats->Save());
+  const std::string stored = ReadFile(f.path());
+
+  StatisticsOptions o;
+  o.path = f.path();
+  o.now = [&] { return f.now; };
+  o.spawn = [](std::function<void()> fn) { fn(); };
+  auto next = NewStatistics(o);
+  next->GetStatistics();
+  next->TriggerRegularCheck();
+  EXPECT_FALSE(next->Save());
+  EXPECT_EQ(ReadFile(f.path()), stored);
+  next->ReloadProviders({"p"}, {1});
+  EXPECT_EQ(next->GetStatistics().Counts.at("p")[23], 2u);
+  EXPECT_TRUE(next->Save());
+}
+
 TEST(StatisticsTest, BadFilesStartEmpty) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"not json", "{"},

@@ -172,7 +172,6 @@ class mcpServer final : public ZuvEve {
       counts.push_back(pipeline_->ToolCount(p.Name));
     }
     statistics_->ReloadProviders(names, counts);
-    statisticsLoaded_ = true;
 
     auto tick = [this]() -> boost::asio::awaitable<void> {
       statistics_->TriggerRegularCheck();
@@ -327,10 +326,7 @@ class mcpServer final : public ZuvEve {
     });
     std::thread nas([this] { nasService_->Stop(); });
     std::thread stats([this] {
-      // A record that never loaded the file would overwrite it with nothing.
-      if (!statisticsLoaded_) return;
-      statistics_->Save();
-      log_.Info("Statistics saved successfully");
+      if (statistics_->Save()) log_.Info("Statistics saved successfully");
     });
     http.join();
     // No request runs any more: what the last calls queued goes out now,
@@ -369,7 +365,6 @@ class mcpServer final : public ZuvEve {
   std::condition_variable cancelCv_;
   bool cancelled_ = false;
   std::atomic<bool> started_{false};
-  std::atomic<bool> statisticsLoaded_{false};
 
   std::shared_ptr<systemmonitor::SystemMonitor> systemMonitor_;
   std::shared_ptr<nasservice::NASService> nasService_;

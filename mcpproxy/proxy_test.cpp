@@ -565,6 +565,8 @@ TEST_F(TlsProxyTest, VerifiesTheDaemonAgainstTheFoldersCA) {
       {"daemon's own CA (no name for 127.0.0.1 in its certificate)", ca_->CertPem(), true},
       {"the CA after another certificate", foreign_->CertPem() + ca_->CertPem(), true},
       {"a foreign CA", foreign_->CertPem(), false},
+      // An uploaded server certificate travels in ca.cert itself.
+      {"the daemon's certificate itself", server_->CertPem(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

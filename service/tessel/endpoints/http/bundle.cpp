@@ -9,6 +9,8 @@
 #include "service/tessel/endpoints/http/reply.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -166,6 +168,25 @@ std::vector<tesselcerts::PemBlock> PemBlocks(std::string_view pem) {
   return out;
 }
 
+// The first certificate of PEM text, or null.
+tesselcerts::X509Ptr FirstCertificate(std::string_view pem) {
+  for (const auto& block : PemBlocks(pem)) {
+    tesselcerts::X509Ptr cert;
+    if (block.type == "CERTIFICATE" && !tesselcerts::ParseCertificate(block.bytes, &cert)) return cert;
+  }
+  return nullptr;
+}
+
+// Whether the first certificate of `pem` is signed by the first one of
+// `issuer_pem`.
+bool IssuedBy(std::string_view issuer_pem, std::string_view pem) {
+  tesselcerts::X509Ptr issuer = FirstCertificate(issuer_pem);
+  tesselcerts::X509Ptr cert = FirstCertificate(pem);
+  if (!issuer || !cert) return false;
+  EVP_PKEY* key = X509_get0_pubkey(issuer.get());
+  return X509_check_issued(issuer.get(), cert.get()) == X509_V_OK && key && X509_verify(cert.get(), key) == 1;
+}
+
 }  // namespace
 
 std::vector<std::string> CertificateBlocks(std::string_view pem) {
@@ -179,22 +200,31 @@ std::vector<std::string> CertificateBlocks(std::string_view pem) {
   return out;
 }
 
-std::string BundleCACertificate(const std::string& daemon_ca_pem) {
+std::string BundleCACertificate(const std::string& daemon_ca_pem, const std::string& server_cert_pem) {
   std::string out = daemon_ca_pem;
+  auto append = [&out](const std::vector<std::string>& certs) {
+    if (certs.empty()) return;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    for (const auto& c : certs) out += c;
+  };
   std::string nas_pem;
-  if (tesselcerts::ReadWholeFile(nas::SysPath(kNasCertPath), &nas_pem)) return out;
-  std::vector<std::string> certs = CertificateBlocks(nas_pem);
+  std::vector<std::string> certs;
   bool has_key = false;
-  for (const auto& block : PemBlocks(nas_pem)) has_key = has_key || block.type.ends_with("PRIVATE KEY");
-  // Without a usable pair the listener serves the daemon's own server
-  // certificate, which the daemon CA alone verifies.
-  if (certs.empty() || !has_key) return out;
-  std::string chain;
-  if (!tesselcerts::ReadWholeFile(nas::SysPath(kNasChainPath), &chain)) {
-    for (auto& c : CertificateBlocks(chain)) certs.push_back(std::move(c));
+  if (!tesselcerts::ReadWholeFile(nas::SysPath(kNasCertPath), &nas_pem)) {
+    certs = CertificateBlocks(nas_pem);
+    for (const auto& block : PemBlocks(nas_pem)) has_key = has_key || block.type.ends_with("PRIVATE KEY");
   }
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  for (const auto& c : certs) out += c;
+  if (!certs.empty() && has_key) {
+    std::string chain;
+    if (!tesselcerts::ReadWholeFile(nas::SysPath(kNasChainPath), &chain)) {
+      for (auto& c : CertificateBlocks(chain)) certs.push_back(std::move(c));
+    }
+    append(certs);
+    return out;
+  }
+  // Without a usable pair the listener serves the daemon's own server
+  // certificate. One the daemon's CA issued needs nothing more.
+  if (!IssuedBy(daemon_ca_pem, server_cert_pem)) append(CertificateBlocks(server_cert_pem));
   return out;
 }
 

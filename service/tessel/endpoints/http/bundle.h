@@ -53,8 +53,11 @@ std::vector<std::string> CertificateBlocks(std::string_view pem);
 // What ca.cert holds: the daemon's CA certificate, followed, when the HTTPS
 // listener serves the NAS's own certificate (stunnel.pem below
 // TESSEL_SYSROOT holds a certificate and a key), by the certificates of
-// stunnel.pem and then uca.pem. The NAS's key is never copied.
-std::string BundleCACertificate(const std::string& daemon_ca_pem);
+// stunnel.pem and then uca.pem. The NAS's key is never copied. Otherwise
+// the listener serves the daemon's server certificate (server_cert_pem):
+// when the daemon's CA did not issue it (an uploaded one), its
+// certificates follow, so that the agent can still verify the daemon.
+std::string BundleCACertificate(const std::string& daemon_ca_pem, const std::string& server_cert_pem);
 
 struct BundleEntry {
   std::string name;

@@ -108,12 +108,15 @@ class ScratchDir {
 
 std::string KeyPEM(EVP_PKEY* k) { return tesselcerts::EncodePEM("EC PRIVATE KEY", support::TraditionalDer(k)); }
 
-TEST(BundleTest, CACertificateAddsTheNasChainOnlyWhenItIsServed) {
+TEST(BundleTest, CACertificateCoversTheServedCertificate) {
   using support::SelfSignedPEM;
-  auto daemon_key = support::NewKey();
   auto nas_key = support::NewKey();
   auto mid_key = support::NewKey();
-  const std::string daemon_ca = SelfSignedPEM(daemon_key.get(), "TESSEL CA");
+  auto uploaded_key = support::NewKey();
+  const support::KeyCert ca = support::MakeCA("TESSEL CA");
+  const std::string daemon_ca = ca.CertPem();
+  const std::string issued = support::Issue(ca, "TESSEL Server").CertPem();
+  const std::string uploaded = SelfSignedPEM(uploaded_key.get(), "nas.example");
   const std::string nas_cert = SelfSignedPEM(nas_key.get(), "nas");
   const std::string mid_cert = SelfSignedPEM(mid_key.get(), "intermediate");
   const std::string nas_key_pem = KeyPEM(nas_key.get());
@@ -127,21 +130,24 @@ TEST(BundleTest, CACertificateAddsTheNasChainOnlyWhenItIsServed) {
     const char* name;
     std::string stunnel;  // "" = no file
     std::string uca;
+    std::string server;  // the daemon's server certificate file
     std::string want;
   };
   const Case cases[] = {
-      {"no NAS certificate", "", "", daemon_ca},
-      {"certificate and key, with chain", nas_key_pem + nas_cert, mid_cert, daemon_ca + nas_cert + mid_cert},
-      {"certificate and key, no chain", nas_cert + nas_key_pem, "", daemon_ca + nas_cert},
-      {"certificate without key", nas_cert, mid_cert, daemon_ca},
-      {"key without certificate", nas_key_pem, mid_cert, daemon_ca},
-      {"garbage around the blocks", "junk\n" + nas_cert + "more junk\n" + nas_key_pem, "x", daemon_ca + nas_cert},
+      {"no NAS certificate, the CA's own server certificate", "", "", issued, daemon_ca},
+      {"no NAS certificate, an uploaded server certificate", "", "", uploaded, daemon_ca + uploaded},
+      {"no NAS certificate, no server certificate", "", "", "", daemon_ca},
+      {"certificate and key, with chain", nas_key_pem + nas_cert, mid_cert, uploaded, daemon_ca + nas_cert + mid_cert},
+      {"certificate and key, no chain", nas_cert + nas_key_pem, "", issued, daemon_ca + nas_cert},
+      {"certificate without key", nas_cert, mid_cert, issued, daemon_ca},
+      {"key without certificate", nas_key_pem, mid_cert, uploaded, daemon_ca + uploaded},
+      {"garbage around the blocks", "junk\n" + nas_cert + "more junk\n" + nas_key_pem, "x", issued, daemon_ca + nas_cert},
   };
   for (const auto& c : cases) {
     fs::remove_all(root.path() + "/etc");
     if (!c.stunnel.empty()) root.Write("etc/stunnel/stunnel.pem", c.stunnel);
     if (!c.uca.empty()) root.Write("etc/stunnel/uca.pem", c.uca);
-    std::string got = BundleCACertificate(daemon_ca);
+    std::string got = BundleCACertificate(daemon_ca, c.server);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(got.find("PRIVATE KEY"), std::string::npos) << c.name;
   }

@@ -290,7 +290,12 @@ class CredentialHandlers {
         Log().Errorf("Failed to open file: {}, error: {}", s.path, err->Message());
         throw ErrInternalServer.Join("Failed to open file");
       }
-      if (s.path == ca_path) content = BundleCACertificate(content);
+      if (s.path == ca_path) {
+        // A missing server certificate adds nothing.
+        std::string server_cert;
+        (void)tesselcerts::ReadWholeFile(d_.ca->CertPath(tesselcerts::kServerCommonName), &server_cert);
+        content = BundleCACertificate(content, server_cert);
+      }
       entries.push_back({s.entry, std::move(content), s.mode});
     }
 

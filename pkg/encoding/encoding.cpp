@@ -567,8 +567,23 @@ std::string PathEscape(std::string_view s) { return Escape(s, false); }
 
 // ---------------------------------------------------------------- CSV
 
+namespace {
+size_t DecodeRune(std::string_view s, size_t i, unsigned* cp);
+
+// Whether the field begins with a white-space character (ASCII or Unicode).
+bool BeginsWithSpace(std::string_view field) {
+  if (field.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(field[0]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  unsigned cp = 0;
+  if (DecodeRune(field, 0, &cp) == 0) return false;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+}  // namespace
+
 std::string CSVField(std::string_view field) {
-  bool quote = !field.empty() && (field[0] == ' ' || field[0] == '\t');
+  bool quote = BeginsWithSpace(field);
   if (!quote) quote = field.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!quote) return std::string(field);
   std::string out;

@@ -394,6 +394,11 @@ TEST(CSV, Quoting) {
       {"cr\r", "\"cr\r\""},
       {" lead", "\" lead\""},
       {"\tlead", "\"\tlead\""},
+      {"\vlead", "\"\vlead\""},
+      {"\u00a0no-break space", "\"\u00a0no-break space\""},
+      {"\u3000ideographic space", "\"\u3000ideographic space\""},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"\x85", "\x85"},  // a lone continuation byte is no character
       {"trail ", "trail "},
       {"in side", "in side"},
   };

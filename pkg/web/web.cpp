@@ -518,7 +518,7 @@ std::shared_ptr<StreamWriter> Context::Stream(int status, std::string content_ty
 // ---------------------------------------------------------------- routing
 
 struct Engine::Route {
-  std::string method;
+  std::string method;  // "" (Any): every method
   std::string pattern;
   std::vector<std::string> segs;
   HandlersChain chain;
@@ -558,9 +558,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
   engine_->routes_.push_back(std::move(route));
 }
 
-void RouterGroup::Any(std::string_view path, HandlerFunc h) {
-  for (const char* m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE"}) Handle(m, path, {h});
-}
+// Registered with no method, which every method matches.
+void RouterGroup::Any(std::string_view path, HandlerFunc h) { Handle("", path, {std::move(h)}); }
 
 Engine::Engine() : RouterGroup(this, "/", {}) {}
 
@@ -586,7 +585,7 @@ boost::asio::awaitable<void> Engine::ServeHTTP(Context& c) const {
   std::vector<int> best_rank;
   if (decodable) {
     for (const auto& r : routes_) {
-      if (r->method != req.method) continue;
+      if (!r->method.empty() && r->method != req.method) continue;
       std::vector<int> rank;
       bool ok = true;
       size_t i = 0;
@@ -617,7 +616,9 @@ boost::asio::awaitable<void> Engine::ServeHTTP(Context& c) const {
       if (!ok) continue;
       bool wildcard = !rank.empty() && rank.back() == 2;
       if (!wildcard && segs.size() != r->segs.size()) continue;
-      if (!best || rank < best_rank) {
+      // Of two equal matches, a route of the request's own method wins
+      // over one of any method.
+      if (!best || rank < best_rank || (rank == best_rank && best->method.empty() && !r->method.empty())) {
         best = r.get();
         best_rank = std::move(rank);
       }

@@ -326,7 +326,8 @@ class RouterGroup {
   void DELETE(std::string_view path, HandlerFunc h) { Handle("DELETE", path, {std::move(h)}); }
   void PATCH(std::string_view path, HandlerFunc h) { Handle("PATCH", path, {std::move(h)}); }
   void OPTIONS(std::string_view path, HandlerFunc h) { Handle("OPTIONS", path, {std::move(h)}); }
-  // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE.
+  // Every method, the standard ones and any other a client sends; a route
+  // of the request's own method on the same path wins over it.
   void Any(std::string_view path, HandlerFunc h);
   std::string BasePath() const { return base_; }
 

@@ -113,6 +113,9 @@ TEST(Router, Table) {
   e.GET("/users/:id/files/*rest", Tag("files"));
   e.GET("/static/*rest", Tag("static"));
   e.GET("/dir/", Tag("dir-slash"));
+  e.Any("/health", Tag("health"));
+  e.GET("/both", Tag("get-both"));
+  e.Any("/both", Tag("any-both"));
   e.NoRoute(web::Sync([](Context& c) { c.String(404, "none"); }));
   struct Case {
     std::string method, target;
@@ -135,6 +138,12 @@ TEST(Router, Table) {
       {"DELETE", "/users/1", 404, "none"},  // path exists only for other methods
       {"PUT", "/", 404, "none"},
       {"GET", "/nope?x=1", 404, "none"},
+      {"GET", "/health", 200, "health"},
+      {"PROPFIND", "/health", 200, "health"},  // any method, standard or not
+      {"TRACE", "/health", 200, "health"},
+      {"GET", "/health/x", 404, "none"},
+      {"GET", "/both", 200, "get-both"},  // the route of the method itself wins
+      {"POST", "/both", 200, "any-both"},
   };
   for (const auto& c : cases) {
     Response r = e.Serve(Req(c.method, c.target));

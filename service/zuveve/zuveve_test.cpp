@@ -137,7 +137,7 @@ TEST(ZuvEveTest, HealthAndRoutes) {
   chronel::testing::TempDir dir;
   Served s(dir.path());
   EXPECT_EQ(s.obj->GetName(), "zuveve");
-  for (const char* method : {"GET", "POST", "DELETE", "HEAD"}) {
+  for (const char* method : {"GET", "POST", "DELETE", "HEAD", "PROPFIND"}) {
     RawConn conn = RawConn::TCP(s.portNumber);
     conn.Write(std::string(method) + " /tessel-healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     auto r = conn.ReadResponse(30s, std::string(method) == "HEAD");

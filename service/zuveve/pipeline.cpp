@@ -92,7 +92,7 @@ errors::ErrorPtr ToolPipeline::RegisterProvider(mcp::Server& server, const std::
       if (r.err) out.error = mcp::ToolError{r.err->Message(), r.err};
       co_return out;
     });
-    Log().Infof("Registering tool [{} -> {}] with permission {}", provider, name, ListText(entry.Permissions));
+    Log().Infof("Registering tool [{} -> {}] with permission [{}]", provider, name, ListText(entry.Permissions));
     tools_.emplace(name, std::move(entry));
   };
   if (auto err = endpoint->Register(add)) {

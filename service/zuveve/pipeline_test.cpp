@@ -334,19 +334,26 @@ TEST_F(PipelineTest, LatencyIsMeasured) {
 
 TEST_F(PipelineTest, DuplicateNamesKeepTheFirst) {
   std::vector<std::string> lines;
+  const tlog::Level level = tlog::GetLevel();
+  tlog::SetLevel(tlog::Level::Info);
   tlog::CaptureForTest(&lines);
   FakeProvider first({Cmd("d_same", {}, false, Answer("first"))});
-  FakeProvider second({Cmd("d_same", {}, false, Answer("second")), Cmd("d_other", {}, false)});
+  FakeProvider second({Cmd("d_same", {}, false, Answer("second")), Cmd("d_other", {"files", "write"}, false)});
   ASSERT_EQ(pipeline->RegisterProvider(*server, "sharedfolder", &first), nullptr);
   ASSERT_EQ(pipeline->RegisterProvider(*server, "usergroup", &second), nullptr);
   tlog::CaptureForTest(nullptr);
+  tlog::SetLevel(level);
   EXPECT_EQ(pipeline->ToolCount("sharedfolder"), 1u);
   EXPECT_EQ(pipeline->ToolCount("usergroup"), 1u);
   EXPECT_EQ(CallTool("d_same", nullptr, Caller{})["content"][0]["text"], "first");
   EXPECT_EQ(pipeline->Tools().at("d_same").ProviderName, "sharedfolder");
-  bool logged = false;
-  for (const auto& l : lines) logged |= l.find("Tool d_same already exists in provider usergroup") != std::string::npos;
+  bool logged = false, registered = false;
+  for (const auto& l : lines) {
+    logged |= l.find("Tool d_same already exists in provider usergroup") != std::string::npos;
+    registered |= l.find("Registering tool [usergroup -> d_other] with permission [[files write]]") != std::string::npos;
+  }
   EXPECT_TRUE(logged);
+  EXPECT_TRUE(registered);
 }
 
 TEST_F(PipelineTest, RegisterErrors) {

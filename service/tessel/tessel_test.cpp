@@ -119,6 +119,12 @@ class WatchingNAS final : public nasservice::NASService {
     }
     if (t.joinable()) t.join();
   }
+  // The callback as set, to call late (as a report already under way when
+  // the service was stopped).
+  nasservice::HttpsServiceCertChanged Callback() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return cb_;
+  }
   // Reports a written certificate file from the "watcher" task.
   void FireCertificateChanged() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -409,6 +415,30 @@ TEST_F(ManagerTest, RestartAskedForByTheServerObjectItself) {
   LatestNAS()->FireCertificateChanged();
   manager_->Stop(std::chrono::steady_clock::now() + 10s);
   EXPECT_EQ(Status("http", s.HttpPort), 0);
+}
+
+// A certificate report already under way when a restart asked for
+// elsewhere stops the NAS session service and frees the server object that
+// set the callback: the late report still restarts, holding nothing of that
+// object.
+TEST_F(ManagerTest, LateCertificateReportAfterAnotherRestart) {
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
+  s.EnableHttps = false;
+  Store(s);
+  manager_ = tessel::NewManager(Opts());
+  ASSERT_EQ(manager_->Start(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Status("http", s.HttpPort) == 204; }));
+  auto nas = LatestNAS();
+  ASSERT_TRUE(nas);
+  auto late = nas->Callback();
+  ASSERT_TRUE(late);
+  nas.reset();
+  ASSERT_EQ(manager_->RestartServer(), nullptr);
+  ASSERT_EQ(servers_.load(), 2);
+  late();
+  EXPECT_TRUE(Eventually([&] { return servers_.load() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Status("http", s.HttpPort) == 204; }));
+  manager_->Stop(std::chrono::steady_clock::now() + 10s);
 }
 
 // Restarts under load: clients keep calling /mcp and the health route while

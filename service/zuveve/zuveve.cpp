@@ -215,9 +215,11 @@ class mcpServer final : public ZuvEve {
     sseTransport_->Mount(sseRoutes, "/sse", "/message");
     httpMux_->Any("/tessel-healthz", web::Sync([](web::Context& c) { c.Status(204); }));
 
-    nasService_->SetCallback([this] {
-      log_.Info("NAS service callback triggered, stopping MCP server...");
-      if (auto err = tesselAdapter_.RestartServer()) log_.With("error", err->Message()).Error("Failed to restart");
+    // A report already under way may arrive after a restart asked for
+    // elsewhere has let this object go: the callback holds nothing of it.
+    nasService_->SetCallback([&adapter = tesselAdapter_, log = log_] {
+      log.Info("NAS service callback triggered, stopping MCP server...");
+      if (auto err = adapter.RestartServer()) log.With("error", err->Message()).Error("Failed to restart");
     });
     if (auto err = nasService_->Start()) log_.With("error", err->Message()).Error("Failed to start the NAS service");
     return nullptr;

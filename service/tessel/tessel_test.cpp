@@ -200,6 +200,16 @@ class ManagerTest : public ::testing::Test {
     return o;
   }
 
+  // A manager that serves plain HTTP only, started and answering.
+  void StartServingHttp(tessel::Settings* s) {
+    *s = Loopback(support::ReservePort(), support::ReservePort());
+    s->EnableHttps = false;
+    Store(*s);
+    manager_ = tessel::NewManager(Opts());
+    ASSERT_EQ(manager_->Start(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Status("http", s->HttpPort) == 204; }));
+  }
+
   std::shared_ptr<WatchingNAS> LatestNAS() {
     std::lock_guard<std::mutex> lk(nasMu_);
     return nas_.empty() ? nullptr : nas_.back();
@@ -398,12 +408,8 @@ TEST_F(ManagerTest, RestartAndStopDoNotWaitForTheRetryPause) {
 // The NAS session service reports a changed certificate from a task that
 // the old object's Stop waits for: the restart must still complete.
 TEST_F(ManagerTest, RestartAskedForByTheServerObjectItself) {
-  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
-  s.EnableHttps = false;
-  Store(s);
-  manager_ = tessel::NewManager(Opts());
-  ASSERT_EQ(manager_->Start(), nullptr);
-  ASSERT_TRUE(Eventually([&] { return Status("http", s.HttpPort) == 204; }));
+  tessel::Settings s;
+  ASSERT_NO_FATAL_FAILURE(StartServingHttp(&s));
   for (int i = 1; i <= 3; ++i) {
     auto nas = LatestNAS();
     ASSERT_TRUE(nas);
@@ -422,12 +428,8 @@ TEST_F(ManagerTest, RestartAskedForByTheServerObjectItself) {
 // set the callback: the late report still restarts, holding nothing of that
 // object.
 TEST_F(ManagerTest, LateCertificateReportAfterAnotherRestart) {
-  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
-  s.EnableHttps = false;
-  Store(s);
-  manager_ = tessel::NewManager(Opts());
-  ASSERT_EQ(manager_->Start(), nullptr);
-  ASSERT_TRUE(Eventually([&] { return Status("http", s.HttpPort) == 204; }));
+  tessel::Settings s;
+  ASSERT_NO_FATAL_FAILURE(StartServingHttp(&s));
   auto nas = LatestNAS();
   ASSERT_TRUE(nas);
   auto late = nas->Callback();

@@ -120,8 +120,8 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
                                 const tesselmodels::CreateSecretOption& option) override {
     return ca_->CreateSecret(events, option);
   }
-  void DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name) override {
-    ca_->DeleteCertificate(events, name);
+  errors::ErrorPtr DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name) override {
+    return ca_->DeleteCertificate(events, name);
   }
   errors::ErrorPtr GetCACertificatePath(std::string* path) override { return ca_->GetCACertificatePath(path); }
   tesselcerts::CertificateAuthority& CertificateAuthority() override { return *ca_; }

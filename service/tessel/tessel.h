@@ -47,7 +47,7 @@ class TESSELManager {
                                              const tesselmodels::CreateCertificateOption& option) = 0;
   virtual errors::ErrorPtr CreateSecret(const chronel::ChronelgerPtr& events,
                                         const tesselmodels::CreateSecretOption& option) = 0;
-  virtual void DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name) = 0;
+  virtual errors::ErrorPtr DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name) = 0;
   virtual errors::ErrorPtr GetCACertificatePath(std::string* path) = 0;
   virtual errors::ErrorPtr GetCertificatePath(const std::string& name, std::string* cert_path,
                                               std::string* key_path) = 0;

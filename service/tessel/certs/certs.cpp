@@ -268,21 +268,22 @@ errors::ErrorPtr CertificateAuthority::FindRecord(const std::string& name, bool*
   return nullptr;
 }
 
-void CertificateAuthority::DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name) {
-  if (IsReservedName(name)) return;
+errors::ErrorPtr CertificateAuthority::DeleteCertificate(const chronel::ChronelgerPtr& events,
+                                                         const std::string& name) {
+  if (IsReservedName(name)) return nullptr;
   if (!IsValidCredentialName(name)) {
     Log().Errorf("failed to delete certificate: {}", ErrInvalidCredentialName->Message());
-    return;
+    return ErrInvalidCredentialName;
   }
   bool found = false;
   std::string description;
   if (auto err = FindRecord(name, &found, &description)) {
     Log().Errorf("failed to delete certificate from repo: {}", err->Message());
-    return;
+    return err;
   }
   // Files are only ever removed for a credential that exists, so this
   // cannot be used to delete files the credential table knows nothing of.
-  if (!found) return;
+  if (!found) return nullptr;
 
   if (::unlink(CertPath(name).c_str()) != 0) {
     Log().Errorf("failed to delete certificate: remove {}: {}", CertPath(name), std::strerror(errno));
@@ -290,13 +291,17 @@ void CertificateAuthority::DeleteCertificate(const chronel::ChronelgerPtr& event
   if (::unlink(KeyPath(name).c_str()) != 0) {
     Log().Errorf("failed to delete private key: remove {}: {}", KeyPath(name), std::strerror(errno));
   }
+  // The record decides whether the credential is in force: only its
+  // removal makes the deletion true, and only then is it recorded.
+  if (auto err = repo_->DeleteCertificate(name)) {
+    Log().Errorf("failed to delete certificate from repo: {}", err->Message());
+    return err;
+  }
   if (events) {
     events->With(chronel::MessageID{chronel::kMsgCredentialDeleted})
         .Infof("Credential deleted successfully for %s", description);
   }
-  if (auto err = repo_->DeleteCertificate(name)) {
-    Log().Errorf("failed to delete certificate from repo: {}", err->Message());
-  }
+  return nullptr;
 }
 
 errors::ErrorPtr CertificateAuthority::UpdateCertificate(const chronel::ChronelgerPtr& events,

@@ -107,9 +107,12 @@ class CertificateAuthority {
   // Stores a secret credential: 64 characters of a-z, A-Z, 0-9.
   errors::ErrorPtr CreateSecret(const chronel::ChronelgerPtr& events, const tesselmodels::CreateSecretOption& option);
 
-  // Removes a credential's files and record. Reserved and invalid names,
-  // and names without a record, are left alone. Failures are logged only.
-  void DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name);
+  // Removes a credential's files and record, and records the deletion
+  // event once the record is gone. Reserved names and names without a
+  // record are left alone (no error). Failing to read or remove the record
+  // is logged and returned: the credential may still be in force. Files
+  // that cannot be removed are logged only.
+  errors::ErrorPtr DeleteCertificate(const chronel::ChronelgerPtr& events, const std::string& name);
 
   // Sets description, permissions and enabled flag of the record, then
   // tells the credential's MCP clients.

@@ -738,9 +738,11 @@ TEST_F(CertsTest, DeleteRemovesFilesAndRecordOfExistingCredentialsOnly) {
   ASSERT_EQ(ca_->CreateCertificate(nullptr, orphan), nullptr);
   std::string server = ReadFile(Path("TESSEL Server.cert"));
 
-  for (const char* reserved : {"TESSEL Server", "ca", "TESSEL CA"}) ca_->DeleteCertificate(events_, reserved);
-  ca_->DeleteCertificate(events_, "../certs/client-o-1");
-  ca_->DeleteCertificate(events_, "client-o-1");
+  for (const char* reserved : {"TESSEL Server", "ca", "TESSEL CA"}) {
+    EXPECT_EQ(ca_->DeleteCertificate(events_, reserved), nullptr) << reserved;
+  }
+  EXPECT_EQ(ca_->DeleteCertificate(events_, "../certs/client-o-1"), ErrInvalidCredentialName);
+  EXPECT_EQ(ca_->DeleteCertificate(events_, "client-o-1"), nullptr) << "no record: nothing to do";
   EXPECT_EQ(ReadFile(Path("TESSEL Server.cert")), server);
   EXPECT_TRUE(fs::exists(Path("ca.key")));
   EXPECT_TRUE(fs::exists(Path("client-o-1.cert")));
@@ -748,12 +750,12 @@ TEST_F(CertsTest, DeleteRemovesFilesAndRecordOfExistingCredentialsOnly) {
   EXPECT_TRUE(events_->events.empty());
   EXPECT_EQ(repo_.deletes, 0);
 
-  ca_->DeleteCertificate(events_, "client-c-1");
+  EXPECT_EQ(ca_->DeleteCertificate(events_, "client-c-1"), nullptr);
   EXPECT_FALSE(fs::exists(Path("client-c-1.cert")));
   EXPECT_FALSE(fs::exists(Path("client-c-1.key")));
 
   log_.clear();
-  ca_->DeleteCertificate(events_, "client-s-1");
+  EXPECT_EQ(ca_->DeleteCertificate(events_, "client-s-1"), nullptr) << "files that are gone are only logged";
   EXPECT_TRUE(Logged(log_, "failed to delete certificate: remove"));
   EXPECT_TRUE(Logged(log_, "failed to delete private key: remove"));
   EXPECT_TRUE(repo_.rows.empty());
@@ -762,11 +764,15 @@ TEST_F(CertsTest, DeleteRemovesFilesAndRecordOfExistingCredentialsOnly) {
   EXPECT_EQ(events_->events[0].text, "Credential deleted successfully for laptop");
   EXPECT_EQ(events_->events[1].text, "Credential deleted successfully for secret one");
 
-  // A failing row removal is only logged.
+  // A failing row removal leaves the credential in force: it is returned,
+  // and no deletion is recorded.
   ASSERT_EQ(ca_->CreateSecret(nullptr, {"client-s-2", "u", {"files"}, "two"}), nullptr);
   repo_.fail_delete = errors::New("database is locked");
-  ca_->DeleteCertificate(nullptr, "client-s-2");
+  auto err = ca_->DeleteCertificate(events_, "client-s-2");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "database is locked");
   EXPECT_TRUE(Logged(log_, "failed to delete certificate from repo: database is locked"));
+  EXPECT_EQ(events_->events.size(), 2u);
 }
 
 TEST_F(CertsTest, DeleteReachesCredentialsBeyondTheFirstHundred) {
@@ -775,7 +781,7 @@ TEST_F(CertsTest, DeleteReachesCredentialsBeyondTheFirstHundred) {
               nullptr);
   }
   repo_.rows.back().IsEnabled = false;
-  ca_->DeleteCertificate(events_, "client-s-100");
+  EXPECT_EQ(ca_->DeleteCertificate(events_, "client-s-100"), nullptr);
   EXPECT_EQ(repo_.rows.size(), 100u);
   EXPECT_EQ(events_->events.size(), 1u);
 }

@@ -182,7 +182,11 @@ class CredentialHandlers {
     std::string name = c.Param("certname");
     if (name.empty()) throw ErrBadParameter.Join("Certificate name is required");
     CheckName(name);
-    d_.ca->DeleteCertificate(RequestEvents(c, "certificate"), name);
+    // A record that could not be removed leaves the credential in force:
+    // that is no success.
+    if (d_.ca->DeleteCertificate(RequestEvents(c, "certificate"), name)) {
+      throw ErrInternalServer.Join("Failed to delete client certificate");
+    }
     c.JSON(200, Data("ok"));
   }
 

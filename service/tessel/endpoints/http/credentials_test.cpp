@@ -717,9 +717,11 @@ TEST_F(CredentialsTest, StoreFailuresAreInternalErrors) {
     EXPECT_EQ(r.status, 500) << c.method << " " << c.target;
     EXPECT_EQ(Body(r), ErrorBody(50000, c.message)) << c.method << " " << c.target;
   }
-  // Deleting logs what failed and still answers ok; nothing was removed.
+  // A deletion whose record could not be read is no success: the
+  // credential is still in force, and nothing was removed.
   auto d = Call("DELETE", url);
-  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.status, 500);
+  EXPECT_EQ(Body(d), ErrorBody(50000, "internal error: Failed to delete client certificate"));
   EXPECT_TRUE(fs::exists(root_ + "/certs/" + name + ".cert"));
   flaky_->fail = false;
   EXPECT_EQ(Record(name).Description, "desk");

@@ -327,16 +327,16 @@ class mcpServer final : public ZuvEve {
       }
     });
     std::thread nas([this] { nasService_->Stop(); });
-    std::thread stats([this] {
-      if (statistics_->Save()) log_.Info("Statistics saved successfully");
-    });
     http.join();
     // No request runs any more: what the last calls queued goes out now,
-    // while the event log still takes it.
+    // while the event log still takes it, and the statistics and the
+    // blacklist, with every call counted and every address listed, are on
+    // disk before the next server object reads them.
     if (auditSender_) auditSender_->Stop(deadline);
+    if (statistics_->Save()) log_.Info("Statistics saved successfully");
+    blackLimiter_->Flush();
     monitor.join();
     nas.join();
-    stats.join();
     log_.Info("MCP server stopped");
   }
 

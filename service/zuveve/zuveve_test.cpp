@@ -1,5 +1,6 @@
 #include "service/zuveve/zuveve.h"
 
+#include "pkg/runtime/runtime.h"
 #include "tests/support/web.h"
 #include "tests/support/zuveve_doubles.h"
 #include "tests/support/zuveve_util.h"
@@ -43,9 +44,30 @@ std::map<std::string, testing::TestCredential> Creds() {
   };
 }
 
+// A tool that answers "ok from <name>"; a call with the argument
+// "pause_ms" first waits that long on a timer, as a tool waits for the NAS.
+class PausingCommand final : public zuvevemodels::Command {
+ public:
+  explicit PausingCommand(std::shared_ptr<zuvevemodels::Command> inner) : inner_(std::move(inner)) {}
+  std::string Name() const override { return inner_->Name(); }
+  std::vector<zuvevemodels::ToolOption> Options() const override { return inner_->Options(); }
+  std::vector<tesselmodels::PermissionType> Permissions() const override { return inner_->Permissions(); }
+  bool RequireAdmin() const override { return inner_->RequireAdmin(); }
+  boost::asio::awaitable<zuvevemodels::RunResult> Run(const mcperror::ContextPtr& ctx,
+                                                      const mcp::CallToolRequest& req) override {
+    if (req.arguments.is_object() && req.arguments.contains("pause_ms")) {
+      co_await rt::Sleep(std::chrono::milliseconds(req.arguments["pause_ms"].get<int>()));
+    }
+    co_return co_await inner_->Run(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<zuvevemodels::Command> inner_;
+};
+
 std::shared_ptr<zuvevemodels::Command> Cmd(std::string name, bool admin) {
-  return std::make_shared<testing::FakeCommand>(name, std::vector<std::string>{"nasstatus"}, admin,
-                                                testing::Answer("ok from " + name));
+  return std::make_shared<PausingCommand>(std::make_shared<testing::FakeCommand>(
+      name, std::vector<std::string>{"nasstatus"}, admin, testing::Answer("ok from " + name)));
 }
 
 web::Headers Auth(const std::string& key, const std::string& session = "") {
@@ -298,6 +320,25 @@ TEST(ZuvEveTest, StatisticsCarryOverToTheNextObject) {
   EXPECT_EQ(ToolNames(r.body).size(), 3u);
   next.obj->ResetStatistics();
   EXPECT_EQ(next.obj->GetStatistics().Counts.at("nasstatus")[23], 0u);
+}
+
+// A call still running when the object stops is counted in the file that
+// the next object reads.
+TEST(ZuvEveTest, CallsRunningAtStopAreCounted) {
+  chronel::testing::TempDir dir;
+  auto s = std::make_unique<Served>(dir.path());
+  std::string sid = Initialize(s->portNumber, "/mcp", "user-key");
+  std::thread call([&, port = s->portNumber] {
+    auto r = web::testing::DoTCP(port, "POST", "/mcp",
+                                 Rpc(3, "tools/call", {{"name", "get_load"}, {"arguments", {{"pause_ms", 500}}}}),
+                                 Auth("user-key", sid));
+    EXPECT_THAT(r.body, HasSubstr("ok from get_load"));
+  });
+  std::this_thread::sleep_for(200ms);  // the call is under way
+  s.reset();
+  call.join();
+  Served next(dir.path(), /*usableMonitor=*/false);
+  EXPECT_EQ(next.obj->GetStatistics().Counts.at("nasstatus")[23], 1u);
 }
 
 TEST(ZuvEveTest, DefaultProvidersInTheirFixedOrder) {

@@ -389,6 +389,7 @@ errors::ErrorPtr CertificateAuthority::UpdateServerCertificateAndKey(std::istrea
 
   const std::string cert_path = CertPath(kServerCommonName);
   const std::string key_path = KeyPath(kServerCommonName);
+  std::unique_lock pair_lock(server_pair_mu_);
   if (auto err = createBackup(cert_path)) {
     Log().With("error", err->Message()).Warn("Failed to create backup of certificate file");
   }
@@ -410,6 +411,7 @@ errors::ErrorPtr CertificateAuthority::UpdateServerCertificateAndKey(std::istrea
     }
     return JoinLine(ErrFileOperation, err);
   }
+  pair_lock.unlock();
 
   errors::ErrorPtr restart_err = hooks_.RestartServer ? hooks_.RestartServer() : nullptr;
   if (restart_err) {

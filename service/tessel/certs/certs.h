@@ -29,6 +29,7 @@
 #include <array>
 #include <functional>
 #include <istream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -147,6 +148,9 @@ class CertificateAuthority {
   tesselmodels::Repository* repo_;
   Hooks hooks_;
   std::string root_;
+  // One upload of the server pair at a time: two at once could leave the
+  // key of one beside the certificate of the other.
+  std::mutex server_pair_mu_;
 };
 
 }  // namespace tesselcerts

@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace tesselcerts {
 namespace {
@@ -312,7 +314,7 @@ class CertsTest : public ::testing::Test {
   std::shared_ptr<FakeEvents> events_;
   Hooks hooks_;
   std::vector<std::string> notified_;
-  int restarts_ = 0;
+  std::atomic<int> restarts_{0};
   errors::ErrorPtr restart_error_;
   std::vector<std::string> log_;
   std::unique_ptr<CertificateAuthority> ca_;
@@ -935,7 +937,7 @@ TEST_F(UploadTest, BadInputIsRefusedAndTheOldPairStays) {
     EXPECT_EQ(err != c.want, c.joined) << err->Message();
     ExpectOldPair();
   }
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts_.load(), 0);
   EXPECT_FALSE(fs::exists(Path("TESSEL Server.cert.bak")));
 }
 
@@ -952,7 +954,7 @@ TEST_F(UploadTest, AMatchingPairIsStoredAsReceivedWithBackupsAndARestart) {
   EXPECT_EQ(ReadFile(Path("TESSEL Server.key.bak")), old_key_);
   EXPECT_EQ(ModeOf(Path("TESSEL Server.cert.bak")), 0600);
   EXPECT_EQ(ModeOf(Path("TESSEL Server.key.bak")), 0600);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(restarts_.load(), 1);
   EXPECT_TRUE(Logged(log_, "Server certificate and key updated and server restarted successfully"));
 
   CertificateAndKey pair;
@@ -962,6 +964,25 @@ TEST_F(UploadTest, AMatchingPairIsStoredAsReceivedWithBackupsAndARestart) {
   restart_error_ = errors::New("boom");
   EXPECT_EQ(Upload(cert, key), ErrRestartServer);
   EXPECT_TRUE(Logged(log_, "Failed to restart server after certificate update"));
+}
+
+// Two uploads at once never leave the key of one beside the certificate
+// of the other.
+TEST_F(UploadTest, ConcurrentUploadsLeaveAMatchingPair) {
+  support::KeyPtr a = support::NewKey();
+  support::KeyPtr b = support::NewKey();
+  const std::string cert_a = support::SelfSignedPEM(a.get(), "a");
+  const std::string key_a = EncodePEM("EC PRIVATE KEY", support::TraditionalDer(a.get()));
+  const std::string cert_b = support::SelfSignedPEM(b.get(), "b");
+  const std::string key_b = EncodePEM("EC PRIVATE KEY", support::TraditionalDer(b.get()));
+  for (int round = 0; round < 30; ++round) {
+    std::thread other([&] { EXPECT_EQ(Upload(cert_a, key_a), nullptr); });
+    EXPECT_EQ(Upload(cert_b, key_b), nullptr);
+    other.join();
+    CertificateAndKey pair;
+    ASSERT_EQ(ca_->ReadServerCertificate(&pair), nullptr);
+    ASSERT_EQ(X509_check_private_key(pair.certificate.get(), pair.key.get()), 1) << "round " << round;
+  }
 }
 
 TEST_F(UploadTest, AFailedWriteKeepsTheOldPair) {
@@ -975,7 +996,7 @@ TEST_F(UploadTest, AFailedWriteKeepsTheOldPair) {
   EXPECT_TRUE(errors::Is(err, *ErrFileOperation)) << err->Message();
   ExpectOldPair();
   EXPECT_TRUE(Logged(log_, "Failed to create backup of certificate file"));
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts_.load(), 0);
 }
 
 TEST_F(UploadTest, ACertificateThatCannotBePutInPlaceBringsTheOldKeyBack) {
@@ -991,7 +1012,7 @@ TEST_F(UploadTest, ACertificateThatCannotBePutInPlaceBringsTheOldKeyBack) {
   EXPECT_TRUE(errors::Is(err, *ErrFileOperation)) << err->Message();
   EXPECT_EQ(ReadFile(Path("TESSEL Server.key")), old_key_);
   EXPECT_EQ(ModeOf(Path("TESSEL Server.key")), 0600);
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts_.load(), 0);
 }
 
 }  // namespace

@@ -100,11 +100,20 @@ asio::awaitable<errors::ErrorPtr> CheckHealth(std::shared_ptr<tessel::TESSELMana
   }
 }
 
+// Settings changes run one at a time: a change begun inside another's
+// health window would read that change's unproven settings as the ones to
+// go back to, and could store them again after the other had gone back.
+rt::AsyncMutex& SettingsChanges() {
+  static auto* changes = new rt::AsyncMutex();
+  return *changes;
+}
+
 // Store, restart, probe, and revert or record the event: what the caller
 // gets is nullopt or the error to reply with.
 asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel::TESSELManager> m,
                                                          std::shared_ptr<rt::Clock> clock, tessel::Settings next,
                                                          chronel::ChronelgerPtr events) {
+  rt::AsyncMutex::Guard one_at_a_time = co_await SettingsChanges().Lock();
   auto read = [m] { return m->GetSettings(); };
   const tessel::Settings old = co_await rt::OnWorker(read);
 

@@ -403,6 +403,37 @@ TEST_F(ManagementTest, AFailedRevertIsNamedInTheReply) {
   EXPECT_EQ(Stored(), moved);
 }
 
+// A second change sent inside the first's health window waits for it: both
+// moves fail and are undone, and the settings stored at the end are the
+// ones from before either (the second would otherwise go back to the
+// first's move, its window ending after the first's).
+TEST_F(ManagementTest, OverlappingChangesBothGoBack) {
+  const tessel::Settings before = Loopback(support::ReservePort(), support::ReservePort());
+  Start(before);
+  PortHolder held_a;
+  PortHolder held_b;
+  tessel::Settings a = before;
+  a.HttpPort = held_a.port();
+  tessel::Settings b = before;
+  b.HttpPort = held_b.port();
+  clock_->Hold();
+  web::testing::ClientResponse ra, rb;
+  std::thread first([&] { ra = Call("PUT", "/api/v1/settings", repo::SettingsJSON(a).dump()); });
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleeping(); }));
+  // Part of the first window passes before the second change arrives.
+  clock_->Release();
+  ASSERT_TRUE(Eventually([&] { return clock_->Slept() >= 5s; }));
+  clock_->Hold();
+  std::thread second([&] { rb = Call("PUT", "/api/v1/settings", repo::SettingsJSON(b).dump()); });
+  std::this_thread::sleep_for(300ms);  // the second change has arrived
+  clock_->Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(ra.status, 400) << ra.body;
+  EXPECT_EQ(rb.status, 400) << rb.body;
+  EXPECT_EQ(Stored(), before);
+}
+
 TEST_F(ManagementTest, GetSettingsWithoutServerCertificate) {
   Start(Loopback(support::ReservePort(), support::ReservePort()));
   fs::remove(root_ + "/certs/TESSEL Server.cert");

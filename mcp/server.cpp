@@ -75,6 +75,30 @@ void ServerSession::Touch() {
   last_active_ = std::chrono::steady_clock::now();
 }
 
+void ServerSession::OnEvicted(std::function<void()> hook) {
+  {
+    std::lock_guard lk(mu_);
+    if (!evicted_) {
+      on_evicted_ = std::move(hook);
+      return;
+    }
+  }
+  if (hook) hook();
+}
+
+void ServerSession::Evict() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu_);
+    evicted_ = true;
+    hook = std::move(on_evicted_);
+    on_evicted_ = nullptr;
+  }
+  // Outside the lock: the hook takes the transport's lock and closes the
+  // session's stream.
+  if (hook) hook();
+}
+
 // ---- Server
 
 namespace {
@@ -130,7 +154,8 @@ std::vector<Tool> Server::Tools() const {
 
 std::shared_ptr<ServerSession> Server::Connect(std::string identity) {
   auto s = std::make_shared<ServerSession>(NewSessionId(), std::move(identity));
-  std::lock_guard lk(sessions_mu_);
+  std::vector<std::shared_ptr<ServerSession>> evicted;
+  std::unique_lock lk(sessions_mu_);
   if (const size_t cap = options_.max_sessions_per_identity; cap > 0) {
     // Clients that open a session per request would otherwise grow the
     // table for an hour each time.
@@ -147,10 +172,15 @@ std::shared_ptr<ServerSession> Server::Connect(std::string identity) {
         }
       }
       sessions_.erase((*oldest)->id());
+      evicted.push_back(*oldest);
       mine.erase(oldest);
     }
   }
   sessions_[s->id()] = s;
+  lk.unlock();
+  // The transports keep sessions of their own; each forgets its evicted one
+  // (and ends its stream), or the cap would bound only this table.
+  for (const auto& e : evicted) e->Evict();
   return s;
 }
 

@@ -114,14 +114,23 @@ class ServerSession {
   std::chrono::steady_clock::time_point LastActive() const;
   void Touch();
 
+  // Runs `hook` once when the server forgets this session to make room for
+  // another of its identity, so that the transport holding the session lets
+  // it go as well; at once when that has happened already.
+  void OnEvicted(std::function<void()> hook);
+
  private:
   friend class Server;
+  void Evict();
+
   const std::string id_;
   const std::string identity_;
   mutable std::mutex mu_;
   std::string protocol_version_;
   std::string log_level_;
   Sink sink_;
+  bool evicted_ = false;
+  std::function<void()> on_evicted_;
   std::chrono::steady_clock::time_point last_active_;
   std::atomic<int64_t> next_ping_id_{1};
 };
@@ -145,7 +154,8 @@ class Server {
   // Opens a session bound to `identity` with a fresh unguessable id. When
   // the identity holds max_sessions_per_identity sessions already, the one
   // idle longest that has no open event stream is forgotten first (with
-  // every session streaming, the one idle longest).
+  // every session streaming, the one idle longest), and its OnEvicted hook
+  // runs.
   std::shared_ptr<ServerSession> Connect(std::string identity);
   // Forgets the session (its stream is the transport's to close).
   void Disconnect(const std::string& session_id);

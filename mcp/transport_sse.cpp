@@ -145,9 +145,11 @@ void SSETransport::State::Stream(web::Context& c) {
     auto s = weak_w.lock();
     return s && s->Send(SSEEvent("message", msg));
   });
-  w->OnClose([weak = weak_from_this(), sid] {
+  auto forget = [weak = weak_from_this(), sid] {
     if (auto self = weak.lock()) self->Forget(sid);
-  });
+  };
+  w->OnClose(forget);
+  session->OnEvicted(forget);
 }
 
 boost::asio::awaitable<void> SSETransport::State::Message(web::Context& c) {

@@ -196,6 +196,9 @@ boost::asio::awaitable<void> StreamableTransport::State::Post(web::Context& c) {
       }
       conns[session->id()] = Conn{session, nullptr};
     }
+    session->OnEvicted([weak = weak_from_this(), id = session->id()] {
+      if (auto self = weak.lock()) self->Forget(id);
+    });
     opened = true;
   }
 

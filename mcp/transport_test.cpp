@@ -240,6 +240,28 @@ TEST_F(TransportTest, IdleSessionsWithoutStreamAreForgotten) {
   EXPECT_EQ(Do("POST", "/mcp", kPing, streaming).status, 200);
 }
 
+// The server's cap on sessions per identity bounds the transports' tables
+// too: a session it drops answers 404 and its event stream ends.
+TEST_F(TransportTest, SessionsDroppedByTheCapAreForgotten) {
+  const size_t cap = ServerOptions{}.max_sessions_per_identity;
+  const std::string first = Open();
+  for (size_t i = 1; i < cap; ++i) Open();
+  EXPECT_EQ(streamable_->SessionCount(), cap);
+  Open();  // drops the session idle longest
+  EXPECT_EQ(streamable_->SessionCount(), cap);
+  EXPECT_EQ(server_.SessionCount(), cap);
+  EXPECT_EQ(Do("POST", "/mcp", kPing, first).status, 404);
+
+  // With every session streaming, the stream idle longest ends with its
+  // session.
+  std::vector<web::Response> streams;
+  for (size_t i = 0; i < cap + 1; ++i) streams.push_back(Do("GET", "/sse", "", "", "bob"));
+  EXPECT_TRUE(Mem(streams[0])->Closed());
+  EXPECT_FALSE(Mem(streams[1])->Closed());
+  EXPECT_EQ(sse_->SessionCount(), cap);
+  EXPECT_EQ(server_.SessionCount(), 2 * cap);
+}
+
 TEST_F(TransportTest, CloseEndsStreamsAndRefusesLaterRequests) {
   const std::string sid = Open();
   web::Response get = Do("GET", "/mcp", "", sid);

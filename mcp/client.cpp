@@ -119,7 +119,14 @@ std::optional<std::string> Client::Initialize(InitializeResult* result) {
   params["protocolVersion"] = opts_.protocol_version;
   params["capabilities"] = Json::object();
   params["clientInfo"] = Json{{"name", opts_.client_info.name}, {"version", opts_.client_info.version}};
-  auto res = Post(jsonrpc::Encode(jsonrpc::MakeRequest(id, std::string(kMethodInitialize), std::move(params))));
+  // A new session: the current one (if any) stays in use until this one is
+  // open.
+  httpclient::Request req = MakeRequest("POST");
+  std::erase_if(req.headers, [](const auto& h) { return h.first == "Mcp-Session-Id"; });
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json, text/event-stream");
+  req.body = jsonrpc::Encode(jsonrpc::MakeRequest(id, std::string(kMethodInitialize), std::move(params)));
+  auto res = httpclient::Do(req);
   if (!res.ok()) return "initialize: " + res.error->message;
   if (res.response->status != 200) {
     return "initialize: HTTP status " + std::to_string(res.response->status);
@@ -151,10 +158,10 @@ std::optional<std::string> Client::Initialize(InitializeResult* result) {
   return std::nullopt;
 }
 
-void Client::StartListening(MessageFunc on_message) {
+void Client::StartListening(MessageFunc on_message, LostFunc on_lost) {
   StopListening();
   stop_ = false;
-  listener_ = std::thread([this, fn = std::move(on_message)] { Listen(fn); });
+  listener_ = std::thread([this, fn = std::move(on_message), lost = std::move(on_lost)] { Listen(fn, lost); });
 }
 
 void Client::StopListening() {
@@ -166,9 +173,14 @@ void Client::StopListening() {
   if (listener_.joinable()) listener_.join();
 }
 
-void Client::Listen(MessageFunc on_message) {
+void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
+  auto delay = opts_.reconnect_delay;
   while (!stop_) {
     httpclient::Request req = MakeRequest("GET");
+    std::string sid;  // the one this request names
+    for (const auto& [k, v] : req.headers) {
+      if (k == "Mcp-Session-Id") sid = v;
+    }
     req.headers.emplace_back("Accept", "text/event-stream");
     req.timeout = std::chrono::milliseconds(0);  // the stream lives as long as the session
     int status = 0;
@@ -200,8 +212,16 @@ void Client::Listen(MessageFunc on_message) {
       return;
     }
     if (!res.ok()) Log().Debugf("event stream failed: {}", res.error->message);
+    if (res.ok() && res.response->status == 404 && !sid.empty() && on_lost) {
+      // The server restarted or dropped the session: asking again with its
+      // id would go on for ever.
+      delay = on_lost(sid) ? opts_.reconnect_delay
+                           : std::min<std::chrono::milliseconds>(delay * 2, std::chrono::minutes(1));
+    } else {
+      delay = opts_.reconnect_delay;
+    }
     std::unique_lock lk(mu_);
-    stop_cv_.wait_for(lk, opts_.reconnect_delay, [&] { return stop_.load(); });
+    stop_cv_.wait_for(lk, delay, [&] { return stop_.load(); });
   }
 }
 

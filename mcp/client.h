@@ -52,14 +52,19 @@ class Client {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
   using MessageFunc = std::function<void(const jsonrpc::Message&)>;
+  // Told the id of a session the server no longer knows; answers whether a
+  // session other than that one is current afterwards.
+  using LostFunc = std::function<bool(const std::string& stale)>;
 
   explicit Client(ClientOptions options);
   ~Client();  // StopListening()
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends `initialize`, keeps the session id the reply names, and sends
-  // "notifications/initialized". Returns the error text on failure.
+  // Sends `initialize` (without a session id), keeps the session id the
+  // reply names, and sends "notifications/initialized". Called again, it
+  // opens a new session that replaces the current one once it is open.
+  // Returns the error text on failure.
   std::optional<std::string> Initialize(InitializeResult* result = nullptr);
 
   // The session id ("" before Initialize set one).
@@ -72,15 +77,17 @@ class Client {
   // Keeps a GET event stream open on a thread of its own and hands every
   // server message to `on_message` (from that thread). Server pings are
   // answered. A stream that ends or cannot be opened is retried after
-  // reconnect_delay; a 405 ends listening for good.
+  // reconnect_delay; a 405 ends listening for good. A 404 (the server no
+  // longer knows the session) goes to `on_lost`, which may open a new
+  // session; while it cannot, the retries slow down to one a minute.
   // REQUIRES: Initialize succeeded; not already listening.
-  void StartListening(MessageFunc on_message);
+  void StartListening(MessageFunc on_message, LostFunc on_lost = nullptr);
   // Ends the stream and joins its thread. Idempotent.
   void StopListening();
 
  private:
   httpclient::Request MakeRequest(std::string method) const;
-  void Listen(MessageFunc on_message);
+  void Listen(const MessageFunc& on_message, const LostFunc& on_lost);
 
   const ClientOptions opts_;
   mutable std::mutex mu_;

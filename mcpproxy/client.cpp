@@ -271,7 +271,7 @@ void McpClient::OnNotification(NotificationFunc fn) {
     on_notification_ = fn;
     s = session_;
   }
-  if (s) s->StartListening(std::move(fn));
+  if (s) s->StartListening(std::move(fn), [this](const std::string& stale) { return Reopen(stale); });
 }
 
 httpclient::Request McpClient::Request(const std::string& session_id) const {
@@ -307,26 +307,24 @@ httpclient::Result McpClient::Post(const std::string& body) {
 
 bool McpClient::Reopen(const std::string& stale) {
   std::lock_guard reopen(reopen_mu_);
+  std::shared_ptr<mcp::Client> s;
+  NotificationFunc fn;
   {
     std::lock_guard lk(mu_);
-    if (session_ && session_->SessionId() != stale) return true;  // another task did it
+    s = session_;
+    fn = on_notification_;
   }
+  if (!s) return false;
+  if (s->SessionId() != stale) return true;  // another task did it
   log_.Infof("daemon of {} no longer knows the session; opening a new one", config_.alias);
-  std::shared_ptr<mcp::Client> fresh = NewSession();
-  if (auto err = fresh->Initialize()) {
+  if (auto err = s->Initialize()) {
     log_.Warnf("failed to open a new session for {}: {}", config_.alias, *err);
     return false;
   }
-  NotificationFunc fn;
-  std::shared_ptr<mcp::Client> old;
-  {
-    std::lock_guard lk(mu_);
-    fn = on_notification_;
-    old = std::move(session_);
-    session_ = fresh;
-  }
-  if (fn) fresh->StartListening(std::move(fn));
-  if (old) old->StopListening();
+  // The event stream follows the new id on its next request. What the daemon
+  // announced while it had no session for us is lost: have the tools listed
+  // anew.
+  if (fn) fn(mcp::jsonrpc::MakeNotification(std::string(mcp::kNotifyToolListChanged)));
   return true;
 }
 

@@ -78,7 +78,8 @@ class McpClient {
   std::optional<std::string> Start(const ContextPtr& ctx);
 
   // Hands every notification of the session's event stream to fn (from the
-  // stream's thread) and starts the stream. REQUIRES: Start succeeded.
+  // stream's thread) and starts the stream; when the daemon no longer knows
+  // the session, the stream opens a new one. REQUIRES: Start succeeded.
   void OnNotification(NotificationFunc fn);
 
   // A POST request for "/proxy" with Mcp-Session-Id (the session's current
@@ -95,8 +96,10 @@ class McpClient {
   McpClient() = default;
   httpclient::Request Request(const std::string& session_id) const;
   std::shared_ptr<mcp::Client> NewSession() const;
-  // Replaces the session that answered 404 (`stale`); true when a session
-  // other than `stale` is current afterwards.
+  // Opens a new session in place of the one the daemon answered 404 for
+  // (`stale`) and hands a tools/list_changed notification to the
+  // notification function; true when a session other than `stale` is
+  // current afterwards.
   bool Reopen(const std::string& stale);
 
   tlog::Entry log_;

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -342,6 +343,15 @@ TEST_F(ProxyTest, ToolListCachedUntilNotification) {
   std::string second = host.NextAnswer();
   EXPECT_EQ(Parse(second)["id"], "t2");
   EXPECT_EQ(names(second), (std::vector<std::string>{"beta_only", "echo", "list_managed_nas"}));
+  // The new session has the host list anew (once); the next complete list
+  // is cached.
+  const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})";
+  ASSERT_TRUE(Eventually([&] {
+    auto lines = host.Lines();
+    return std::count(lines.begin(), lines.end(), changed) == 1;
+  }));
+  host.Send(R"({"jsonrpc":"2.0","id":"t3","method":"tools/list"})");
+  EXPECT_EQ(names(host.NextAnswer()), names(second));
 
   // Complete now: cached, whatever the daemons offer meanwhile.
   alpha_.server().AddTool(mcp::Tool{"fresh", "", mcp::Json{{"type", "object"}}},
@@ -353,7 +363,10 @@ TEST_F(ProxyTest, ToolListCachedUntilNotification) {
 
   // A notification drops the cache and reaches the host.
   ASSERT_TRUE(Eventually([&] { return alpha_.server().NotifyToolListChanged() > 0; }));
-  EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})");
+  ASSERT_TRUE(Eventually([&] {
+    auto lines = host.Lines();
+    return std::count(lines.begin(), lines.end(), changed) == 2;
+  }));
   host.Send(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
   EXPECT_EQ(names(host.NextAnswer()), (std::vector<std::string>{"beta_only", "echo", "fresh", "list_managed_nas"}));
 }
@@ -375,6 +388,32 @@ TEST_F(ProxyTest, RestartedDaemonGetsNewSession) {
   // The new session's event stream carries notifications again.
   ASSERT_TRUE(Eventually([&] { return alpha_.server().NotifyToolListChanged() > 0; }));
   EXPECT_EQ(host.Next(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})");
+}
+
+// A daemon that restarts while the host is quiet: the event stream finds its
+// session gone and opens a new one, the host is told to list the tools anew
+// (what the daemon announced meanwhile is lost), and the daemon's
+// notifications reach the host again.
+TEST_F(ProxyTest, RestartedDaemonStreamOpensNewSession) {
+  const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})";
+  Folders();
+  Host host(Options());
+  host.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(Parse(host.NextAnswer())["id"], 1);
+  alpha_.Restart();
+  alpha_.ClearRequests();
+  EXPECT_EQ(host.Next(), changed);
+  host.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(Parse(host.NextAnswer())["id"], 2);
+  int inits = 0, lists = 0;
+  for (const auto& r : alpha_.Requests()) {
+    if (r.body.find("\"initialize\"") != std::string::npos) ++inits;
+    if (r.body.find("\"tools/list\"") != std::string::npos) ++lists;
+  }
+  EXPECT_LE(inits, 1);
+  EXPECT_EQ(lists, 1);  // the cached list was dropped
+  ASSERT_TRUE(Eventually([&] { return alpha_.server().NotifyToolListChanged() > 0; }));
+  EXPECT_EQ(host.Next(), changed);
 }
 
 TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {

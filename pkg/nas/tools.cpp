@@ -234,20 +234,44 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
   return r;
 }
 
-std::string GetCfg(const std::string& section, const std::string& key, const std::string& def) {
+namespace {
+
+// GetCfg that also tells whether getcfg answered (`ok` becomes false when
+// the default stands in for a failed run).
+std::string LookUp(const std::string& section, const std::string& key, const std::string& def, bool& ok) {
   ToolResult r = RunTool(SysPath(kGetcfgPath), {section, key, "-d", def}, kGetcfgTimeout);
-  if (!r.ok()) return def;
+  if (!r.ok()) {
+    ok = false;
+    return def;
+  }
   return TrimSpace(r.output);
 }
 
-int WebAccessPort() { return ParsePort(GetCfg("System", "Web Access Port", "8080"), 8080); }
+int WebAccessPort(bool& ok) { return ParsePort(LookUp("System", "Web Access Port", "8080", ok), 8080); }
+bool ForceSSL(bool& ok) { return LookUp("System", "Force SSL", "0", ok) == "1"; }
+int StunnelPort(bool& ok) { return ParsePort(LookUp("Stunnel", "Port", "443", ok), 443); }
 
-bool ForceSSL() {
-  ToolResult r = RunTool(SysPath(kGetcfgPath), {"System", "Force SSL", "-d", "0"}, kGetcfgTimeout);
-  return r.ok() && TrimSpace(r.output) == "1";
+}  // namespace
+
+std::string GetCfg(const std::string& section, const std::string& key, const std::string& def) {
+  bool ok = true;
+  return LookUp(section, key, def, ok);
 }
 
-int StunnelPort() { return ParsePort(GetCfg("Stunnel", "Port", "443"), 443); }
+int WebAccessPort() {
+  bool ok = true;
+  return WebAccessPort(ok);
+}
+
+bool ForceSSL() {
+  bool ok = true;
+  return ForceSSL(ok);
+}
+
+int StunnelPort() {
+  bool ok = true;
+  return StunnelPort(ok);
+}
 
 FileStamp StampOf(const std::string& path) {
   struct stat st {};
@@ -300,14 +324,21 @@ WebInterface CurrentWebInterface() {
   KnownWeb now = StampsNow();
   std::lock_guard lock(known_web_mu);
   if (known_web && known_web->SameFiles(now)) return known_web->web;
-  if (ForceSSL()) {
-    now.web = WebInterface{true, StunnelPort()};
+  bool ok = true;
+  if (ForceSSL(ok)) {
+    now.web = WebInterface{true, StunnelPort(ok)};
   } else {
-    now.web = WebInterface{false, WebAccessPort()};
+    now.web = WebInterface{false, WebAccessPort(ok)};
   }
-  // A write that lands while getcfg runs leaves a stamp that differs from
-  // the one taken before: the next call looks again.
-  known_web = now;
+  // A default that stood in for a failed run serves this call only: the
+  // next one asks getcfg again, not only after the next configuration
+  // change. A write that lands while getcfg runs leaves a stamp that differs
+  // from the one taken before: the next call looks again.
+  if (ok) {
+    known_web = now;
+  } else {
+    known_web.reset();
+  }
   return now.web;
 }
 

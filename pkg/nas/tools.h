@@ -90,7 +90,8 @@ struct WebInterface {
 // The web interface as the three lookups above give it, remembered while
 // neither the system configuration nor getcfg itself (both below SysPath)
 // changed: every call compares their stamps (two stats) and runs getcfg
-// again only when one differs. A lookup that runs getcfg blocks; callers
+// again only when one differs. An answer in which a default stood in for a
+// failed run is not remembered. A lookup that runs getcfg blocks; callers
 // serialise on it. Thread-safe.
 WebInterface CurrentWebInterface();
 // What CurrentWebInterface would answer without running getcfg: the

@@ -392,6 +392,16 @@ TEST_F(GetcfgTest, WebInterfaceIsLookedUpAgainOnlyAfterAChange) {
          fs::rename(root_ + "/sbin/getcfg.new", root_ + "/sbin/getcfg");
        },
        {false, 7070}, true},
+      // The default that stands in for a failed run is not kept once getcfg
+      // answers again.
+      {"configuration written while getcfg fails",
+       [&] {
+         Write("standin/getcfg.fail", "1\n");
+         std::ofstream(conf) << "System|Web Access Port|6060\n";
+       },
+       {false, 8080}, true},
+      {"getcfg answers again", [&] { fs::remove(root_ + "/standin/getcfg.fail"); }, {false, 6060}, true},
+      {"and is remembered", [] {}, {false, 6060}, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -401,7 +411,11 @@ TEST_F(GetcfgTest, WebInterfaceIsLookedUpAgainOnlyAfterAChange) {
     EXPECT_EQ(KnownWebInterface().has_value(), !step.runs_getcfg);
     EXPECT_EQ(CurrentWebInterface(), step.want);
     EXPECT_EQ(RecordedCalls(root_ + "/standin.log").size() > before, step.runs_getcfg);
-    EXPECT_EQ(KnownWebInterface(), std::optional<WebInterface>(step.want));
+    if (fs::exists(root_ + "/standin/getcfg.fail")) {
+      EXPECT_EQ(KnownWebInterface(), std::nullopt);
+    } else {
+      EXPECT_EQ(KnownWebInterface(), std::optional<WebInterface>(step.want));
+    }
   }
 }
 

@@ -79,6 +79,7 @@ struct PoolEntry {
   std::shared_ptr<const NasSession> Client;
   std::string BaseURL;  // as NasExternalBaseURL gave it
   std::optional<bool> Admin;  // the NAS's answer for this session, while valid
+  bool Refused = false;       // the NAS no longer knows the session
 };
 
 class Service final : public NASService, public std::enable_shared_from_this<Service> {
@@ -147,7 +148,8 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
       std::lock_guard lock(pool_mu_);
       if (stopped_) co_return std::nullopt;
       auto it = pool_.find(username);
-      if (it != pool_.end() && base == it->second.BaseURL && now - it->second.UpdatedAt <= opts_.stale_after) {
+      if (it != pool_.end() && base == it->second.BaseURL && !it->second.Refused &&
+          now - it->second.UpdatedAt <= opts_.stale_after) {
         co_return Request(it->second, username);
       }
     }
@@ -161,7 +163,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
       std::lock_guard lock(pool_mu_);
       auto it = pool_.find(username);
       if (it != pool_.end()) {
-        bool stale = now - it->second.UpdatedAt > opts_.stale_after;
+        bool stale = it->second.Refused || now - it->second.UpdatedAt > opts_.stale_after;
         if (base != it->second.BaseURL) {
           stale = true;
           log_.Infof("R() baseURL changed, old: {}, new: {}", sesslet::RedactURL(it->second.BaseURL),
@@ -193,9 +195,14 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     session->sid = sid;
     session->username = username;
     std::weak_ptr<Service> weak = weak_from_this();
-    session->after_response = [weak, username](int status) {
-      if (status != 200) return;
-      if (auto self = weak.lock()) self->Touch(username);
+    session->after_response = [weak, username, sid](int status, bool refused) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (refused) {
+        self->Refused(username, sid);
+      } else if (status == 200) {
+        self->Touch(username);
+      }
     };
     std::lock_guard lock(pool_mu_);
     PoolEntry& entry = pool_[username];
@@ -241,6 +248,17 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     std::lock_guard lock(pool_mu_);
     auto it = pool_.find(username);
     if (it != pool_.end()) it->second.UpdatedAt = opts_.now();
+  }
+
+  // Answers of status 200 would keep a session the NAS forgot fresh for
+  // ever: the next look-up replaces it instead.
+  void Refused(const std::string& username, const std::string& sid) {
+    std::lock_guard lock(pool_mu_);
+    auto it = pool_.find(username);
+    if (it == pool_.end() || it->second.SID != sid || it->second.Refused) return;
+    log_.Infof("the NAS refused the session of {}; the next request makes a new one", username);
+    it->second.Refused = true;
+    it->second.Admin.reset();
   }
 
   void DropAll() {

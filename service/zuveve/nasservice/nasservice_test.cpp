@@ -303,6 +303,32 @@ TEST_F(NasServiceTest, OnlyStatus200Refreshes) {
   svc->Stop();
 }
 
+// A NAS that forgot the session (its web server restarted) still answers
+// 200, with authPassed "0": the next look-up replaces the session instead of
+// those answers keeping it fresh.
+TEST_F(NasServiceTest, RefusedSessionIsReplaced) {
+  auto svc = NewNASService(Opts());
+  auto first = rt::RunSync(svc->R("admin"));
+  ASSERT_TRUE(first.has_value());
+  std::ofstream(sysroot_.SessionsPath(), std::ios::trunc).flush();  // the NAS forgets every session
+  NasReply r = rt::RunSync(first->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
+  EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "0");
+  auto second = rt::RunSync(svc->R("admin"));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NE(second->SID(), first->SID());
+  ASSERT_FALSE(UtilCalls("remove").empty());
+  EXPECT_EQ(UtilCalls("remove").back().args, (std::vector<std::string>{"remove", first->SID()}));
+  r = rt::RunSync(second->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
+  EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "1");
+  // A late refusal of the old session says nothing of the new one.
+  r = rt::RunSync(first->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
+  EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "0");
+  auto third = rt::RunSync(svc->R("admin"));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->SID(), second->SID());
+  svc->Stop();
+}
+
 TEST_F(NasServiceTest, ChangedBaseAddressReplacesTheSession) {
   LogSink logs;
   auto svc = NewNASService(Opts());

@@ -100,6 +100,25 @@ NasRequest& NasRequest::StreamArray(nas::ArrayStream* stream) {
   return *this;
 }
 
+namespace {
+
+// The NAS answers a session it does not know (its web server restarted, the
+// session expired) with status 200 and `authPassed` "0".
+bool SessionRefused(const nas::DecodedReply& d) {
+  if (d.kind != nas::DecodedReply::kDecoded) return false;
+  if (d.xml) {
+    pugi::xml_node passed = d.xml->child("VeltraDocRoot").child("authPassed");
+    return passed && std::string_view(passed.text().get()) == "0";
+  }
+  if (!d.data.is_object()) return false;
+  auto root = d.data.find("VeltraDocRoot");
+  if (root == d.data.end() || !root->is_object()) return false;
+  auto passed = root->find("authPassed");
+  return passed != root->end() && passed->is_string() && passed->get_ref<const std::string&>() == "0";
+}
+
+}  // namespace
+
 boost::asio::awaitable<NasReply> NasRequest::Get(std::string path, encoding::KeyValues query) const {
   co_return co_await Do("GET", std::move(path), std::move(query), "", "");
 }
@@ -169,7 +188,7 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
     const httpclient::Error& e = *res.error;
     out.kind = e.kind == httpclient::Error::kTimeout ? NasReply::kTimeout : NasReply::kTransport;
     out.error = errors::New(fmt::format("{}: {}", what, e.message));
-    if (s.after_response) s.after_response(0);
+    if (s.after_response) s.after_response(0, false);
     co_return out;
   }
   httpclient::Response& r = *res.response;
@@ -177,10 +196,10 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   out.content_type = r.Header("Content-Type");
   out.headers = std::move(r.headers);
   out.body = std::move(r.body);
-  if (s.after_response) s.after_response(out.status);
 
   nas::DecodedReply d = nas::DecodeReply(out.status, out.content_type, out.body,
                                          keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson, stream);
+  if (s.after_response) s.after_response(out.status, SessionRefused(d));
   if (d.failed()) {
     out.kind = out.status >= 400 ? NasReply::kStatus : NasReply::kDecode;
     out.error = errors::New(fmt::format("{}: {}", what, d.error));

@@ -74,8 +74,10 @@ struct NasSession {
   std::string base_url;  // without trailing '/'
   std::string sid;
   std::string username;
-  // Called after every reply with the reply's status.
-  std::function<void(int status)> after_response;
+  // Called after every reply with the reply's status (0 for none), and
+  // whether the reply said the NAS refused the session (an XML reply whose
+  // `authPassed` is "0").
+  std::function<void(int status, bool refused)> after_response;
 };
 
 class NasRequest {

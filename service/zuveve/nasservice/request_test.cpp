@@ -33,7 +33,7 @@ class RequestTest : public ::testing::Test {
     s->base_url = "http://127.0.0.1:" + std::to_string(port_);
     s->sid = "s1";
     s->username = "alice";
-    s->after_response = [this](int status) {
+    s->after_response = [this](int status, bool) {
       std::lock_guard lock(mu_);
       statuses_.push_back(status);
     };

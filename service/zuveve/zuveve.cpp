@@ -109,8 +109,12 @@ class mcpServer final : public ZuvEve {
 
   void ResetStatistics() override { statistics_->Reset(); }
 
+  // Called by the credential routes on a worker thread, possibly while
+  // RestartServer runs Start() of this (already published) generation on
+  // another one: read the server only through the pointer that Start
+  // publishes once the server is built.
   void NotifyPermissionUpdated(const std::string&) override {
-    if (mcpServer_) mcpServer_->NotifyToolListChanged();
+    if (mcp::Server* s = notifyTarget_.load(std::memory_order_acquire)) s->NotifyToolListChanged();
   }
 
   errors::ErrorPtr Start() override {
@@ -156,6 +160,7 @@ class mcpServer final : public ZuvEve {
         log_.Errorf("Failed to register provider: {}", err->Message());
       }
     }
+    notifyTarget_.store(mcpServer_.get(), std::memory_order_release);
 
     if (systemMonitor_) {
       if (auto err = systemMonitor_->Start()) {
@@ -382,7 +387,8 @@ class mcpServer final : public ZuvEve {
   std::shared_ptr<AuditSender> auditSender_;
   std::unique_ptr<ToolPipeline> pipeline_;
   std::vector<mcpProvider> providers_;
-  std::unique_ptr<mcp::Server> mcpServer_;
+  std::unique_ptr<mcp::Server> mcpServer_;  // set once by Start, never reset
+  std::atomic<mcp::Server*> notifyTarget_{nullptr};  // mcpServer_, published for other threads
   std::unique_ptr<mcp::SSETransport> sseTransport_;
   std::unique_ptr<mcp::StreamableTransport> streamableTransport_;
   std::unique_ptr<web::Engine> httpMux_;

@@ -108,6 +108,9 @@ void Serve(const tlog::Entry& log, bool detached) {
   // The group is ours only when we lead it; a daemon run in the foreground by
   // a script or a test runner shares its parent's group and must not signal it.
   if (::getpgrp() == ::getpid()) ::kill(0, SIGTERM);
+  // NAS tools run in groups of their own: one that still hangs (a stuck
+  // session removal of the stop) would outlive the daemon.
+  nas::KillRunningTools();
 
   log.Info("bye bye");
   if (!stopped) {

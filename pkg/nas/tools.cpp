@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,6 +54,21 @@ struct SpawnSetup {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Process groups of the tools started and not yet reaped. A pid leaves the
+// set under the same lock in which it is reaped, so KillRunningTools never
+// signals a pid the kernel has handed to another process.
+std::mutex running_mu;
+std::set<pid_t> running;
+
+// waitpid for a child of RunTool; a reaped child (or one reaped elsewhere)
+// leaves the set.
+pid_t Reap(pid_t pid, int* status) {
+  std::lock_guard lock(running_mu);
+  pid_t w = ::waitpid(pid, status, WNOHANG);
+  if (w == pid || (w < 0 && errno == ECHILD)) running.erase(pid);
+  return w;
+}
 
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -169,6 +185,10 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
     r.error = "start " + path + ": " + ErrnoText(rc);
     return r;
   }
+  {
+    std::lock_guard lock(running_mu);
+    running.insert(pid);
+  }
   r.started = true;
   wr.Reset();  // only the child writes; end of file comes when every writer is gone
   ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
@@ -187,7 +207,7 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
     if (n < 0 && errno != EINTR) break;
     if (n > 0) open = Drain(rd.get(), r.output, max_output);
     if (open && !reaped) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      pid_t w = Reap(pid, &status);
       if (w == pid) {
         reaped = true;
         open = Drain(rd.get(), r.output, max_output);
@@ -205,7 +225,7 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
   // Output closed: wait for the exit, still bounded by the deadline.
   auto pause = std::chrono::milliseconds(1);
   while (!reaped && Clock::now() < deadline) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    pid_t w = Reap(pid, &status);
     if (w == pid || (w < 0 && errno == ECHILD)) {
       if (w < 0) status = -1;
       reaped = true;
@@ -218,6 +238,10 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
   if (!reaped) {
     r.timed_out = true;
     // The pid cannot be reused before we reap it, so the group is still ours.
+    {
+      std::lock_guard lock(running_mu);
+      running.erase(pid);
+    }
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -252,6 +276,14 @@ bool ForceSSL(bool& ok) { return LookUp("System", "Force SSL", "0", ok) == "1"; 
 int StunnelPort(bool& ok) { return ParsePort(LookUp("Stunnel", "Port", "443", ok), 443); }
 
 }  // namespace
+
+void KillRunningTools() {
+  std::lock_guard lock(running_mu);
+  for (pid_t pid : running) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
 
 std::string GetCfg(const std::string& section, const std::string& key, const std::string& def) {
   bool ok = true;

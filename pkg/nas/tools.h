@@ -50,6 +50,13 @@ inline constexpr size_t kMaxToolOutput = 1 << 20;
 ToolResult RunTool(const std::string& path, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout, size_t max_output = kMaxToolOutput);
 
+// Kills (SIGKILL) the process group of every tool that RunTool started and
+// has not reaped yet: the process ends without leaving a hung tool behind
+// (each runs in a group of its own, which the daemon's signal to its own
+// group does not reach). The RunTool calls concerned then reap their
+// children and return.
+void KillRunningTools();
+
 // Time-out of one getcfg run.
 inline constexpr std::chrono::milliseconds kGetcfgTimeout{10000};
 

@@ -166,6 +166,38 @@ TEST(RunTool, TimeOutKillsTheToolAndWhatItStarted) {
   EXPECT_TRUE(Dead(sleeper)) << "the tool's own child outlived the time-out";
 }
 
+// At the daemon's exit every tool still running ends with what it started,
+// long before its own time-out.
+TEST(RunTool, KillRunningToolsEndsToolsStillRunning) {
+  TempDir dir;
+  std::string pidfile = dir.path() + "/sleep.pid";
+  std::string path = dir.Script("hung", "sleep 60 & echo $! > '" + pidfile + "'; echo started; wait");
+  ToolResult r;
+  std::thread runner([&] { r = RunTool(path, {}, seconds(120)); });
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!std::filesystem::exists(pidfile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // the pid is written before it is read
+  auto t0 = std::chrono::steady_clock::now();
+  KillRunningTools();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(NoChildLeft());
+  pid_t sleeper = 0;
+  std::ifstream(pidfile) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  while (!Dead(sleeper) && std::chrono::steady_clock::now() < deadline + seconds(20)) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(Dead(sleeper)) << "the tool's own child outlived the kill";
+  // Nothing is left to kill, and later tools run as before.
+  KillRunningTools();
+  EXPECT_TRUE(RunTool("/bin/true", {}, seconds(10)).ok());
+}
+
 TEST(RunTool, ToolThatClosesItsOutputButKeepsRunningStillTimesOut) {
   TempDir dir;
   std::string path = dir.Script("closer", "exec >/dev/null 2>&1; sleep 60");

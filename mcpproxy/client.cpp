@@ -196,9 +196,14 @@ std::unique_ptr<McpClient> McpClient::New(const std::string& folder, const Clien
     if (!cert || !key || !err.empty()) return unusable("error loading client certificate and key: " + err);
     // The daemon's certificates name none of the addresses it is reached
     // on, so the chain is checked against the folder's CA but not the name.
+    // The CA also issues every credential's client certificate: a server
+    // certificate issued by it must be the daemon's own ("TESSEL Server"),
+    // or any credential holder could stand in for the daemon. Certificates
+    // that ca.cert holds as they are (the NAS's, an uploaded one) stand.
     c->tls_.verify_peer = true;
     c->tls_.verify_host = false;
     c->tls_.partial_chain = true;
+    c->tls_.issued_leaf_name = "TESSEL Server";
     c->tls_.ca_pem = std::move(*ca);
     c->tls_.client_cert_pem = std::move(*cert);
     c->tls_.client_key_pem = std::move(*key);

@@ -163,7 +163,7 @@ TEST(McpClientTest, PostsReuseTheirConnection) {
     SCOPED_TRACE(tls ? "https" : "http");
     TempDir home;
     const auto ca = support::MakeCA("ca");
-    const auto server = support::Issue(ca, "daemon");
+    const auto server = support::Issue(ca, "TESSEL Server");
     testing::FakeDaemon daemon("d");
     if (tls) {
       daemon.Start(0, web::TlsPem{server.CertPem() + ca.CertPem(), server.KeyPem(), ""});

@@ -575,7 +575,7 @@ class TlsProxyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ca_ = new support::KeyCert(support::MakeCA("Tessel CA"));
     foreign_ = new support::KeyCert(support::MakeCA("Foreign CA"));
-    server_ = new support::KeyCert(support::Issue(*ca_, "tessel server"));
+    server_ = new support::KeyCert(support::Issue(*ca_, "TESSEL Server"));
     client_ = new support::KeyCert(support::Issue(*ca_, "client-alice-1700000000"));
   }
   static void TearDownTestSuite() {
@@ -595,20 +595,27 @@ TEST_F(TlsProxyTest, VerifiesTheDaemonAgainstTheFoldersCA) {
   FakeDaemon daemon("secure");
   AddEcho(daemon, "secure");
   daemon.Start(0, web::TlsPem{server_->CertPem(), server_->KeyPem(), ""});
+  // Serves a credential's client certificate, which the same CA issued.
+  FakeDaemon impostor("impostor");
+  AddEcho(impostor, "impostor");
+  impostor.Start(0, web::TlsPem{client_->CertPem(), client_->KeyPem(), ""});
   struct Case {
     const char* name;
+    FakeDaemon* daemon;
     std::string ca;
     bool served;
   };
   const std::vector<Case> cases = {
-      {"daemon's own CA (no name for 127.0.0.1 in its certificate)", ca_->CertPem(), true},
-      {"the CA after another certificate", foreign_->CertPem() + ca_->CertPem(), true},
-      {"a foreign CA", foreign_->CertPem(), false},
+      {"daemon's own CA (no name for 127.0.0.1 in its certificate)", &daemon, ca_->CertPem(), true},
+      {"the CA after another certificate", &daemon, foreign_->CertPem() + ca_->CertPem(), true},
+      {"a foreign CA", &daemon, foreign_->CertPem(), false},
       // An uploaded server certificate travels in ca.cert itself.
-      {"the daemon's certificate itself", server_->CertPem(), true},
+      {"the daemon's certificate itself", &daemon, server_->CertPem(), true},
+      {"a client certificate of the daemon's CA", &impostor, ca_->CertPem(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeDaemon& daemon = *c.daemon;
     daemon.ClearRequests();
     TempDir home;
     WriteFolder(home.path(), "nas", "nas", daemon.Url(), c.ca, *client_);

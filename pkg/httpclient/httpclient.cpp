@@ -167,9 +167,70 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+// The SSL_CTX slot holding TlsOptions::issued_leaf_name (a std::string the
+// context owns).
+int LeafNameSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(p);
+      });
+  return slot;
+}
+
+std::string CommonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int i = name == nullptr ? -1 : X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i < 0) return "";
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, value);
+  if (n < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// Whether `cert` is one of the trusted certificates themselves.
+bool Trusted(X509_STORE* store, X509* cert) {
+  if (store == nullptr || cert == nullptr) return false;
+  bool found = false;
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; !found && i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    found = c != nullptr && X509_cmp(c, cert) == 0;
+  }
+  X509_STORE_unlock(store);
+  return found;
+}
+
+// After the chain check: a server certificate that is not itself trusted,
+// only issued through a trusted one, must carry the expected name.
+int CheckIssuedLeaf(int ok, X509_STORE_CTX* store) {
+  if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* want =
+      ssl == nullptr ? nullptr : static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), LeafNameSlot()));
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (want == nullptr || leaf == nullptr) return ok;
+  if (CommonName(leaf) == *want || Trusted(X509_STORE_CTX_get0_store(store), leaf)) return ok;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* leaf_name) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (store == nullptr || X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) return CURLE_SSL_CERTPROBLEM;
+  const auto* name = static_cast<const std::string*>(leaf_name);
+  if (name != nullptr && !name->empty()) {
+    auto* copy = new std::string(*name);
+    if (SSL_CTX_set_ex_data(ctx, LeafNameSlot(), copy) != 1) {
+      delete copy;
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), CheckIssuedLeaf);
+  }
   return CURLE_OK;
 }
 
@@ -346,6 +407,7 @@ std::optional<Error> Prepare(CURL* c, const Request& req, Transfer& t, char* err
   }
   if (tls.partial_chain) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &tls.issued_leaf_name);
   } else {
     // libcurl accepts partial chains by default; trusting a mere
     // intermediate or leaf of ca_pem must be asked for.

@@ -23,6 +23,10 @@ struct TlsOptions {
   bool verify_host = true;       // check the server's name against the URL
   std::string ca_pem;            // trust these certificates (PEM text) instead of the system's
   bool partial_chain = false;    // accept a chain ending at any certificate of ca_pem
+  // With partial_chain: a server certificate that is not itself one of
+  // ca_pem, but issued through them, must carry this subject common name
+  // ("" = any). Certificates of ca_pem are trusted as they are.
+  std::string issued_leaf_name;
   std::string client_cert_pem;   // client certificate (PEM text)
   std::string client_key_pem;    // its key (PEM text)
 };

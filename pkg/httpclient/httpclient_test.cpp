@@ -667,6 +667,17 @@ TEST_F(TlsTest, Verification) {
       {"leaf with partial chain", &good, TlsOptions{.ca_pem = Pem(server_.get()), .partial_chain = true}, std::nullopt},
       {"wrong name", &misnamed, TlsOptions{.ca_pem = Pem(ca_.get())}, Error::kTls},
       {"wrong name allowed", &misnamed, TlsOptions{.verify_host = false, .ca_pem = Pem(ca_.get())}, std::nullopt},
+      // A certificate issued through ca_pem must carry the expected name;
+      // one that ca_pem holds itself is trusted as it is.
+      {"issued leaf with the expected name", &good,
+       TlsOptions{.ca_pem = Pem(ca_.get()), .partial_chain = true, .issued_leaf_name = "server"}, std::nullopt},
+      {"issued leaf with another name", &misnamed,
+       TlsOptions{.verify_host = false, .ca_pem = Pem(ca_.get()), .partial_chain = true, .issued_leaf_name = "server"},
+       Error::kTls},
+      {"trusted leaf with another name, beside its issuer", &misnamed,
+       TlsOptions{.verify_host = false, .ca_pem = Pem(ca_.get()) + Pem(misnamed_.get()), .partial_chain = true,
+                  .issued_leaf_name = "server"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

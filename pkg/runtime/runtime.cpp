@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -73,6 +74,10 @@ bool IsAbort(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
     return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    // `a || b` of the awaitable operators throws this when both operations
+    // failed, as both do when the task is cancelled.
+    return IsAbort(me.first_exception());
   } catch (...) {
     return false;
   }

@@ -1,10 +1,13 @@
 #include "pkg/runtime/runtime.h"
 
+#include "pkg/log/log.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -143,6 +146,29 @@ TEST(Tasks, StopCancelsWhatTheyAwait) {
   EXPECT_TRUE(group.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(cancelled, 5);
   EXPECT_FALSE(group.Spawn([]() -> asio::awaitable<void> { co_return; }, "late"));
+}
+
+// A task stopped while it awaits two operations at once (a || b: both are
+// cancelled) did not fail, and nothing says it did.
+TEST(Tasks, StopDuringAnEitherWaitLogsNoFailure) {
+  std::vector<std::string> lines;
+  tlog::CaptureForTest(&lines);
+  std::atomic<bool> waiting{false};
+  rt::BackgroundTask task;
+  task.Start(
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer a(co_await asio::this_coro::executor, std::chrono::hours(1));
+        asio::steady_timer b(co_await asio::this_coro::executor, std::chrono::hours(1));
+        waiting = true;
+        co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+      },
+      "either task");
+  ASSERT_TRUE(support::Eventually([&] { return waiting.load(); }));
+  task.Stop();
+  EXPECT_FALSE(task.Running());
+  tlog::CaptureForTest(nullptr);
+  for (const auto& l : lines) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
 }
 
 // AllOf resumes only after every body ended, also when the bodies end at

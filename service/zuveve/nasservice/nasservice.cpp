@@ -156,8 +156,17 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     // Otherwise the pool stays locked for the rest of the look-up, session
     // creation included, so one user's session is never made twice at
     // once. Waiting for it holds no thread.
+    const auto asked = std::chrono::steady_clock::now();
     rt::AsyncMutex::Guard guard = co_await mu_.Lock();
     if (stopped()) co_return std::nullopt;
+    {
+      // A creation for this user failed while we waited: its outcome is
+      // ours too. Each waiter trying again in turn would hold every later
+      // request of every user for one time-out of the session tool each.
+      std::lock_guard lock(pool_mu_);
+      auto failed = failed_at_.find(username);
+      if (failed != failed_at_.end() && failed->second >= asked) co_return std::nullopt;
+    }
     std::string stale_sid;
     {
       std::lock_guard lock(pool_mu_);
@@ -182,6 +191,8 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     auto [sid, err] = co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
     if (err) {
       log_.Errorf("Add SID fail, err: {}", err->Message());
+      std::lock_guard lock(pool_mu_);
+      failed_at_[username] = std::chrono::steady_clock::now();
       co_return std::nullopt;
     }
     if (stopped()) {
@@ -205,6 +216,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
       }
     };
     std::lock_guard lock(pool_mu_);
+    failed_at_.erase(username);
     PoolEntry& entry = pool_[username];
     entry = PoolEntry{now, sid, std::move(session), base, std::nullopt};
     co_return Request(entry, username);
@@ -342,6 +354,8 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   rt::AsyncMutex mu_;     // held for the whole of R
   std::mutex pool_mu_;    // the map itself, for the short sections that touch it
   std::map<std::string, PoolEntry> pool_;
+  // When a session creation for a user last failed (until one succeeds).
+  std::map<std::string, std::chrono::steady_clock::time_point> failed_at_;
   bool stopped_ = false;
 
   std::mutex cb_mu_;

@@ -329,6 +329,28 @@ TEST_F(NasServiceTest, RefusedSessionIsReplaced) {
   svc->Stop();
 }
 
+// While the session tool fails slowly, the requests of a user that queued
+// behind one attempt share its failure instead of each making its own;
+// a request that comes afterwards tries again.
+TEST_F(NasServiceTest, WaitersShareAFailedSessionCreation) {
+  auto svc = NewNASService(Opts());
+  std::ofstream(util_, std::ios::trunc) << "#!/bin/sh\nsleep 0.5\n'" << doubles::UtilStandinPath()
+                                        << "' \"$@\" >/dev/null\nexit 1\n";
+  std::vector<std::function<boost::asio::awaitable<void>()>> calls;
+  std::atomic<int> none{0};
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back([&]() -> boost::asio::awaitable<void> {
+      if (!(co_await svc->R("alice"))) ++none;
+    });
+  }
+  rt::RunSync(rt::AllOf(std::move(calls)));
+  EXPECT_EQ(none, 4);
+  EXPECT_EQ(UtilCalls("add").size(), 1u);
+  EXPECT_FALSE(rt::RunSync(svc->R("alice")).has_value());
+  EXPECT_EQ(UtilCalls("add").size(), 2u);
+  svc->Stop();
+}
+
 TEST_F(NasServiceTest, ChangedBaseAddressReplacesTheSession) {
   LogSink logs;
   auto svc = NewNASService(Opts());

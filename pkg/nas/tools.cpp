@@ -340,6 +340,11 @@ struct KnownWeb {
 // wait for one computation instead of each running their own.
 std::mutex known_web_mu;
 std::optional<KnownWeb> known_web;
+// The last computation in which getcfg failed, and when it ended: callers
+// that waited through it take its answer rather than each running getcfg
+// (a hung one costs its time-out per run) in turn.
+std::optional<KnownWeb> failed_web;
+std::chrono::steady_clock::time_point failed_at;
 
 KnownWeb StampsNow() {
   KnownWeb now;
@@ -354,8 +359,10 @@ KnownWeb StampsNow() {
 
 WebInterface CurrentWebInterface() {
   KnownWeb now = StampsNow();
+  const auto asked = std::chrono::steady_clock::now();
   std::lock_guard lock(known_web_mu);
   if (known_web && known_web->SameFiles(now)) return known_web->web;
+  if (failed_web && failed_at >= asked && failed_web->SameFiles(now)) return failed_web->web;
   bool ok = true;
   if (ForceSSL(ok)) {
     now.web = WebInterface{true, StunnelPort(ok)};
@@ -368,8 +375,11 @@ WebInterface CurrentWebInterface() {
   // from the one taken before: the next call looks again.
   if (ok) {
     known_web = now;
+    failed_web.reset();
   } else {
     known_web.reset();
+    failed_web = now;
+    failed_at = std::chrono::steady_clock::now();
   }
   return now.web;
 }

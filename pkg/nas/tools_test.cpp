@@ -451,5 +451,23 @@ TEST_F(GetcfgTest, WebInterfaceIsLookedUpAgainOnlyAfterAChange) {
   }
 }
 
+// Callers that waited through a computation in which getcfg failed (here
+// slowly, as a hung one ends at its time-out) take its answer instead of
+// each running getcfg again in turn; a later caller asks again.
+TEST_F(GetcfgTest, WaitersShareAFailedLookup) {
+  const std::string tool = root_ + "/sbin/getcfg";
+  fs::rename(tool, tool + ".orig");
+  std::ofstream(tool) << "#!/bin/sh\n'" << tool << ".orig' \"$@\" >/dev/null\nsleep 1\nexit 1\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::vector<std::thread> callers;
+  std::vector<WebInterface> got(4);
+  for (size_t i = 0; i < got.size(); ++i) callers.emplace_back([&, i] { got[i] = CurrentWebInterface(); });
+  for (auto& t : callers) t.join();
+  for (const auto& w : got) EXPECT_EQ(w, (WebInterface{false, 8080}));
+  EXPECT_EQ(RecordedCalls(root_ + "/standin.log").size(), 2u);  // Force SSL, then the port
+  EXPECT_EQ(CurrentWebInterface(), (WebInterface{false, 8080}));
+  EXPECT_EQ(RecordedCalls(root_ + "/standin.log").size(), 4u);
+}
+
 }  // namespace
 }  // namespace nas

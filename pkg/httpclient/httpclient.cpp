@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -167,12 +168,18 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// The SSL_CTX slot holding TlsOptions::issued_leaf_name (a std::string the
-// context owns).
-int LeafNameSlot() {
+// What a server certificate that the first certificate of ca_pem issued must
+// carry (TlsOptions::issued_leaf_name); the SSL_CTX owns it.
+struct LeafRule {
+  std::string name;
+  X509* issuer = nullptr;
+  ~LeafRule() { X509_free(issuer); }
+};
+
+int LeafRuleSlot() {
   static const int slot = SSL_CTX_get_ex_new_index(
       0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<std::string*>(p);
+        delete static_cast<LeafRule*>(p);
       });
   return slot;
 }
@@ -204,33 +211,39 @@ bool Trusted(X509_STORE* store, X509* cert) {
   return found;
 }
 
-// After the chain check: a server certificate that is not itself trusted,
-// only issued through a trusted one, must carry the expected name.
+// After the chain check: a server certificate that the rule's issuer signed
+// (and that is not trusted itself) must carry the rule's name. Chains
+// through other trusted certificates are not concerned.
 int CheckIssuedLeaf(int ok, X509_STORE_CTX* store) {
   if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const auto* want =
-      ssl == nullptr ? nullptr : static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), LeafNameSlot()));
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (want == nullptr || leaf == nullptr) return ok;
-  if (CommonName(leaf) == *want || Trusted(X509_STORE_CTX_get0_store(store), leaf)) return ok;
+  const auto* rule =
+      ssl == nullptr ? nullptr : static_cast<const LeafRule*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), LeafRuleSlot()));
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+  if (rule == nullptr || chain == nullptr || sk_X509_num(chain) < 2) return ok;
+  X509* leaf = sk_X509_value(chain, 0);
+  if (X509_cmp(sk_X509_value(chain, 1), rule->issuer) != 0) return ok;
+  if (CommonName(leaf) == rule->name || Trusted(X509_STORE_CTX_get0_store(store), leaf)) return ok;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void* leaf_name) {
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* options) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (store == nullptr || X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) return CURLE_SSL_CERTPROBLEM;
-  const auto* name = static_cast<const std::string*>(leaf_name);
-  if (name != nullptr && !name->empty()) {
-    auto* copy = new std::string(*name);
-    if (SSL_CTX_set_ex_data(ctx, LeafNameSlot(), copy) != 1) {
-      delete copy;
-      return CURLE_SSL_CERTPROBLEM;
-    }
-    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), CheckIssuedLeaf);
+  const auto* tls = static_cast<const TlsOptions*>(options);
+  if (tls == nullptr || tls->issued_leaf_name.empty()) return CURLE_OK;
+  auto rule = std::make_unique<LeafRule>();
+  rule->name = tls->issued_leaf_name;
+  BIO* bio = BIO_new_mem_buf(tls->ca_pem.data(), static_cast<int>(tls->ca_pem.size()));
+  if (bio != nullptr) rule->issuer = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (rule->issuer == nullptr || SSL_CTX_set_ex_data(ctx, LeafRuleSlot(), rule.get()) != 1) {
+    return CURLE_SSL_CERTPROBLEM;
   }
+  (void)rule.release();
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), CheckIssuedLeaf);
   return CURLE_OK;
 }
 
@@ -407,7 +420,7 @@ std::optional<Error> Prepare(CURL* c, const Request& req, Transfer& t, char* err
   }
   if (tls.partial_chain) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &tls.issued_leaf_name);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &tls);
   } else {
     // libcurl accepts partial chains by default; trusting a mere
     // intermediate or leaf of ca_pem must be asked for.

@@ -23,9 +23,10 @@ struct TlsOptions {
   bool verify_host = true;       // check the server's name against the URL
   std::string ca_pem;            // trust these certificates (PEM text) instead of the system's
   bool partial_chain = false;    // accept a chain ending at any certificate of ca_pem
-  // With partial_chain: a server certificate that is not itself one of
-  // ca_pem, but issued through them, must carry this subject common name
-  // ("" = any). Certificates of ca_pem are trusted as they are.
+  // With partial_chain: a server certificate that the first certificate of
+  // ca_pem issued must carry this subject common name ("" = any), unless
+  // ca_pem holds it itself. Chains through the other certificates are not
+  // concerned.
   std::string issued_leaf_name;
   std::string client_cert_pem;   // client certificate (PEM text)
   std::string client_key_pem;    // its key (PEM text)

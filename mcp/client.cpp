@@ -212,7 +212,7 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
       return;
     }
     if (!res.ok()) Log().Debugf("event stream failed: {}", res.error->message);
-    if (res.ok() && res.response->status == 404 && !sid.empty() && on_lost) {
+    if (res.ok() && res.response->status == 404 && !sid.empty() && on_lost && !stop_) {
       // The server restarted or dropped the session: asking again with its
       // id would go on for ever.
       delay = on_lost(sid) ? opts_.reconnect_delay

@@ -124,8 +124,23 @@ errors::ErrorPtr CertificateAuthority::CreateCACertificate(const tesselmodels::C
   if (!LookupSaysMissing(cert_path) && !option.Overwrite) return ErrCACertificateExists;
   if (option.CommonName.empty()) return ErrCommonNameRequired;
 
+  // A CA key without its certificate (the certificate was lost, or a
+  // creation stopped between the two renames) is kept and certified again:
+  // replacing it would void every certificate it has issued. Only an
+  // explicit overwrite, or a key that does not decode, makes a new one.
   PKeyPtr key;
-  if (auto err = GenerateKey(&key)) return JoinLine(ErrGenerateKey, err);
+  bool kept_key = false;
+  if (!option.Overwrite) {
+    std::string old_pem;
+    if (!ReadWholeFile(key_path, &old_pem)) {
+      auto block = DecodeFirstPEM(old_pem);
+      kept_key = block && block->type == "EC PRIVATE KEY" && !ParseECPrivateKey(block->bytes, &key);
+      if (!kept_key) key.reset();
+    }
+  }
+  if (!kept_key) {
+    if (auto err = GenerateKey(&key)) return JoinLine(ErrGenerateKey, err);
+  }
   X509Ptr cert;
   if (auto err = BuildCACertificate(option, key.get(), NowTime(), &cert)) return err;
   std::string cert_pem = EncodeCertificatePEM(cert.get());
@@ -138,10 +153,15 @@ errors::ErrorPtr CertificateAuthority::CreateCACertificate(const tesselmodels::C
   // creation is simply repeated at the next start.
   StagedFile key_file;
   StagedFile cert_file;
-  if (auto err = key_file.Stage(key_path, key_pem, 0600)) return JoinLine(ErrFileOperation, err);
+  if (!kept_key) {
+    if (auto err = key_file.Stage(key_path, key_pem, 0600)) return JoinLine(ErrFileOperation, err);
+  }
   if (auto err = cert_file.Stage(cert_path, cert_pem, 0644)) return JoinLine(ErrFileOperation, err);
-  if (auto err = key_file.Commit()) return JoinLine(ErrFileOperation, err);
+  if (!kept_key) {
+    if (auto err = key_file.Commit()) return JoinLine(ErrFileOperation, err);
+  }
   if (auto err = cert_file.Commit()) return JoinLine(ErrFileOperation, err);
+  if (kept_key) Log().Warnf("CA certificate was missing: made again for the existing private key {}", key_path);
 
   Log().Infof("CA certificate and private key created successfully for CommonName: {}", option.CommonName);
   return nullptr;

@@ -397,6 +397,32 @@ TEST_F(CertsTest, AFailedCACreationLeavesNoCertificateAndIsRepeated) {
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
 }
 
+// A lost ca.cert is made again for the CA key that stayed, so the
+// certificates that key issued keep verifying; a key that does not decode is
+// replaced.
+TEST_F(CertsTest, LostCACertificateIsMadeAgainForTheKeptKey) {
+  MakeCAAndServer();
+  const std::string key = ReadFile(Path("ca.key"));
+  fs::remove(Path("ca.cert"));
+  ASSERT_EQ(ca_->CreateCACertificate(CAOption()), nullptr);
+  EXPECT_EQ(ReadFile(Path("ca.key")), key);
+  X509Ptr ca = LoadCert(Path("ca.cert"));
+  X509Ptr server = LoadCert(Path("TESSEL Server.cert"));
+  ASSERT_TRUE(ca && server);
+  EXPECT_EQ(X509_check_issued(ca.get(), server.get()), X509_V_OK);
+  EXPECT_EQ(X509_verify(server.get(), X509_get0_pubkey(ca.get())), 1);
+
+  fs::remove(Path("ca.cert"));
+  std::ofstream(Path("ca.key"), std::ios::trunc) << "damaged";
+  ASSERT_EQ(ca_->CreateCACertificate(CAOption()), nullptr);
+  X509Ptr fresh = LoadCert(Path("ca.cert"));
+  auto key_block = DecodeFirstPEM(ReadFile(Path("ca.key")));
+  ASSERT_TRUE(fresh && key_block);
+  PKeyPtr fresh_key;
+  ASSERT_EQ(ParseECPrivateKey(key_block->bytes, &fresh_key), nullptr);
+  EXPECT_EQ(X509_check_private_key(fresh.get(), fresh_key.get()), 1);
+}
+
 // A kill between staging and renaming leaves "<file>.tmp-XXXXXX" behind;
 // the next start removes those files and nothing else.
 TEST_F(CertsTest, StartingRemovesStaleTemporaryFilesOnly) {

@@ -259,14 +259,23 @@ class blackLimiterImpl final : public BlackLimiter {
     if (persistPath_.empty()) return nullptr;
     std::error_code ec;
     if (!fs::exists(persistPath_, ec) && !ec) return nullptr;
-    std::ifstream in(persistPath_, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad()) {
-      return errors::Wrap(errors::New(fmt::format("open {}: {}", persistPath_, std::strerror(errno))),
+    // read(2) rather than a stream: a directory in the file's place opens
+    // fine and must not read as an empty list.
+    std::string data;
+    int fd = ::open(persistPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    for (char buf[16384]; fd >= 0;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    if (err != 0) {
+      return errors::Wrap(errors::New(fmt::format("read {}: {}", persistPath_, std::strerror(err))),
                           "failed to read blacklist file");
     }
-    std::string data = ss.str();
     if (data.empty()) return nullptr;
     std::map<std::string, ipEntry> list;
     if (auto err = Decode(data, &list)) return errors::Wrap(err, "failed to unmarshal blacklist data");

@@ -221,6 +221,17 @@ TEST_F(BlackLimiterTest, TheListSurvivesARestartAndPartialCountsDoNot) {
   EXPECT_FALSE(Make(path)->IsBlocked("10.0.0.1"));
 }
 
+// A directory in the file's place is a read failure, said as such, not an
+// empty list.
+TEST_F(BlackLimiterTest, ADirectoryInPlaceOfTheFileFailsToLoad) {
+  TempDir dir;
+  std::string path = dir / "zuveve-blacklist.json";
+  std::filesystem::create_directory(path);
+  auto err = Make(path)->Load();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Message().find("failed to read blacklist file"), std::string::npos) << err->Message();
+}
+
 TEST_F(BlackLimiterTest, LoadingOddFiles) {
   struct Case {
     std::string name, content;

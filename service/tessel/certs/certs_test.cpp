@@ -309,6 +309,16 @@ class CertsTest : public ::testing::Test {
     ASSERT_EQ(ca_->CreateCertificate(nullptr, ServerOption()), nullptr);
   }
 
+  // ca.cert certifies the key in ca.key.
+  void ExpectCAPairMatches() {
+    X509Ptr cert = LoadCert(Path("ca.cert"));
+    auto key_block = DecodeFirstPEM(ReadFile(Path("ca.key")));
+    ASSERT_TRUE(cert && key_block);
+    PKeyPtr key;
+    ASSERT_EQ(ParseECPrivateKey(key_block->bytes, &key), nullptr);
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  }
+
   std::string root_;
   FakeRepo repo_;
   std::shared_ptr<FakeEvents> events_;
@@ -389,12 +399,7 @@ TEST_F(CertsTest, AFailedCACreationLeavesNoCertificateAndIsRepeated) {
   EXPECT_EQ(ca_->GetCACertificatePath(&path), ErrCACertificateNotFound);
 
   ASSERT_EQ(ca_->CreateCACertificate(CAOption()), nullptr);
-  X509Ptr cert = LoadCert(Path("ca.cert"));
-  auto key_block = DecodeFirstPEM(ReadFile(Path("ca.key")));
-  ASSERT_TRUE(cert && key_block);
-  PKeyPtr key;
-  ASSERT_EQ(ParseECPrivateKey(key_block->bytes, &key), nullptr);
-  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  ExpectCAPairMatches();
 }
 
 // A lost ca.cert is made again for the CA key that stayed, so the
@@ -415,12 +420,8 @@ TEST_F(CertsTest, LostCACertificateIsMadeAgainForTheKeptKey) {
   fs::remove(Path("ca.cert"));
   std::ofstream(Path("ca.key"), std::ios::trunc) << "damaged";
   ASSERT_EQ(ca_->CreateCACertificate(CAOption()), nullptr);
-  X509Ptr fresh = LoadCert(Path("ca.cert"));
-  auto key_block = DecodeFirstPEM(ReadFile(Path("ca.key")));
-  ASSERT_TRUE(fresh && key_block);
-  PKeyPtr fresh_key;
-  ASSERT_EQ(ParseECPrivateKey(key_block->bytes, &fresh_key), nullptr);
-  EXPECT_EQ(X509_check_private_key(fresh.get(), fresh_key.get()), 1);
+  EXPECT_NE(ReadFile(Path("ca.key")), "damaged");
+  ExpectCAPairMatches();
 }
 
 // A kill between staging and renaming leaves "<file>.tmp-XXXXXX" behind;

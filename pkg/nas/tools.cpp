@@ -258,25 +258,6 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
   return r;
 }
 
-namespace {
-
-// GetCfg that also tells whether getcfg answered (`ok` becomes false when
-// the default stands in for a failed run).
-std::string LookUp(const std::string& section, const std::string& key, const std::string& def, bool& ok) {
-  ToolResult r = RunTool(SysPath(kGetcfgPath), {section, key, "-d", def}, kGetcfgTimeout);
-  if (!r.ok()) {
-    ok = false;
-    return def;
-  }
-  return TrimSpace(r.output);
-}
-
-int WebAccessPort(bool& ok) { return ParsePort(LookUp("System", "Web Access Port", "8080", ok), 8080); }
-bool ForceSSL(bool& ok) { return LookUp("System", "Force SSL", "0", ok) == "1"; }
-int StunnelPort(bool& ok) { return ParsePort(LookUp("Stunnel", "Port", "443", ok), 443); }
-
-}  // namespace
-
 void KillRunningTools() {
   std::lock_guard lock(running_mu);
   for (pid_t pid : running) {
@@ -285,25 +266,20 @@ void KillRunningTools() {
   }
 }
 
-std::string GetCfg(const std::string& section, const std::string& key, const std::string& def) {
-  bool ok = true;
-  return LookUp(section, key, def, ok);
+std::string GetCfg(const std::string& section, const std::string& key, const std::string& def, bool* failed) {
+  ToolResult r = RunTool(SysPath(kGetcfgPath), {section, key, "-d", def}, kGetcfgTimeout);
+  if (!r.ok()) {
+    if (failed) *failed = true;
+    return def;
+  }
+  return TrimSpace(r.output);
 }
 
-int WebAccessPort() {
-  bool ok = true;
-  return WebAccessPort(ok);
-}
+int WebAccessPort(bool* failed) { return ParsePort(GetCfg("System", "Web Access Port", "8080", failed), 8080); }
 
-bool ForceSSL() {
-  bool ok = true;
-  return ForceSSL(ok);
-}
+bool ForceSSL(bool* failed) { return GetCfg("System", "Force SSL", "0", failed) == "1"; }
 
-int StunnelPort() {
-  bool ok = true;
-  return StunnelPort(ok);
-}
+int StunnelPort(bool* failed) { return ParsePort(GetCfg("Stunnel", "Port", "443", failed), 443); }
 
 FileStamp StampOf(const std::string& path) {
   struct stat st {};
@@ -330,6 +306,11 @@ struct KnownWeb {
   std::string config_path, tool_path;
   FileStamp config, tool;
   WebInterface web;
+  // A default stood in for a failed getcfg run: the answer serves only the
+  // callers that waited through that lookup (each running getcfg again in
+  // turn would cost a hung one's time-out per caller), not later ones.
+  bool failed = false;
+  std::chrono::steady_clock::time_point done;
 
   bool SameFiles(const KnownWeb& o) const {
     return config_path == o.config_path && tool_path == o.tool_path && config == o.config && tool == o.tool;
@@ -340,11 +321,6 @@ struct KnownWeb {
 // wait for one computation instead of each running their own.
 std::mutex known_web_mu;
 std::optional<KnownWeb> known_web;
-// The last computation in which getcfg failed, and when it ended: callers
-// that waited through it take its answer rather than each running getcfg
-// (a hung one costs its time-out per run) in turn.
-std::optional<KnownWeb> failed_web;
-std::chrono::steady_clock::time_point failed_at;
 
 KnownWeb StampsNow() {
   KnownWeb now;
@@ -361,26 +337,18 @@ WebInterface CurrentWebInterface() {
   KnownWeb now = StampsNow();
   const auto asked = std::chrono::steady_clock::now();
   std::lock_guard lock(known_web_mu);
-  if (known_web && known_web->SameFiles(now)) return known_web->web;
-  if (failed_web && failed_at >= asked && failed_web->SameFiles(now)) return failed_web->web;
-  bool ok = true;
-  if (ForceSSL(ok)) {
-    now.web = WebInterface{true, StunnelPort(ok)};
-  } else {
-    now.web = WebInterface{false, WebAccessPort(ok)};
+  if (known_web && known_web->SameFiles(now) && (!known_web->failed || known_web->done >= asked)) {
+    return known_web->web;
   }
-  // A default that stood in for a failed run serves this call only: the
-  // next one asks getcfg again, not only after the next configuration
-  // change. A write that lands while getcfg runs leaves a stamp that differs
-  // from the one taken before: the next call looks again.
-  if (ok) {
-    known_web = now;
-    failed_web.reset();
+  if (ForceSSL(&now.failed)) {
+    now.web = WebInterface{true, StunnelPort(&now.failed)};
   } else {
-    known_web.reset();
-    failed_web = now;
-    failed_at = std::chrono::steady_clock::now();
+    now.web = WebInterface{false, WebAccessPort(&now.failed)};
   }
+  // A write that lands while getcfg runs leaves a stamp that differs from
+  // the one taken before: the next call looks again.
+  now.done = std::chrono::steady_clock::now();
+  known_web = now;
   return now.web;
 }
 
@@ -388,7 +356,7 @@ std::optional<WebInterface> KnownWebInterface() {
   KnownWeb now = StampsNow();
   std::unique_lock lock(known_web_mu, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;  // a lookup is under way
-  if (known_web && known_web->SameFiles(now)) return known_web->web;
+  if (known_web && !known_web->failed && known_web->SameFiles(now)) return known_web->web;
   return std::nullopt;
 }
 

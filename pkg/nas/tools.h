@@ -62,18 +62,21 @@ inline constexpr std::chrono::milliseconds kGetcfgTimeout{10000};
 
 // Runs `getcfg <section> <key> -d <def>` (below SysPath) and returns its
 // output with white space removed at both ends; `def` when the run cannot
-// start, times out or ends with a non-zero status.
-std::string GetCfg(const std::string& section, const std::string& key, const std::string& def);
+// start, times out or ends with a non-zero status (then `*failed`, when
+// given, is set to true; it is left alone otherwise). The three lookups
+// below take `failed` the same way.
+std::string GetCfg(const std::string& section, const std::string& key, const std::string& def,
+                   bool* failed = nullptr);
 
 // The web interface's plain-HTTP port ("System" / "Web Access Port"), 8080
 // by default. An output that is not a port number (1-65535) gives the default.
-int WebAccessPort();
+int WebAccessPort(bool* failed = nullptr);
 // Whether the web interface is HTTPS only ("System" / "Force SSL"): true only
 // when the run succeeds and prints "1".
-bool ForceSSL();
+bool ForceSSL(bool* failed = nullptr);
 // The web interface's HTTPS port ("Stunnel" / "Port"), 443 by default, with
 // the same rule as WebAccessPort.
-int StunnelPort();
+int StunnelPort(bool* failed = nullptr);
 
 // What stat tells of a file, enough to see that it was written, replaced or
 // removed between two looks without reading it.

@@ -227,7 +227,7 @@ TEST_F(CreateTest, QuotaLimitsPassExactly) {
   }
 }
 
-TEST_F(CreateTest, ToolRefusesQuotasBeyondTheLimitBeforeAnyRequest) {
+TEST_F(CreateTest, ToolRefusesQuotasBeyondTheLimit) {
   struct Case {
     std::string name;
     ordered_json quota;
@@ -256,20 +256,26 @@ TEST_F(CreateTest, ToolRefusesQuotasBeyondTheLimitBeforeAnyRequest) {
     std::string answer = Tool("create_shared_folder", args);
     if (c.want.rfind("BadRequest", 0) == 0) {
       EXPECT_EQ(answer, c.want);
-      if (c.want.find("512TB") != std::string::npos) {
-        EXPECT_TRUE(nas_->Requests().empty()) << "refused before asking";
-      }
+      EXPECT_TRUE(Sent(kWizReq, "action", "add_snapshot_share").empty());
     } else {
       EXPECT_EQ(answer.rfind("{\"name\":\"Q", 0), 0u) << answer;
       EXPECT_EQ(Sent(kWizReq, "action", "add_snapshot_share").at(0)["form"]["vol_size"], c.want);
     }
   }
-  // The limit holds on the standard edition too, where the quota is unused.
-  Load(AccountsFixture());
-  EXPECT_EQ(Tool("create_shared_folder", {{"folder_name", "S"}, {"vol_id", "1"}, {"folder_quota", 524289}}),
-            "BadRequest: folder_quota must not exceed 512TB");
-  EXPECT_EQ(Tool("create_shared_folder", {{"folder_name", "S"}, {"vol_id", "1"}, {"folder_quota", 5}}).rfind("{", 0), 0u);
-  EXPECT_TRUE(Sent(kWizReq, "action", "add_share").at(0)["form"].count("vol_size") == 0);
+  // The pool is checked before the quota, whatever its size.
+  Zenith();
+  Build();
+  EXPECT_EQ(Tool("create_shared_folder", {{"folder_name", "P"}, {"pool_id", "9"}, {"folder_quota", 8589934592}}),
+            "BadRequest: pool_id does not exist");
+  // The standard edition ignores the quota, also one beyond the ZFS limits.
+  for (const ordered_json& quota : {ordered_json(5), ordered_json(524289), ordered_json(8589934592)}) {
+    SCOPED_TRACE(quota.dump());
+    Load(AccountsFixture());
+    Build();
+    EXPECT_EQ(Tool("create_shared_folder", {{"folder_name", "S"}, {"vol_id", "1"}, {"folder_quota", quota}}).rfind("{", 0),
+              0u);
+    EXPECT_TRUE(Sent(kWizReq, "action", "add_share").at(0)["form"].count("vol_size") == 0);
+  }
 }
 
 TEST_F(CreateTest, AdminAndGuestDefaults) {

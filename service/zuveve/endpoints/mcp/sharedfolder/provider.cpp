@@ -229,10 +229,9 @@ class createSharedFolderCommand final : public folderCommand {
     r.Comment = TextArg(a, "comment").value_or("");
     r.PoolID = TextArg(a, "pool_id").value_or("");
     r.VolID = TextArg(a, "vol_id").value_or("");
-    // Checked on the number: the byte count of a larger one would not fit.
-    int64_t quota = WholeArg(a, "folder_quota").value_or(0);
-    if (quota > internal::kMaxQuotaGB) throw ErrBadRequest(ctx, "folder_quota must not exceed 512TB");
-    r.QuotaSize = internal::QuotaBytes(quota);
+    // A quota whose byte count does not fit saturates, so the ZFS edition's
+    // limits refuse it in their turn and the standard edition ignores it.
+    r.QuotaSize = internal::QuotaBytes(WholeArg(a, "folder_quota").value_or(0));
     ReadLists(a, kCreateLists,
               {&r.ReadWriteUsers, &r.ReadOnlyUsers, &r.DenyUsers, &r.ReadWriteGroups, &r.ReadOnlyGroups, &r.DenyGroups});
     const std::string given = r.FolderName;

@@ -21,7 +21,7 @@ namespace auth {
 // request on. Raises ErrUnauthenticated joined with "unknown token" (401)
 // otherwise; a refused session id or password is answered after
 // kRefusalPause. A request whose header X-Real-Method is exactly "OPTIONS"
-// is answered 204 at once and reaches no later handler.
+// is passed on untouched, without request values.
 web::HandlerFunc Authenicate();
 
 // Passes only requests whose value isAdmin is set; raises ErrNoPermission

@@ -108,7 +108,8 @@ bool URLHostname(std::string_view url, std::string* host) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string_view port;
-  if (!authority.empty() && authority[0] == '[') {
+  const bool bracketed = !authority.empty() && authority[0] == '[';
+  if (bracketed) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
     *host = std::string(authority.substr(1, close - 1));
@@ -124,6 +125,24 @@ bool URLHostname(std::string_view url, std::string* host) {
       authority = authority.substr(0, c);
     }
     *host = std::string(authority);
+  }
+  // A host name holds unreserved characters, sub-delimiters and UTF-8, which
+  // may come escaped; an IPv6 literal hex digits, ':', '.' and a zone after '%'.
+  for (size_t i = 0; i < host->size(); ++i) {
+    const char ch = (*host)[i];
+    const auto u = static_cast<unsigned char>(ch);
+    bool ok = std::isalnum(u) || u >= 0x80 || std::string_view("-._~").find(ch) != std::string_view::npos;
+    if (bracketed) {
+      ok = ok || ch == ':' || ch == '%';
+    } else if (ch == '%') {
+      ok = std::string_view("89abcdefABCDEF").find((*host)[i + 1]) != std::string_view::npos;  // escapes are whole
+    } else {
+      ok = ok || std::string_view("!$&'()*+,;=").find(ch) != std::string_view::npos;
+    }
+    if (!ok) {
+      host->clear();
+      return false;
+    }
   }
   for (char ch : port) {
     if (!std::isdigit(static_cast<unsigned char>(ch))) {

@@ -35,7 +35,8 @@ std::string DefaultAgentDir();
 // The host of a URL without its port and without the brackets of an IPv6
 // literal; "" for a URL without authority (or an empty text). Returns false
 // for text that is no URL: a control character, a malformed escape, an
-// invalid scheme, an unclosed '[' or a port that is not a number.
+// invalid scheme, an unclosed '[', a character that no host holds (a
+// backslash, a space, '<') or a port that is not a number.
 bool URLHostname(std::string_view url, std::string* host);
 
 // The compact connection description of config.json; an IPv6 `url_host`

@@ -46,6 +46,14 @@ TEST(BundleTest, URLHostname) {
       {"http://nas/\n", false, ""},
       {":8080", false, ""},          // missing scheme
       {"10.0.0.5:8080", false, ""},  // colon in the first path segment
+      {"https://a%5Cb/", false, ""},  // escapes in a host name are for UTF-8 only
+      {"https://n%C3%A4s/", true, "n%C3%A4s"},
+      {"https://n\u00e4s.local/", true, "n\u00e4s.local"},
+      {"https://a\\b/", false, ""},
+      {"https://a b/", false, ""},
+      {"https://a<b>/", false, ""},
+      {"https://[fe80::1%25eth0]:1/", true, "fe80::1%25eth0"},
+      {"https://[::1;x]/", false, ""},
   };
   for (const auto& c : cases) {
     std::string host = "junk";

@@ -218,7 +218,10 @@ boost::asio::awaitable<mcp::ToolOutcome> ToolPipeline::Call(const mcp::ToolHandl
     raisedText = std::string(kInternalErrorText);
   }
   if (raisedText) {
-    // A refusal or a failure is a result the client shows as a failure.
+    // A refusal or a failure is a result the client shows as a failure: it
+    // carries isError, as MCP marks a tool that failed, so that no client
+    // takes a refused or failed call for one that did its work. The text is
+    // the refusal or error message all the same.
     out = mcp::ToolOutcome{mcp::CallToolResult::Text(*raisedText, true), std::nullopt};
   }
 

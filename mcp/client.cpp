@@ -175,6 +175,7 @@ void Client::StopListening() {
 
 void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
   auto delay = opts_.reconnect_delay;
+  bool refused = false;  // the last answer refused the credential
   while (!stop_) {
     httpclient::Request req = MakeRequest("GET");
     std::string sid;  // the one this request names
@@ -212,7 +213,18 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
       return;
     }
     if (!res.ok()) Log().Debugf("event stream failed: {}", res.error->message);
-    if (res.ok() && res.response->status == 404 && !sid.empty() && on_lost && !stop_) {
+    const int got = res.ok() ? res.response->status : 0;
+    const bool refusal = got == 401 || got == 403;
+    if (refusal) {
+      // A refused credential stays refused. Asking every second would also
+      // count as failed logins, which get this address blacklisted by the
+      // server, and with it every other client of this machine.
+      if (!refused) {
+        Log().Warnf("{} refuses the credential (HTTP status {}); the event stream asks again every {} s", opts_.url,
+                    got, std::chrono::duration_cast<std::chrono::seconds>(opts_.refused_delay).count());
+      }
+      delay = opts_.refused_delay;
+    } else if (got == 404 && !sid.empty() && on_lost && !stop_) {
       // The server restarted or dropped the session: asking again with its
       // id would go on for ever.
       delay = on_lost(sid) ? opts_.reconnect_delay
@@ -220,6 +232,7 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
     } else {
       delay = opts_.reconnect_delay;
     }
+    refused = refusal;
     std::unique_lock lk(mu_);
     stop_cv_.wait_for(lk, delay, [&] { return stop_.load(); });
   }

@@ -32,6 +32,8 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{30000};  // per POST; 0 = none
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds reconnect_delay{1000};
+  // Between event stream requests that the server refused (401, 403).
+  std::chrono::milliseconds refused_delay{60000};
 };
 
 // Reads server-sent events from a byte stream fed in arbitrary chunks.
@@ -79,7 +81,8 @@ class Client {
   // answered. A stream that ends or cannot be opened is retried after
   // reconnect_delay; a 405 ends listening for good. A 404 (the server no
   // longer knows the session) goes to `on_lost`, which may open a new
-  // session; while it cannot, the retries slow down to one a minute.
+  // session; while it cannot, the retries slow down to one a minute. A
+  // refused credential (401, 403) is asked again after refused_delay.
   // REQUIRES: Initialize succeeded; not already listening.
   void StartListening(MessageFunc on_message, LostFunc on_lost = nullptr);
   // Ends the stream and joins its thread. Idempotent.

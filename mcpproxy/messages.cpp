@@ -102,6 +102,13 @@ std::string InternalErrorLine(const Json& id) {
          R"(,"error": {"code": -32603,"message": "internal error"}})";
 }
 
+bool IsJsonRpcMessage(std::string_view body) {
+  Json v = ParsePeer(body);
+  if (!v.is_object()) return false;
+  auto it = v.find("jsonrpc");
+  return it != v.end() && *it == "2.0";
+}
+
 std::optional<JSONRPCResponse> DecodeResponse(std::string_view body, std::string* why) {
   Json v = ParsePeer(body);
   if (v.is_discarded()) {

@@ -51,6 +51,11 @@ struct JSONRPCResponse {
 // Decodes a daemon's answer; nullopt (with *why) when it is not one.
 std::optional<JSONRPCResponse> DecodeResponse(std::string_view body, std::string* why);
 
+// Whether a daemon's answer is a JSON-RPC message (an object whose jsonrpc
+// is "2.0"), which the host may be given as it stands; a refusal's body
+// ({"error":"credential not valid"}) is not.
+bool IsJsonRpcMessage(std::string_view body);
+
 // One daemon's outcome in a fan-out: an error text, or its contents.
 struct Result {
   std::optional<std::string> error;

@@ -356,6 +356,9 @@ Result McpProxy::CallOne(const std::string& alias, const std::string& line) {
   auto decoded = DecodeResponse(res.response->body, &why);
   if (!decoded) {
     r.error = "error unmarshalling response: " + why;
+    // Say what a refusal's body does not: the credential was refused, say.
+    const int status = res.response->status;
+    if (status / 100 != 2) *r.error += " (HTTP status " + std::to_string(status) + ")";
   } else if (decoded->error_code != 0) {
     r.error = "error code=" + std::to_string(decoded->error_code) + ", error message: " + decoded->error_message;
   } else {
@@ -374,6 +377,15 @@ std::string McpProxy::Broadcast(const std::string& line) {
     httpclient::Result res = clients[i]->Post(line);
     if (!res.ok()) {
       log_.Warnf("error making request to {}: {}", clients[i]->GetName(), res.error->message);
+      return;
+    }
+    // The host is written JSON-RPC lines only: a refusal's body (a deleted
+    // credential, a blacklisted address) counts as no answer, so that
+    // another daemon's answer reaches the host. An empty one (the answer to
+    // a notification) stays the nothing it is.
+    if (!Trim(res.response->body).empty() && !IsJsonRpcMessage(res.response->body)) {
+      log_.Warnf("error making request to {}: HTTP status {}, no JSON-RPC answer", clients[i]->GetName(),
+                 res.response->status);
       return;
     }
     answers[i] = std::move(res.response->body);

@@ -416,6 +416,31 @@ TEST_F(ProxyTest, RestartedDaemonStreamOpensNewSession) {
   EXPECT_EQ(host.Next(), changed);
 }
 
+// A daemon that deleted the agent's credential: its event stream is not
+// asked again at once (each refusal counts towards blacklisting this
+// machine's address there), and the host gets JSON-RPC lines only, with
+// another daemon's answer to a broadcast.
+TEST_F(ProxyTest, RefusingDaemon) {
+  Folders();
+  Host host(Options());  // streams are retried after 100 ms
+  ASSERT_TRUE(Eventually([&] { return alpha_.OpenStreams() == 1 && beta_.OpenStreams() == 1; }));
+  alpha_.SetRefused(true);
+  alpha_.Restart();
+  std::this_thread::sleep_for(1500ms);
+  int gets = 0;
+  for (const auto& r : alpha_.Requests()) gets += r.method == "GET";
+  EXPECT_LE(gets, 1 + 1) << "the first stream and one request after the restart";
+
+  // alpha is the default NAS: the host gets beta's answer.
+  host.Send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_EQ(host.NextAnswer(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  host.Send(Call("6", "echo"));
+  J m = Merged(host.NextAnswer());
+  EXPECT_EQ(m["beta"]["daemon"], "beta");
+  EXPECT_EQ(m["alpha"]["error"], "error unmarshalling response: error is not an object (HTTP status 401)") << m.dump();
+  for (const std::string& l : host.Lines()) EXPECT_EQ(Parse(l).value("jsonrpc", ""), "2.0") << l;
+}
+
 TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {
   // Shared with the tool: its wait may end after this test has returned.
   auto release = std::make_shared<std::atomic<bool>>(false);

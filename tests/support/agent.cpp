@@ -46,6 +46,11 @@ void FakeDaemon::Start(uint16_t port, std::optional<web::TlsPem> tls) {
       std::lock_guard lk(mu_);
       seen_.push_back(std::move(s));
     }
+    if (refused_) {
+      c.String(401, R"({"error":"credential not valid"})");
+      c.Abort();
+      co_return;
+    }
     if (call && call_delay_ms_ > 0) c.DelayResponse(std::chrono::milliseconds(call_delay_ms_.load()));
     co_await c.Next();
   });

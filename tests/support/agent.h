@@ -56,6 +56,9 @@ class FakeDaemon {
   // Answers to tools/call are written after this pause (a timer: no
   // thread is held), as by a daemon that takes its time.
   void SetCallDelay(std::chrono::milliseconds d) { call_delay_ms_ = d.count(); }
+  // Every request is answered 401 with the daemon's refusal body, as for a
+  // credential that was deleted.
+  void SetRefused(bool refused) { refused_ = refused; }
 
   std::vector<Seen> Requests() const;
   void ClearRequests();
@@ -70,6 +73,7 @@ class FakeDaemon {
   uint16_t port_ = 0;
   std::optional<web::TlsPem> tls_;
   std::atomic<int64_t> call_delay_ms_{0};
+  std::atomic<bool> refused_{false};
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
 };

@@ -177,7 +177,8 @@ void State::SetSessionsFile(std::string path) {
 std::optional<std::string> State::Login(const std::string& user, const std::string& password) {
   std::lock_guard<std::mutex> lock(mu_);
   const User* u = data_.FindUser(user);
-  if (u == nullptr || u->password != password) return std::nullopt;
+  // A disabled account cannot log in.
+  if (u == nullptr || u->password != password || !u->enabled) return std::nullopt;
   std::string sid = NewSid();
   data_.sessions[sid] = user;
   return sid;

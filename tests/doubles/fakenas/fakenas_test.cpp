@@ -74,6 +74,19 @@ TEST_F(FakeNasTest, LoginSessionCheckHostnameLogout) {
   EXPECT_EQ(Converted(Get("/cgi-bin/sys/sysRequest.cgi?sid=" + sid + "&subfunc=sys_setting"))["authPassed"], "0");
 }
 
+TEST_F(FakeNasTest, DisabledAccountCannotLogIn) {
+  // "cHc=" is Base64 of "pw".
+  auto state = [](bool enabled) {
+    return json{{"users",
+                 {{{"name", "admin"}, {"password", "admin"}, {"groups", {"administrators"}}, {"uid", 0}},
+                  {{"name", "eve"}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 600}, {"enabled", enabled}}}}};
+  };
+  ASSERT_TRUE(nas_.SetState(state(false)));
+  EXPECT_EQ(Converted(Login("client_app=&pwd=cHc%3D&user=eve"))["authPassed"], "0");
+  ASSERT_TRUE(nas_.SetState(state(true)));
+  EXPECT_EQ(Converted(Login("client_app=&pwd=cHc%3D&user=eve"))["authPassed"], "1");
+}
+
 TEST_F(FakeNasTest, RecordsWhatTheNasReceived) {
   ASSERT_EQ(Login("client_app=Corvel&pwd=YWRtaW4%3D&user=admin").status, 200);
   HttpCall(nas_.port(), "GET", "/cgi-bin/authLogin.cgi?sid=abc",

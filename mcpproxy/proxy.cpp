@@ -356,7 +356,8 @@ Result McpProxy::CallOne(const std::string& alias, const std::string& line) {
   auto decoded = DecodeResponse(res.response->body, &why);
   if (!decoded) {
     r.error = "error unmarshalling response: " + why;
-    // Say what a refusal's body does not: the credential was refused, say.
+    // A refusal (401: the credential was deleted) has no JSON-RPC body: its
+    // status tells what happened.
     const int status = res.response->status;
     if (status / 100 != 2) *r.error += " (HTTP status " + std::to_string(status) + ")";
   } else if (decoded->error_code != 0) {

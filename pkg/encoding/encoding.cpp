@@ -375,7 +375,8 @@ int DaysIn(int y, int m) {
 }
 
 // "yyyy-mm-dd<sep>hh:mm:ss[.f](Z|+hh:mm|-hh:mm)" where sep is one of `seps`.
-std::optional<Time> ParseTime(std::string_view s, std::string_view seps) {
+// With `clamp`, an instant a Time cannot hold becomes the nearest one it can.
+std::optional<Time> ParseTime(std::string_view s, std::string_view seps, bool clamp = false) {
   Scanner sc(s);
   int y, mo, d, h, mi, se;
   if (!sc.Number(4, y) || !sc.Eat('-') || !sc.Number(2, mo) || !sc.Eat('-') || !sc.Number(2, d)) return std::nullopt;
@@ -400,7 +401,9 @@ std::optional<Time> ParseTime(std::string_view s, std::string_view seps) {
   in.sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
            offset;
   in.nsec = nsec;
-  return FromInstant(in);
+  std::optional<Time> t = FromInstant(in);
+  if (!t && clamp) t = in.sec < 0 ? Time::min() + Time::duration(1) : Time::max();
+  return t;
 }
 
 }  // namespace
@@ -427,6 +430,8 @@ std::string FormatRFC3339Local(Time t, Frac frac) {
 std::string FormatRFC3339UTC(Time t, Frac frac) { return FormatRFC3339(t, 0, frac); }
 
 std::optional<Time> ParseRFC3339(std::string_view s) { return ParseTime(s, "Tt"); }
+
+std::optional<Time> ParseRFC3339Clamped(std::string_view s) { return ParseTime(s, "Tt", true); }
 
 int LocalOffset(Time t) { return OffsetAtUnix(ToInstant(t).sec); }
 

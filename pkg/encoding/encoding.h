@@ -67,6 +67,9 @@ std::string FormatRFC3339UTC(Time t, Frac frac = Frac::kNone);
 // nullopt for malformed text or an instant a Time cannot hold (other than
 // the zero time).
 std::optional<Time> ParseRFC3339(std::string_view s);
+// ... where an instant after 2262 or before 1677 is the latest or earliest
+// one a Time holds (the zero time excepted): for bounds of a search.
+std::optional<Time> ParseRFC3339Clamped(std::string_view s);
 // Offset of the local time zone at t, in seconds east of UTC.
 int LocalOffset(Time t);
 

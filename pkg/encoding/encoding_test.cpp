@@ -175,6 +175,16 @@ TEST(Times, ParseRFC3339) {
       {"9999-12-31T23:59:59Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(encoding::ParseRFC3339(c.in), c.want) << c.in;
+  // Clamped, a far instant is the nearest one a Time holds; malformed text
+  // and the zero time stay what they are.
+  for (const auto& c : cases) {
+    if (c.want) {
+      EXPECT_EQ(encoding::ParseRFC3339Clamped(c.in), c.want) << c.in;
+    }
+  }
+  EXPECT_EQ(encoding::ParseRFC3339Clamped("9999-12-31T23:59:59Z"), encoding::Time::max());
+  EXPECT_EQ(encoding::ParseRFC3339Clamped("1500-01-01T00:00:00Z"), encoding::Time::min() + encoding::Time::duration(1));
+  EXPECT_EQ(encoding::ParseRFC3339Clamped("9999-12-31T23:59:60Z"), std::nullopt);
 }
 
 TEST(Times, DBTime) {

@@ -92,7 +92,7 @@ bool ParseLogsQuery(const web::Values& query, LogsQuery* out, std::string* reaso
     return false;
   }
   if (const std::string* v = first("since"); v && !v->empty()) {
-    auto t = encoding::ParseRFC3339(*v);
+    auto t = encoding::ParseRFC3339Clamped(*v);  // a far bound keeps its meaning
     if (!t) {
       *reason = "since: parsing time " + Quoted(*v) + ": not an RFC 3339 time";
       return false;

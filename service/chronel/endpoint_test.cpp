@@ -164,6 +164,8 @@ TEST_F(LogsEndpointTest, JSONPages) {
       {"?order=content+DESC", {"e5", "e2", "e1", "e3"}, 4},
       {"?since=2025-10-17T08:00:00%2B08:00", {"e5", "e3", "e1"}, 3},
       {"?since=2025-10-17T00:00:00Z", {"e5", "e3", "e1"}, 3},
+      {"?since=9999-12-31T23:59:59Z", {}, 0},  // beyond what a time point holds
+      {"?since=1000-01-01T00:00:00Z", {"e5", "e3", "e1", "e2"}, 4},
       {"?keyword=NOTIFY&severities=notice&severities=info", {"e4"}, 1},
       {"?keyword=e5_l", {"e5"}, 1},  // "_" is the LIKE wildcard: "e5 l"
       {"?categories=mcp", {"e5", "e3"}, 2},

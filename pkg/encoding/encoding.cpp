@@ -420,6 +420,21 @@ std::string FormatRFC3339(Time t, int offset_seconds, Frac frac) {
   return out;
 }
 
+std::string FormatRFC3339Unix(std::int64_t unix_seconds, std::optional<int> offset_seconds) {
+  // Years 1 to 9999, all that RFC 3339 writes.
+  const std::int64_t sec = std::clamp<std::int64_t>(unix_seconds, kZeroTimeUnix, 253402300799);
+  const int offset = offset_seconds ? *offset_seconds : OffsetAtUnix(sec);
+  std::string out;
+  out.reserve(25);
+  AppendCivil(out, Instant{sec, 0}, offset, 'T', Frac::kNone);
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    AppendOffset(out, offset);
+  }
+  return out;
+}
+
 std::string FormatRFC3339Local(Time t, Frac frac) {
   // The zero time is defined in UTC; a local rendering of year 1 would carry
   // the zone's historic mean-time offset, which nobody wants to read.

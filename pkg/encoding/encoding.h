@@ -61,6 +61,10 @@ enum class Frac {
 std::string FormatRFC3339(Time t, int offset_seconds, Frac frac = Frac::kNone);
 // ... in the daemon's local time zone (its offset at t).
 std::string FormatRFC3339Local(Time t, Frac frac = Frac::kNone);
+// Whole seconds since the epoch in the zone `offset_seconds` east of UTC,
+// or the local zone's offset at that instant; any instant of the years 1 to
+// 9999 (one outside is held at their edge).
+std::string FormatRFC3339Unix(std::int64_t unix_seconds, std::optional<int> offset_seconds = std::nullopt);
 // ... in UTC ("Z").
 std::string FormatRFC3339UTC(Time t, Frac frac = Frac::kNone);
 // Parses RFC 3339 with an optional fraction and "Z" or "+hh:mm"/"-hh:mm".

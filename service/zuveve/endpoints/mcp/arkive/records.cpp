@@ -285,9 +285,12 @@ std::string CleanPath(std::string_view path) {
 
 TimeText MakeTimeText(std::function<int(Time)> zone_offset) {
   return [zone_offset = std::move(zone_offset)](int64_t unix_seconds) {
-    constexpr int64_t kLimit = 9'000'000'000;  // seconds a nanosecond time point holds, with room for an offset
-    const Time t{std::chrono::seconds(std::clamp(unix_seconds, -kLimit, kLimit))};
-    return encoding::FormatRFC3339(t, zone_offset ? zone_offset(t) : encoding::LocalOffset(t));
+    if (!zone_offset) return encoding::FormatRFC3339Unix(unix_seconds);
+    // A zone given as a function of a time point is asked at the nearest
+    // instant one holds.
+    constexpr int64_t kLimit = 9'000'000'000;
+    return encoding::FormatRFC3339Unix(unix_seconds,
+                                       zone_offset(Time{std::chrono::seconds(std::clamp(unix_seconds, -kLimit, kLimit))}));
   };
 }
 

@@ -95,11 +95,27 @@ TEST(ArkiveRecords, TimeTextsFollowTheZoneAtEachInstant) {
       {berlin, 1766000000, "2025-12-17T20:33:20+01:00"},
       {[](Time) { return -19800; }, 1755600000, "2025-08-19T05:10:00-05:30"},
       {[](Time) { return 0; }, 0, "1970-01-01T00:00:00Z"},
-      // Beyond a time point's range: held at its edge, never overflowing.
-      {[](Time) { return 0; }, 99999999999999, "2255-03-14T16:00:00Z"},
-      {[](Time) { return 0; }, -99999999999999, "1684-10-19T08:00:00Z"},
+      // Beyond a time point's range, within RFC 3339's years.
+      {[](Time) { return 0; }, 10413792000, "2300-01-01T00:00:00Z"},
+      {[](Time) { return 3600; }, -11676096000, "1600-01-01T01:00:00+01:00"},
+      // Beyond RFC 3339's years: held at their edge, never overflowing.
+      {[](Time) { return 0; }, 99999999999999, "9999-12-31T23:59:59Z"},
+      {[](Time) { return 0; }, -99999999999999, "0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(MakeTimeText(c.zone)(c.at), c.want) << c.at;
+  // The local zone at that very instant, whatever the year.
+  const char* tz = ::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+  EXPECT_EQ(MakeTimeText(nullptr)(10413792000), "2299-12-31T19:00:00-05:00");
+  EXPECT_EQ(MakeTimeText(nullptr)(10429516800), "2300-07-01T20:00:00-04:00");
+  if (tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(ArkiveRecords, RootListing) {

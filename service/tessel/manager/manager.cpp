@@ -21,7 +21,11 @@ std::string ManagementService::GetName() const { return m_->GetName(); }
 
 errors::ErrorPtr ManagementService::Start() { return m_->Start(); }
 
-void ManagementService::Stop(models::Deadline deadline) { m_->Stop(deadline); }
+void ManagementService::Stop(models::Deadline deadline) {
+  m_->Stop(deadline);
+  // With the MCP server stopped, storing settings restarts nothing.
+  tesselapi::RevertUnprovenSettings();
+}
 
 void ManagementService::RegisterAPIs(web::RouterGroup& group) {
   // The authentication routes come first: every other route needs a login.

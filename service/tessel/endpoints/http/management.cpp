@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -84,8 +85,42 @@ bool ListenersMoved(const tessel::Settings& a, const tessel::Settings& b) {
          a.HttpsPort != b.HttpsPort;
 }
 
-// Probes the listeners until one probe succeeds or the window closes;
-// answers the last probe's error when none did.
+// The settings an open change would go back to, for a stop that comes
+// inside its health window.
+struct Unproven {
+  std::mutex mu;
+  std::shared_ptr<tessel::TESSELManager> m;
+  std::optional<tessel::Settings> old;
+  bool stopped = false;  // a stop stored `old` again
+};
+Unproven& Pending() {
+  static auto* pending = new Unproven();
+  return *pending;
+}
+bool StoppedDuringChange() {
+  std::lock_guard lk(Pending().mu);
+  return Pending().stopped;
+}
+// Opens (with the settings to go back to) or closes the pending change;
+// closing tells whether a stop stored them again meanwhile.
+void OpenChange(std::shared_ptr<tessel::TESSELManager> m, const tessel::Settings& old) {
+  std::lock_guard lk(Pending().mu);
+  Pending().m = std::move(m);
+  Pending().old = old;
+  Pending().stopped = false;
+}
+bool CloseChange() {
+  std::lock_guard lk(Pending().mu);
+  Unproven& p = Pending();
+  const bool stopped = p.stopped;
+  p.m.reset();
+  p.old.reset();
+  p.stopped = false;
+  return stopped;
+}
+
+// Probes the listeners until one probe succeeds or the window closes (or a
+// stop ended the change); answers the last probe's error when none did.
 asio::awaitable<errors::ErrorPtr> CheckHealth(std::shared_ptr<tessel::TESSELManager> m,
                                               std::shared_ptr<rt::Clock> clock) {
   const auto deadline = clock->Now() + kHealthWindow;
@@ -93,7 +128,7 @@ asio::awaitable<errors::ErrorPtr> CheckHealth(std::shared_ptr<tessel::TESSELMana
     errors::ErrorPtr err = co_await m->HealthzAsync();
     if (!err) co_return nullptr;
     const auto now = clock->Now();
-    if (now >= deadline) co_return err;
+    if (now >= deadline || StoppedDuringChange()) co_return err;
     const std::chrono::steady_clock::duration pause =
         std::min<std::chrono::steady_clock::duration>(kHealthPause, deadline - now);
     co_await clock->Sleep(pause);
@@ -117,12 +152,22 @@ asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel:
   auto read = [m] { return m->GetSettings(); };
   const tessel::Settings old = co_await rt::OnWorker(read);
 
+  // Until the new listeners answer, a stop stores the old settings again.
+  const bool moved = ListenersMoved(old, next);
+  if (moved) OpenChange(m, old);
   auto store = [m, next] { return m->UpdateSettings(next); };
   errors::ErrorPtr err = co_await rt::OnWorker(store);
-  if (err) co_return std::optional<HttpError>(ErrInternalServer.Join("failed to update settings", err));
+  if (err) {
+    CloseChange();
+    co_return std::optional<HttpError>(ErrInternalServer.Join("failed to update settings", err));
+  }
 
-  if (ListenersMoved(old, next)) {
+  if (moved) {
     errors::ErrorPtr probe = co_await CheckHealth(m, clock);
+    if (CloseChange()) {
+      co_return std::optional<HttpError>(
+          ErrInternalServer.Join("failed to update settings", "the daemon stopped before the new listeners answered"));
+    }
     if (probe) {
       auto* known = dynamic_cast<const HttpError*>(probe.get());
       HttpError reply = known ? *known : errors::ErrHttpPortInUse;
@@ -282,6 +327,18 @@ void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps) {
   blocking("GET", "/settings", &ManagementHandlers::GetSettings);
   waiting("PUT", "/settings", &ManagementHandlers::UpdateSettings);
   blocking("PUT", "/settings/server-certificate", &ManagementHandlers::UpdateServerCertificate);
+}
+
+void RevertUnprovenSettings() {
+  std::lock_guard lk(Pending().mu);
+  Unproven& p = Pending();
+  if (!p.old || p.stopped) return;
+  p.stopped = true;
+  if (errors::ErrorPtr err = p.m->UpdateSettings(*p.old)) {
+    Log().With("error", err->Message()).Error("Failed to revert settings after health check failure");
+    return;
+  }
+  Log().Warn("stopped during a settings change: the previous settings are stored again");
 }
 
 }  // namespace tesselapi

@@ -53,4 +53,10 @@ struct ManagementDeps {
 // Adds the routes above to `v1` (the /api/v1 group).
 void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps);
 
+// For the daemon's stop, after the MCP server stopped: a settings change
+// still in its health window stores the settings it would go back to, so
+// that settings never proven do not outlive the process; the change then
+// ends at once with an error. Does nothing when no change is open.
+void RevertUnprovenSettings();
+
 }  // namespace tesselapi

@@ -383,6 +383,34 @@ TEST_F(ManagementTest, RevertHappensWhenTheCallerGoesAway) {
   EXPECT_TRUE(Eventually([&] { return Stored() == before; })) << "reverted";
 }
 
+// A daemon that stops inside the window does not keep settings that were
+// never proven: the stop stores the old ones again and the change ends at
+// once with an error.
+TEST_F(ManagementTest, StopInsideTheWindowStoresTheOldSettings) {
+  const tessel::Settings before = Loopback(support::ReservePort(), support::ReservePort());
+  Start(before);
+  PortHolder held;
+  tessel::Settings moved = before;
+  moved.HttpPort = held.port();
+  clock_->Hold();
+  web::testing::ClientResponse r;
+  std::thread caller([&] { r = Call("PUT", "/api/v1/settings", repo::SettingsJSON(moved).dump()); });
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleeping(); }));
+  EXPECT_EQ(Stored(), moved) << "stored, and the window is open";
+  manager_->Stop(std::chrono::steady_clock::now() + 10s);
+  tesselapi::RevertUnprovenSettings();
+  EXPECT_EQ(Stored(), before);
+  clock_->Release();
+  caller.join();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Body(r), ErrorBody(50000, "internal error: failed to update settings: the daemon stopped before the new "
+                                      "listeners answered"));
+  EXPECT_LT(clock_->Slept(), tesselapi::kHealthWindow) << "the window ended with the stop";
+  EXPECT_EQ(Stored(), before);
+  tesselapi::RevertUnprovenSettings();  // no change is open: nothing happens
+  EXPECT_EQ(Stored(), before);
+}
+
 // A revert that cannot be stored is logged and named in the reply; the
 // stored value is the change, which passed validation.
 TEST_F(ManagementTest, AFailedRevertIsNamedInTheReply) {

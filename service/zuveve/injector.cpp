@@ -150,12 +150,21 @@ web::HandlerFunc tesselInjector(InjectorDeps deps) {
 boost::asio::awaitable<bool> IsAdminGroup(nasservice::NasRequestProvider* nas, std::string username) {
   if (!nas || username.empty()) co_return false;
   if (std::optional<bool> known = nas->KnownAdmin(username)) co_return *known;
-  std::optional<nasservice::NasRequest> r = co_await nas->R(username);
-  if (!r) {
-    Log().Warnf("administrator check of {}: no NAS session", username);
-    co_return false;
+  const uint64_t epoch = nas->AdminEpoch();
+  std::optional<nasservice::NasRequest> r;
+  nasservice::NasReply reply;
+  // A session the NAS forgot (it restarted) is refused and replaced: the
+  // check asks once more with the new one, or an administrator would be
+  // told the tool is for administrators only.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    r = co_await nas->R(username);
+    if (!r) {
+      Log().Warnf("administrator check of {}: no NAS session", username);
+      co_return false;
+    }
+    reply = co_await r->PostForm("/cgi-bin/authLogin.cgi", encoding::KeyValues{});
+    if (!reply.refused) break;
   }
-  nasservice::NasReply reply = co_await r->PostForm("/cgi-bin/authLogin.cgi", encoding::KeyValues{});
   // A failed check counts as "not an administrator" for this request only;
   // it is never kept, and it is logged: otherwise the tools would silently
   // vanish for an administrator while the NAS has trouble.
@@ -175,7 +184,7 @@ boost::asio::awaitable<bool> IsAdminGroup(nasservice::NasRequestProvider* nas, s
     Log().Warnf("administrator check of {}: no readable isAdmin", username);
     co_return false;
   }
-  nas->KeepAdmin(username, r->SID(), flag.Value());
+  nas->KeepAdmin(username, r->SID(), epoch, flag.Value());
   co_return flag.Value();
 }
 

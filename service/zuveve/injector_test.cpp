@@ -566,6 +566,41 @@ TEST(InjectorTest, AdministratorsGroupAsTheNasAnswersIt) {
   EXPECT_TRUE(sawAdminCheck);
 }
 
+// A session the NAS forgot (it restarted) is refused with authPassed "0":
+// the check asks once more with the session the pool makes next, so an
+// administrator is not told the tool is for administrators only.
+TEST(InjectorTest, AdministratorCheckAsksAgainWithANewSession) {
+  class Sessions final : public nasservice::NasRequestProvider {
+   public:
+    explicit Sessions(std::vector<std::string> sids) : sids_(std::move(sids)) {}
+    boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
+      const std::string& sid = sids_.at(std::min(calls++, sids_.size() - 1));
+      co_return nasservice::NasRequest(
+          std::make_shared<nasservice::NasSession>(nasservice::NasSession{gNas->BaseURL(), sid, user, nullptr}));
+    }
+    size_t calls = 0;
+
+   private:
+    std::vector<std::string> sids_;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> sids;
+    bool admin;
+    size_t looked_up;
+  } cases[] = {
+      {"valid session", {"sid-admin"}, true, 1},
+      {"forgotten, then a new one", {"sid-forgotten", "sid-admin"}, true, 2},
+      {"forgotten twice: asked no more", {"sid-forgotten"}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions nas(c.sids);
+    EXPECT_EQ(rt::RunSync(zuveve::IsAdminGroup(&nas, "admin")), c.admin);
+    EXPECT_EQ(nas.calls, c.looked_up);
+  }
+}
+
 // The management service's store as the check meets it: credential
 // answers from memory, stamps coalesced in the background.
 class StoreAdapter final : public tesselmodels::TesselNasAdapter {

@@ -188,7 +188,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
       co_await rt::OnWorker(std::move(remove));
     }
 
-    auto [sid, err] = co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
+    auto [sid, err] = co_await AddSession(username);
     if (err) {
       log_.Errorf("Add SID fail, err: {}", err->Message());
       std::lock_guard lock(pool_mu_);
@@ -234,6 +234,18 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     return stopped_;
   }
 
+  // A new session of the user. One made while the account files changed
+  // may belong to the old accounts, which the drop was for: it is given
+  // back and another made.
+  boost::asio::awaitable<std::pair<std::string, errors::ErrorPtr>> AddSession(const std::string& username) {
+    uint64_t before = AdminEpoch();
+    auto made = co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
+    if (made.second || AdminEpoch() == before) co_return made;
+    auto remove = [util = opts_.util, sid = made.first] { (void)nasauth::RemoveSID(util, sid); };
+    co_await rt::OnWorker(std::move(remove));
+    co_return co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
+  }
+
   std::optional<bool> KnownAdmin(const std::string& username) override {
     if (runtime_ != "production") return std::nullopt;  // nothing would tell us of a change
     std::lock_guard lock(pool_mu_);
@@ -242,9 +254,17 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     return it->second.Admin;
   }
 
-  void KeepAdmin(const std::string& username, const std::string& sid, bool admin) override {
+  uint64_t AdminEpoch() override {
+    std::lock_guard lock(pool_mu_);
+    return account_changes_;
+  }
+
+  void KeepAdmin(const std::string& username, const std::string& sid, uint64_t epoch, bool admin) override {
     if (runtime_ != "production") return;
     std::lock_guard lock(pool_mu_);
+    // An answer asked for before the group file changed may be the old
+    // membership's.
+    if (epoch != account_changes_) return;
     auto it = pool_.find(username);
     // An answer for a session replaced meanwhile says nothing of the new one.
     if (it != pool_.end() && it->second.SID == sid) it->second.Admin = admin;
@@ -253,6 +273,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   void ForgetAdmins() {
     log_.Info("sessionIdMonitor: group memberships changed");
     std::lock_guard lock(pool_mu_);
+    ++account_changes_;
     for (auto& [user, entry] : pool_) entry.Admin.reset();
   }
 
@@ -278,6 +299,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     std::map<std::string, PoolEntry> dropped;
     {
       std::lock_guard lock(pool_mu_);
+      ++account_changes_;
       dropped.swap(pool_);
     }
     for (const auto& [user, entry] : dropped) (void)nasauth::RemoveSID(opts_.util, entry.SID);
@@ -357,6 +379,9 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   // When a session creation for a user last failed (until one succeeds).
   std::map<std::string, std::chrono::steady_clock::time_point> failed_at_;
   bool stopped_ = false;
+  // Raised by every drop and change of group memberships: a session made or
+  // an administrator answer asked for before one is not kept.
+  uint64_t account_changes_ = 0;
 
   std::mutex cb_mu_;
   HttpsServiceCertChanged callback_;

@@ -41,10 +41,14 @@ class NasRequestProvider {
   // none is kept (then ask the NAS). Kept only where the NAS's account files
   // are watched (the production runtime).
   virtual std::optional<bool> KnownAdmin(const std::string& username) { return std::nullopt; }
-  // Keeps the flag the NAS answered with the session `sid` of the user; it
-  // goes with that session, and whenever the NAS's account or group files
-  // change. Only a successful answer may be kept.
-  virtual void KeepAdmin(const std::string& username, const std::string& sid, bool admin) {}
+  // A count that every change of the NAS's account or group files raises:
+  // read it before asking the NAS, and give it to KeepAdmin.
+  virtual uint64_t AdminEpoch() { return 0; }
+  // Keeps the flag the NAS answered with the session `sid` of the user,
+  // asked at `epoch`; it goes with that session, and whenever the NAS's
+  // account or group files change. An answer asked for before such a change
+  // is not kept. Only a successful answer may be kept.
+  virtual void KeepAdmin(const std::string& username, const std::string& sid, uint64_t epoch, bool admin) {}
 };
 
 class NASService : public NasRequestProvider {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -496,23 +497,51 @@ TEST_F(NasServiceWatchTest, AdministratorFlagFollowsTheAccountFiles) {
   auto admin = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(admin.has_value());
   EXPECT_FALSE(svc->KnownAdmin("admin").has_value());
-  svc->KeepAdmin("admin", "not-the-session", true);
+  svc->KeepAdmin("admin", "not-the-session", svc->AdminEpoch(), true);
   EXPECT_FALSE(svc->KnownAdmin("admin").has_value()) << "an answer for another session is not kept";
   for (const char* file : {"etc/group", "etc/shadow"}) {
     SCOPED_TRACE(file);
     auto current = rt::RunSync(svc->R("admin"));
     ASSERT_TRUE(current.has_value());
-    svc->KeepAdmin("admin", current->SID(), true);
+    const uint64_t asked = svc->AdminEpoch();
+    svc->KeepAdmin("admin", current->SID(), asked, true);
     ASSERT_EQ(svc->KnownAdmin("admin"), std::optional<bool>(true));
     size_t removed = UtilCalls("remove").size();
     Write(file);
     ASSERT_TRUE(Eventually([&] { return !svc->KnownAdmin("admin").has_value(); }));
+    // An answer asked for before the change arrives after it: not kept.
+    auto after = rt::RunSync(svc->R("admin"));
+    ASSERT_TRUE(after.has_value());
+    svc->KeepAdmin("admin", after->SID(), asked, true);
+    EXPECT_FALSE(svc->KnownAdmin("admin").has_value()) << "an answer from before the change";
     if (std::string(file) == "etc/group") {
       // Group memberships decide nothing else: the session stays.
       EXPECT_EQ(UtilCalls("remove").size(), removed);
       EXPECT_EQ(rt::RunSync(svc->R("admin"))->SID(), current->SID());
     }
   }
+  svc->Stop();
+}
+
+// A session still being made when the account files change may belong to
+// the accounts the drop was for: it is given back and another made.
+TEST_F(NasServiceWatchTest, SessionMadeDuringADropIsMadeAgain) {
+  LogSink logs;
+  auto svc = NewNASService(Opts());
+  ASSERT_EQ(svc->Start(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+  std::ofstream(util_, std::ios::trunc) << "#!/bin/sh\n[ \"$1\" = add ] && sleep 1.5\nexec '"
+                                        << doubles::UtilStandinPath() << "' \"$@\"\n";
+  auto pending = std::async(std::launch::async, [&] { return rt::RunSync(svc->R("alice")); });
+  std::this_thread::sleep_for(200ms);
+  Write("etc/shadow");
+  ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: mtime: ") == 1; }));
+  std::optional<NasRequest> got = pending.get();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(UtilCalls("add").size(), 2u);
+  ASSERT_EQ(UtilCalls("remove").size(), 1u) << "the session made across the drop";
+  EXPECT_NE(UtilCalls("remove")[0].args.at(1), got->SID());
+  EXPECT_EQ(rt::RunSync(svc->R("alice"))->SID(), got->SID());
   svc->Stop();
 }
 

@@ -199,7 +199,8 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
 
   nas::DecodedReply d = nas::DecodeReply(out.status, out.content_type, out.body,
                                          keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson, stream);
-  if (s.after_response) s.after_response(out.status, SessionRefused(d));
+  out.refused = SessionRefused(d);
+  if (s.after_response) s.after_response(out.status, out.refused);
   if (d.failed()) {
     out.kind = out.status >= 400 ? NasReply::kStatus : NasReply::kDecode;
     out.error = errors::New(fmt::format("{}: {}", what, d.error));

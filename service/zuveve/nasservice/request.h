@@ -61,6 +61,9 @@ struct NasReply {
   // log detail only.
   errors::ErrorPtr error;
   std::string detail;
+  // The NAS did not know the session (authPassed "0"): the pool replaces it
+  // at the next look-up.
+  bool refused = false;
 
   bool ok() const { return kind == kOk; }
   // The NAS lacks this API.

@@ -144,8 +144,14 @@ if [ -z "$nas_port" ]; then
   exit 1
 fi
 nas_url="http://127.0.0.1:$nas_port"
-printf 'System|Web Access Port|%s\nSystem|Force SSL|0\nStunnel|Port|443\n' "$nas_port" \
-  >"$sysroot/etc/config/getcfg.conf"
+# getcfg's key table (what the NAS's own getcfg reads) names the fake NAS's
+# port, before the lines of an earlier run.
+conf="$sysroot/etc/config/Ostrel.conf"
+{
+  printf 'System|Web Access Port|%s\nSystem|Force SSL|0\nStunnel|Port|443\n' "$nas_port"
+  grep -v -e '^System|Web Access Port|' -e '^System|Force SSL|' -e '^Stunnel|Port|' "$conf" || true
+} >"$conf.new"
+mv "$conf.new" "$conf"
 
 # The MCP listeners of this working folder answer on loopback only, on the
 # chosen ports; the stored settings are written before the daemon reads them.

@@ -190,6 +190,15 @@ class ManagementTest : public ::testing::Test {
 
   tessel::Settings Stored() { return manager_->GetSettings(); }
 
+  // Sends `moved` on a thread of its own and returns once the change waits
+  // inside its health window, the clock held; join the thread for *reply.
+  std::thread ChangeIntoTheWindow(const tessel::Settings& moved, web::testing::ClientResponse* reply) {
+    clock_->Hold();
+    std::thread caller([this, moved, reply] { *reply = Call("PUT", "/api/v1/settings", repo::SettingsJSON(moved).dump()); });
+    EXPECT_TRUE(Eventually([&] { return clock_->Sleeping(); }));
+    return caller;
+  }
+
   // The events of the process's event log whose text is `text`.
   static size_t EventsWith(const std::string& text) {
     chronel::ListLogOption opt;
@@ -392,10 +401,8 @@ TEST_F(ManagementTest, StopInsideTheWindowStoresTheOldSettings) {
   PortHolder held;
   tessel::Settings moved = before;
   moved.HttpPort = held.port();
-  clock_->Hold();
   web::testing::ClientResponse r;
-  std::thread caller([&] { r = Call("PUT", "/api/v1/settings", repo::SettingsJSON(moved).dump()); });
-  ASSERT_TRUE(Eventually([&] { return clock_->Sleeping(); }));
+  std::thread caller = ChangeIntoTheWindow(moved, &r);
   EXPECT_EQ(Stored(), moved) << "stored, and the window is open";
   manager_->Stop(std::chrono::steady_clock::now() + 10s);
   tesselapi::RevertUnprovenSettings();
@@ -419,10 +426,8 @@ TEST_F(ManagementTest, AFailedRevertIsNamedInTheReply) {
   PortHolder held;
   tessel::Settings moved = before;
   moved.HttpPort = held.port();
-  clock_->Hold();
   web::testing::ClientResponse r;
-  std::thread caller([&] { r = Call("PUT", "/api/v1/settings", repo::SettingsJSON(moved).dump()); });
-  ASSERT_TRUE(Eventually([&] { return clock_->Sleeping(); }));
+  std::thread caller = ChangeIntoTheWindow(moved, &r);
   store_->failWrites = true;
   clock_->Release();
   caller.join();

@@ -421,9 +421,11 @@ std::string FormatRFC3339(Time t, int offset_seconds, Frac frac) {
 }
 
 std::string FormatRFC3339Unix(std::int64_t unix_seconds, std::optional<int> offset_seconds) {
-  // Years 1 to 9999, all that RFC 3339 writes.
-  const std::int64_t sec = std::clamp<std::int64_t>(unix_seconds, kZeroTimeUnix, 253402300799);
+  // Years 1 to 9999 of the local date, all that RFC 3339 writes.
+  constexpr std::int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+  std::int64_t sec = std::clamp<std::int64_t>(unix_seconds, kZeroTimeUnix, kLast);
   const int offset = offset_seconds ? *offset_seconds : OffsetAtUnix(sec);
+  sec = std::clamp<std::int64_t>(sec, kZeroTimeUnix - std::min(offset, 0), kLast - std::max(offset, 0));
   std::string out;
   out.reserve(25);
   AppendCivil(out, Instant{sec, 0}, offset, 'T', Frac::kNone);

@@ -183,43 +183,39 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
         pool_.erase(it);
       }
     }
-    if (!stale_sid.empty()) {
-      auto remove = [util = opts_.util, sid = stale_sid] { (void)nasauth::RemoveSID(util, sid); };
-      co_await rt::OnWorker(std::move(remove));
-    }
+    if (!stale_sid.empty()) co_await GiveBack(stale_sid);
 
-    auto [sid, err] = co_await AddSession(username);
-    if (err) {
-      log_.Errorf("Add SID fail, err: {}", err->Message());
-      std::lock_guard lock(pool_mu_);
-      failed_at_[username] = std::chrono::steady_clock::now();
-      co_return std::nullopt;
-    }
-    if (stopped()) {
-      auto remove = [util = opts_.util, sid = sid] { (void)nasauth::RemoveSID(util, sid); };
-      co_await rt::OnWorker(std::move(remove));
-      co_return std::nullopt;
-    }
-
-    auto session = std::make_shared<NasSession>();
-    session->base_url = TrimTrailingSlashes(base);
-    session->sid = sid;
-    session->username = username;
-    std::weak_ptr<Service> weak = weak_from_this();
-    session->after_response = [weak, username, sid](int status, bool refused) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (refused) {
-        self->Refused(username, sid);
-      } else if (status == 200) {
-        self->Touch(username);
+    for (int attempt = 0;; ++attempt) {
+      uint64_t drops = 0;
+      {
+        std::lock_guard lock(pool_mu_);
+        drops = drops_;
       }
-    };
-    std::lock_guard lock(pool_mu_);
-    failed_at_.erase(username);
-    PoolEntry& entry = pool_[username];
-    entry = PoolEntry{now, sid, std::move(session), base, std::nullopt};
-    co_return Request(entry, username);
+      auto [sid, err] = co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
+      if (err) {
+        log_.Errorf("Add SID fail, err: {}", err->Message());
+        std::lock_guard lock(pool_mu_);
+        failed_at_[username] = std::chrono::steady_clock::now();
+        co_return std::nullopt;
+      }
+      if (stopped()) {
+        co_await GiveBack(sid);
+        co_return std::nullopt;
+      }
+      {
+        std::lock_guard lock(pool_mu_);
+        // A session made while the account files changed may belong to
+        // the accounts the drop was for: it is given back and another made
+        // (once: a second drop meanwhile is let be).
+        if (drops_ == drops || attempt > 0) {
+          failed_at_.erase(username);
+          PoolEntry& entry = pool_[username];
+          entry = PoolEntry{now, sid, NewSession(base, username, sid), base, std::nullopt};
+          co_return Request(entry, username);
+        }
+      }
+      co_await GiveBack(sid);
+    }
   }
 
  private:
@@ -234,16 +230,29 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     return stopped_;
   }
 
-  // A new session of the user. One made while the account files changed
-  // may belong to the old accounts, which the drop was for: it is given
-  // back and another made.
-  boost::asio::awaitable<std::pair<std::string, errors::ErrorPtr>> AddSession(const std::string& username) {
-    uint64_t before = AdminEpoch();
-    auto made = co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
-    if (made.second || AdminEpoch() == before) co_return made;
-    auto remove = [util = opts_.util, sid = made.first] { (void)nasauth::RemoveSID(util, sid); };
+  boost::asio::awaitable<void> GiveBack(std::string sid) {
+    auto remove = [util = opts_.util, sid = std::move(sid)] { (void)nasauth::RemoveSID(util, sid); };
     co_await rt::OnWorker(std::move(remove));
-    co_return co_await nasauth::AddSID(runtime_, opts_.util, username, kClientApp, "");
+  }
+
+  // The request client of a new session, whose replies refresh it in the
+  // pool or mark it refused.
+  std::shared_ptr<NasSession> NewSession(const std::string& base, const std::string& username, const std::string& sid) {
+    auto session = std::make_shared<NasSession>();
+    session->base_url = TrimTrailingSlashes(base);
+    session->sid = sid;
+    session->username = username;
+    std::weak_ptr<Service> weak = weak_from_this();
+    session->after_response = [weak, username, sid](int status, bool refused) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (refused) {
+        self->Refused(username, sid);
+      } else if (status == 200) {
+        self->Touch(username);
+      }
+    };
+    return session;
   }
 
   std::optional<bool> KnownAdmin(const std::string& username) override {
@@ -256,7 +265,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
 
   uint64_t AdminEpoch() override {
     std::lock_guard lock(pool_mu_);
-    return account_changes_;
+    return admin_changes_;
   }
 
   void KeepAdmin(const std::string& username, const std::string& sid, uint64_t epoch, bool admin) override {
@@ -264,7 +273,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     std::lock_guard lock(pool_mu_);
     // An answer asked for before the group file changed may be the old
     // membership's.
-    if (epoch != account_changes_) return;
+    if (epoch != admin_changes_) return;
     auto it = pool_.find(username);
     // An answer for a session replaced meanwhile says nothing of the new one.
     if (it != pool_.end() && it->second.SID == sid) it->second.Admin = admin;
@@ -273,7 +282,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   void ForgetAdmins() {
     log_.Info("sessionIdMonitor: group memberships changed");
     std::lock_guard lock(pool_mu_);
-    ++account_changes_;
+    ++admin_changes_;
     for (auto& [user, entry] : pool_) entry.Admin.reset();
   }
 
@@ -299,7 +308,8 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     std::map<std::string, PoolEntry> dropped;
     {
       std::lock_guard lock(pool_mu_);
-      ++account_changes_;
+      ++admin_changes_;
+      ++drops_;
       dropped.swap(pool_);
     }
     for (const auto& [user, entry] : dropped) (void)nasauth::RemoveSID(opts_.util, entry.SID);
@@ -379,9 +389,11 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   // When a session creation for a user last failed (until one succeeds).
   std::map<std::string, std::chrono::steady_clock::time_point> failed_at_;
   bool stopped_ = false;
-  // Raised by every drop and change of group memberships: a session made or
-  // an administrator answer asked for before one is not kept.
-  uint64_t account_changes_ = 0;
+  // Raised by every drop of the sessions, and by those and every change of
+  // group memberships: a session made, or an administrator answer asked for,
+  // before one is not kept.
+  uint64_t drops_ = 0;
+  uint64_t admin_changes_ = 0;
 
   std::mutex cb_mu_;
   HttpsServiceCertChanged callback_;

@@ -101,6 +101,8 @@ TEST(ArkiveRecords, TimeTextsFollowTheZoneAtEachInstant) {
       // Beyond RFC 3339's years: held at their edge, never overflowing.
       {[](Time) { return 0; }, 99999999999999, "9999-12-31T23:59:59Z"},
       {[](Time) { return 0; }, -99999999999999, "0001-01-01T00:00:00Z"},
+      {[](Time) { return 28800; }, 99999999999999, "9999-12-31T23:59:59+08:00"},
+      {[](Time) { return -18000; }, -99999999999999, "0001-01-01T00:00:00-05:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(MakeTimeText(c.zone)(c.at), c.want) << c.at;
   // The local zone at that very instant, whatever the year.

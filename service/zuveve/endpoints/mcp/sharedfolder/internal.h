@@ -95,8 +95,6 @@ std::vector<std::string> NamesArg(const nlohmann::ordered_json& args, const std:
 // Whole gigabytes (2^30 bytes) as bytes; saturates at the 64-bit range
 // instead of wrapping.
 int64_t QuotaBytes(int64_t gigabytes);
-// The largest folder_quota (512 TB) the create tool takes.
-inline constexpr int64_t kMaxQuotaGB = 524288;
 // The NAS page of the share wizard (listing and creation).
 inline constexpr const char* kWizReq = "/cgi-bin/wizReq.cgi";
 

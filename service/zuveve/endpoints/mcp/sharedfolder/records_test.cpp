@@ -238,7 +238,7 @@ TEST(SharedFolderRecords, ToolArguments) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   EXPECT_EQ(QuotaBytes(2), 2147483648);
-  EXPECT_EQ(QuotaBytes(kMaxQuotaGB), 562949953421312);
+  EXPECT_EQ(QuotaBytes(524288), 562949953421312);  // 512 TB
   EXPECT_EQ(QuotaBytes(-1), -1073741824);
   EXPECT_EQ(QuotaBytes(8589934592), kMax);
   EXPECT_EQ(QuotaBytes(-8589934593), kMin);

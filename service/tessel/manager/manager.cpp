@@ -24,7 +24,7 @@ errors::ErrorPtr ManagementService::Start() { return m_->Start(); }
 void ManagementService::Stop(models::Deadline deadline) {
   m_->Stop(deadline);
   // With the MCP server stopped, storing settings restarts nothing.
-  tesselapi::RevertUnprovenSettings();
+  tesselapi::RevertUnprovenSettings(m_);
 }
 
 void ManagementService::RegisterAPIs(web::RouterGroup& group) {

@@ -86,12 +86,14 @@ bool ListenersMoved(const tessel::Settings& a, const tessel::Settings& b) {
 }
 
 // The settings an open change would go back to, for a stop that comes
-// inside its health window.
+// inside its health window, and the manager a stop went through: no change
+// begins after it.
 struct Unproven {
   std::mutex mu;
   std::shared_ptr<tessel::TESSELManager> m;
   std::optional<tessel::Settings> old;
-  bool stopped = false;  // a stop stored `old` again
+  bool stopped = false;  // a stop came while the change was open
+  std::weak_ptr<tessel::TESSELManager> halted;
 };
 Unproven& Pending() {
   static auto* pending = new Unproven();
@@ -101,13 +103,16 @@ bool StoppedDuringChange() {
   std::lock_guard lk(Pending().mu);
   return Pending().stopped;
 }
-// Opens (with the settings to go back to) or closes the pending change;
-// closing tells whether a stop stored them again meanwhile.
-void OpenChange(std::shared_ptr<tessel::TESSELManager> m, const tessel::Settings& old) {
+// Opens the change of `m` (with the settings to go back to); false when `m`
+// has stopped. Closing tells whether a stop came while it was open.
+bool OpenChange(const std::shared_ptr<tessel::TESSELManager>& m, const tessel::Settings& old) {
   std::lock_guard lk(Pending().mu);
-  Pending().m = std::move(m);
-  Pending().old = old;
-  Pending().stopped = false;
+  Unproven& p = Pending();
+  if (p.halted.lock() == m) return false;
+  p.m = m;
+  p.old = old;
+  p.stopped = false;
+  return true;
 }
 bool CloseChange() {
   std::lock_guard lk(Pending().mu);
@@ -152,9 +157,11 @@ asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel:
   auto read = [m] { return m->GetSettings(); };
   const tessel::Settings old = co_await rt::OnWorker(read);
 
-  // Until the new listeners answer, a stop stores the old settings again.
-  const bool moved = ListenersMoved(old, next);
-  if (moved) OpenChange(m, old);
+  // Until the new listeners answer, a stop stores the old settings again;
+  // after a stop no change begins.
+  if (!OpenChange(m, old)) {
+    co_return std::optional<HttpError>(ErrInternalServer.Join("failed to update settings", "the daemon is stopping"));
+  }
   auto store = [m, next] { return m->UpdateSettings(next); };
   errors::ErrorPtr err = co_await rt::OnWorker(store);
   if (err) {
@@ -162,23 +169,25 @@ asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel:
     co_return std::optional<HttpError>(ErrInternalServer.Join("failed to update settings", err));
   }
 
-  if (moved) {
-    errors::ErrorPtr probe = co_await CheckHealth(m, clock);
-    if (CloseChange()) {
-      co_return std::optional<HttpError>(
-          ErrInternalServer.Join("failed to update settings", "the daemon stopped before the new listeners answered"));
-    }
-    if (probe) {
+  errors::ErrorPtr probe;
+  if (ListenersMoved(old, next)) probe = co_await CheckHealth(m, clock);
+  const bool stopped = CloseChange();
+  if (probe || stopped) {
+    // A stop's own revert may have come before this change's store: the
+    // old settings are stored again here either way.
+    HttpError reply =
+        ErrInternalServer.Join("failed to update settings", "the daemon stopped before the new listeners answered");
+    if (!stopped) {
       auto* known = dynamic_cast<const HttpError*>(probe.get());
-      HttpError reply = known ? *known : errors::ErrHttpPortInUse;
-      auto revert = [m, old] { return m->UpdateSettings(old); };
-      errors::ErrorPtr revertErr = co_await rt::OnWorker(revert);
-      if (revertErr) {
-        Log().With("error", revertErr->Message()).Error("Failed to revert settings after health check failure");
-        co_return std::optional<HttpError>(reply.Join("failed to revert settings", revertErr));
-      }
-      co_return std::optional<HttpError>(reply);
+      reply = known ? *known : errors::ErrHttpPortInUse;
     }
+    auto revert = [m, old] { return m->UpdateSettings(old); };
+    errors::ErrorPtr revertErr = co_await rt::OnWorker(revert);
+    if (revertErr) {
+      Log().With("error", revertErr->Message()).Error("Failed to revert settings after health check failure");
+      co_return std::optional<HttpError>(reply.Join("failed to revert settings", revertErr));
+    }
+    co_return std::optional<HttpError>(reply);
   }
 
   auto record = [events] {
@@ -329,12 +338,13 @@ void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps) {
   blocking("PUT", "/settings/server-certificate", &ManagementHandlers::UpdateServerCertificate);
 }
 
-void RevertUnprovenSettings() {
+void RevertUnprovenSettings(const std::shared_ptr<tessel::TESSELManager>& m) {
   std::lock_guard lk(Pending().mu);
   Unproven& p = Pending();
-  if (!p.old || p.stopped) return;
+  p.halted = m;
+  if (!p.old || p.m != m || p.stopped) return;
   p.stopped = true;
-  if (errors::ErrorPtr err = p.m->UpdateSettings(*p.old)) {
+  if (errors::ErrorPtr err = m->UpdateSettings(*p.old)) {
     Log().With("error", err->Message()).Error("Failed to revert settings after health check failure");
     return;
   }

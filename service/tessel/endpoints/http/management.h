@@ -53,10 +53,11 @@ struct ManagementDeps {
 // Adds the routes above to `v1` (the /api/v1 group).
 void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps);
 
-// For the daemon's stop, after the MCP server stopped: a settings change
+// For the stop of `m`, after its MCP server stopped: a settings change
 // still in its health window stores the settings it would go back to, so
 // that settings never proven do not outlive the process; the change then
-// ends at once with an error. Does nothing when no change is open.
-void RevertUnprovenSettings();
+// ends at once with an error (and stores them again itself, should its own
+// store have come later). No change of `m` begins afterwards.
+void RevertUnprovenSettings(const std::shared_ptr<tessel::TESSELManager>& m);
 
 }  // namespace tesselapi

@@ -405,7 +405,7 @@ TEST_F(ManagementTest, StopInsideTheWindowStoresTheOldSettings) {
   std::thread caller = ChangeIntoTheWindow(moved, &r);
   EXPECT_EQ(Stored(), moved) << "stored, and the window is open";
   manager_->Stop(std::chrono::steady_clock::now() + 10s);
-  tesselapi::RevertUnprovenSettings();
+  tesselapi::RevertUnprovenSettings(manager_);
   EXPECT_EQ(Stored(), before);
   clock_->Release();
   caller.join();
@@ -414,7 +414,13 @@ TEST_F(ManagementTest, StopInsideTheWindowStoresTheOldSettings) {
                                       "listeners answered"));
   EXPECT_LT(clock_->Slept(), tesselapi::kHealthWindow) << "the window ended with the stop";
   EXPECT_EQ(Stored(), before);
-  tesselapi::RevertUnprovenSettings();  // no change is open: nothing happens
+  tesselapi::RevertUnprovenSettings(manager_);  // no change is open: nothing happens
+  EXPECT_EQ(Stored(), before);
+  // A change sent after the stop (one that waited behind the other, say)
+  // stores nothing.
+  r = Call("PUT", "/api/v1/settings", repo::SettingsJSON(moved).dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Body(r), ErrorBody(50000, "internal error: failed to update settings: the daemon is stopping"));
   EXPECT_EQ(Stored(), before);
 }
 

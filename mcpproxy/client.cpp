@@ -298,6 +298,15 @@ httpclient::Request McpClient::R() const {
 }
 
 httpclient::Result McpClient::Post(const std::string& body) {
+  {
+    std::lock_guard lk(mu_);
+    if (std::chrono::steady_clock::now() < refused_until_) {
+      httpclient::Result held;
+      held.error = httpclient::Error{httpclient::Error::kOther,
+                                     "the daemon refused the credential less than a minute ago; not asked again yet"};
+      return held;
+    }
+  }
   httpclient::Request req = R();
   const std::string sid = req.headers[0].second;
   req.body = body;
@@ -306,6 +315,14 @@ httpclient::Result McpClient::Post(const std::string& body) {
     req = R();
     req.body = body;
     res = httpclient::Do(req);
+  }
+  if (res.ok() && (res.response->status == 401 || res.response->status == 403)) {
+    std::lock_guard lk(mu_);
+    if (std::chrono::steady_clock::now() >= refused_until_) {
+      log_.Warnf("daemon of {} refuses the credential (HTTP status {}); not asked again for {} s", config_.alias,
+                 res.response->status, std::chrono::duration_cast<std::chrono::seconds>(opts_.refused_delay).count());
+    }
+    refused_until_ = std::chrono::steady_clock::now() + opts_.refused_delay;
   }
   return res;
 }

@@ -25,6 +25,10 @@ struct ClientOptions {
   std::string version;                            // the agent's build version
   std::chrono::milliseconds timeout{120000};      // every post, initialize included
   std::chrono::milliseconds reconnect_delay{1000};  // event stream retry
+  // After the daemon refused the credential (401, 403), posts fail without
+  // asking it for this long: each would be one more failed login there, and
+  // five a minute blacklist this machine's address.
+  std::chrono::milliseconds refused_delay{60000};
 };
 
 // The content of a folder's config.json.
@@ -89,7 +93,9 @@ class McpClient {
 
   // Posts one raw message through R(). When the daemon answers 404 (it no
   // longer knows the session: it restarted), opens a new session once and
-  // posts the message again. The status is not otherwise examined.
+  // posts the message again. After a 401 or 403 the posts of the next
+  // refused_delay fail at once, without asking the daemon. The status is not
+  // otherwise examined.
   httpclient::Result Post(const std::string& body);
 
  private:
@@ -115,6 +121,7 @@ class McpClient {
   mutable std::mutex mu_;
   std::shared_ptr<mcp::Client> session_;
   NotificationFunc on_notification_;
+  std::chrono::steady_clock::time_point refused_until_{};
   std::mutex reopen_mu_;  // one new session at a time
 };
 

@@ -102,11 +102,12 @@ std::string InternalErrorLine(const Json& id) {
          R"(,"error": {"code": -32603,"message": "internal error"}})";
 }
 
-bool IsJsonRpcMessage(std::string_view body) {
+bool IsAnswerTo(std::string_view body, const Json& id) {
   Json v = ParsePeer(body);
   if (!v.is_object()) return false;
-  auto it = v.find("jsonrpc");
-  return it != v.end() && *it == "2.0";
+  auto version = v.find("jsonrpc");
+  auto got = v.find("id");
+  return version != v.end() && *version == "2.0" && got != v.end() && *got == id;
 }
 
 std::optional<JSONRPCResponse> DecodeResponse(std::string_view body, std::string* why) {

@@ -51,10 +51,11 @@ struct JSONRPCResponse {
 // Decodes a daemon's answer; nullopt (with *why) when it is not one.
 std::optional<JSONRPCResponse> DecodeResponse(std::string_view body, std::string* why);
 
-// Whether a daemon's answer is a JSON-RPC message (an object whose jsonrpc
-// is "2.0"), which the host may be given as it stands; a refusal's body
-// ({"error":"credential not valid"}) is not.
-bool IsJsonRpcMessage(std::string_view body);
+// Whether a daemon's answer is the JSON-RPC answer to the request `id` (an
+// object whose jsonrpc is "2.0" and whose id is `id`), which the host may be
+// given as it stands; a refusal's body ({"error":"credential not valid"})
+// or an error about no request (id null: "session not found") is not.
+bool IsAnswerTo(std::string_view body, const Json& id);
 
 // One daemon's outcome in a fan-out: an error text, or its contents.
 struct Result {

@@ -134,6 +134,25 @@ TEST(MessagesTest, DecodeResponse) {
   }
 }
 
+TEST(MessagesTest, IsAnswerTo) {
+  struct Case {
+    const char* body;
+    Json id;
+    bool want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", 5, true},
+      {R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"x"}})", "a", true},
+      {R"({"jsonrpc":"2.0","id":6,"result":{}})", 5, false},
+      {R"({"jsonrpc":"2.0","id":"5","result":{}})", 5, false},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"session not found"}})", 5, false},
+      {R"({"error":"credential not valid"})", 5, false},
+      {R"({"jsonrpc":"1.0","id":5,"result":{}})", 5, false},
+      {"Forbidden: IP address is blacklisted\n", 5, false},
+      {"", 5, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAnswerTo(c.body, c.id), c.want) << c.body;
+}
+
 TEST(MessagesTest, ListManagedNasAndNotification) {
   EXPECT_EQ(ListManagedNasAnswer(Json(3), {{"a", "https://10.0.0.1:8443"}, {"b&c", "http://x:8442"}}),
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":)"

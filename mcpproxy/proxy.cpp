@@ -307,7 +307,7 @@ McpProxy::Outcome McpProxy::Dispatch(const std::string& line, const MpcRequest& 
     return {};
   }
   if (m != "initialize" && m != "prompts/list" && m != "resources/list") log_.Warn("unhandled method: " + m);
-  return {Broadcast(line), std::nullopt};
+  return {Broadcast(line, req.id), std::nullopt};
 }
 
 McpProxy::Outcome McpProxy::CallTool(const std::string& line, const MpcRequest& req) {
@@ -368,7 +368,7 @@ Result McpProxy::CallOne(const std::string& alias, const std::string& line) {
   return r;
 }
 
-std::string McpProxy::Broadcast(const std::string& line) {
+std::string McpProxy::Broadcast(const std::string& line, const Json& id) {
   log_.Infof("[request] {}", RedactForLog(Trim(line)));
   std::vector<McpClient*> clients;
   for (const auto& [_, c] : clients_) clients.push_back(c.get());
@@ -380,11 +380,11 @@ std::string McpProxy::Broadcast(const std::string& line) {
       log_.Warnf("error making request to {}: {}", clients[i]->GetName(), res.error->message);
       return;
     }
-    // The host is written JSON-RPC lines only: a refusal's body (a deleted
-    // credential, a blacklisted address) counts as no answer, so that
-    // another daemon's answer reaches the host. An empty one (the answer to
-    // a notification) stays the nothing it is.
-    if (!Trim(res.response->body).empty() && !IsJsonRpcMessage(res.response->body)) {
+    // The host is written answers to its requests only: a refusal's body (a
+    // deleted credential, a blacklisted address) counts as no answer, so
+    // that another daemon's answer reaches the host. An empty one (the
+    // answer to a notification) stays the nothing it is.
+    if (!Trim(res.response->body).empty() && !IsAnswerTo(res.response->body, id)) {
       log_.Warnf("error making request to {}: HTTP status {}, no JSON-RPC answer", clients[i]->GetName(),
                  res.response->status);
       return;

@@ -79,7 +79,7 @@ class McpProxy {
   Outcome Dispatch(const std::string& line, const MpcRequest& req);
   Outcome CallTool(const std::string& line, const MpcRequest& req);
   Result CallOne(const std::string& alias, const std::string& line);
-  std::string Broadcast(const std::string& line);
+  std::string Broadcast(const std::string& line, const Json& id);
   void PostAll(const std::string& line);
   // The cached tool list, collected first when none is cached.
   std::shared_ptr<const std::string> GetListChangedResponse();

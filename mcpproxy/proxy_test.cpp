@@ -431,13 +431,26 @@ TEST_F(ProxyTest, RefusingDaemon) {
   for (const auto& r : alpha_.Requests()) gets += r.method == "GET";
   EXPECT_LE(gets, 1 + 1) << "the first stream and one request after the restart";
 
-  // alpha is the default NAS: the host gets beta's answer.
-  host.Send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
-  EXPECT_EQ(host.NextAnswer(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
-  host.Send(Call("6", "echo"));
+  alpha_.ClearRequests();
+  host.Send(Call("5", "echo"));
   J m = Merged(host.NextAnswer());
   EXPECT_EQ(m["beta"]["daemon"], "beta");
   EXPECT_EQ(m["alpha"]["error"], "error unmarshalling response: error is not an object (HTTP status 401)") << m.dump();
+  // For the next minute alpha is not asked: alpha is the default NAS, and
+  // the host gets beta's answer.
+  host.Send(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  EXPECT_EQ(host.NextAnswer(), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  for (int i = 7; i < 12; ++i) {
+    host.Send(Call(std::to_string(i), "echo"));
+    m = Merged(host.NextAnswer());
+    EXPECT_EQ(m["beta"]["daemon"], "beta");
+    EXPECT_EQ(m["alpha"]["error"].get<std::string>().rfind("error making request: the daemon refused the credential", 0),
+              0u)
+        << m.dump();
+  }
+  int posts = 0;
+  for (const auto& r : alpha_.Requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1) << "one refused post, then none";
   for (const std::string& l : host.Lines()) EXPECT_EQ(Parse(l).value("jsonrpc", ""), "2.0") << l;
 }
 

@@ -198,16 +198,15 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
         failed_at_[username] = std::chrono::steady_clock::now();
         co_return std::nullopt;
       }
-      if (stopped()) {
-        co_await GiveBack(sid);
-        co_return std::nullopt;
-      }
+      bool stopping = false;
       {
         std::lock_guard lock(pool_mu_);
         // A session made while the account files changed may belong to
         // the accounts the drop was for: it is given back and another made
-        // (once: a second drop meanwhile is let be).
-        if (drops_ == drops || attempt > 0) {
+        // (once: a second drop meanwhile is let be). After Stop nothing is
+        // pooled or handed out.
+        stopping = stopped_;
+        if (!stopping && (drops_ == drops || attempt > 0)) {
           failed_at_.erase(username);
           PoolEntry& entry = pool_[username];
           entry = PoolEntry{now, sid, NewSession(base, username, sid), base, std::nullopt};
@@ -215,6 +214,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
         }
       }
       co_await GiveBack(sid);
+      if (stopping) co_return std::nullopt;
     }
   }
 

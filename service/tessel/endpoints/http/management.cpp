@@ -103,14 +103,16 @@ bool StoppedDuringChange() {
   std::lock_guard lk(Pending().mu);
   return Pending().stopped;
 }
-// Opens the change of `m` (with the settings to go back to); false when `m`
-// has stopped. Closing tells whether a stop came while it was open.
-bool OpenChange(const std::shared_ptr<tessel::TESSELManager>& m, const tessel::Settings& old) {
+// Opens the change of `m`, with the settings to go back to when it moves a
+// listener (a change of the localhost-only flags alone is not probed, so
+// nothing is unproven); false when `m` has stopped. Closing tells whether
+// a stop came while it was open.
+bool OpenChange(const std::shared_ptr<tessel::TESSELManager>& m, std::optional<tessel::Settings> old) {
   std::lock_guard lk(Pending().mu);
   Unproven& p = Pending();
   if (p.halted.lock() == m) return false;
   p.m = m;
-  p.old = old;
+  p.old = std::move(old);
   p.stopped = false;
   return true;
 }
@@ -159,7 +161,8 @@ asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel:
 
   // Until the new listeners answer, a stop stores the old settings again;
   // after a stop no change begins.
-  if (!OpenChange(m, old)) {
+  const bool moved = ListenersMoved(old, next);
+  if (!OpenChange(m, moved ? std::optional(old) : std::nullopt)) {
     co_return std::optional<HttpError>(ErrInternalServer.Join("failed to update settings", "the daemon is stopping"));
   }
   auto store = [m, next] { return m->UpdateSettings(next); };
@@ -170,7 +173,7 @@ asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel:
   }
 
   errors::ErrorPtr probe;
-  if (ListenersMoved(old, next)) probe = co_await CheckHealth(m, clock);
+  if (moved) probe = co_await CheckHealth(m, clock);
   const bool stopped = CloseChange();
   if (probe || stopped) {
     // A stop's own revert may have come before this change's store: the

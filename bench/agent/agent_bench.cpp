@@ -41,7 +41,8 @@ constexpr int kMaxDaemons = 16;
 // The CA of the TLS daemons and the agent's certificate.
 struct Pki {
   support::KeyCert ca = support::MakeCA("bench-ca");
-  support::KeyCert server = support::Issue(ca, "bench-daemon");
+  // The name the agent requires of a server certificate its CA issued.
+  support::KeyCert server = support::Issue(ca, "TESSEL Server");
   support::KeyCert client = support::Issue(ca, "bench-agent");
 };
 const Pki& Certs() {

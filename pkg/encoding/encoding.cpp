@@ -406,19 +406,22 @@ std::optional<Time> ParseTime(std::string_view s, std::string_view seps, bool cl
   return t;
 }
 
-}  // namespace
-
-std::string FormatRFC3339(Time t, int offset_seconds, Frac frac) {
+// RFC 3339 text of an instant in the zone `offset` seconds east of UTC.
+std::string RFC3339(Instant in, int offset, Frac frac) {
   std::string out;
   out.reserve(40);
-  AppendCivil(out, ToInstant(t), offset_seconds, 'T', frac);
-  if (offset_seconds == 0) {
+  AppendCivil(out, in, offset, 'T', frac);
+  if (offset == 0) {
     out += 'Z';
   } else {
-    AppendOffset(out, offset_seconds);
+    AppendOffset(out, offset);
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormatRFC3339(Time t, int offset_seconds, Frac frac) { return RFC3339(ToInstant(t), offset_seconds, frac); }
 
 std::string FormatRFC3339Unix(std::int64_t unix_seconds, std::optional<int> offset_seconds) {
   // Years 1 to 9999 of the local date, all that RFC 3339 writes.
@@ -426,15 +429,7 @@ std::string FormatRFC3339Unix(std::int64_t unix_seconds, std::optional<int> offs
   std::int64_t sec = std::clamp<std::int64_t>(unix_seconds, kZeroTimeUnix, kLast);
   const int offset = offset_seconds ? *offset_seconds : OffsetAtUnix(sec);
   sec = std::clamp<std::int64_t>(sec, kZeroTimeUnix - std::min(offset, 0), kLast - std::max(offset, 0));
-  std::string out;
-  out.reserve(25);
-  AppendCivil(out, Instant{sec, 0}, offset, 'T', Frac::kNone);
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    AppendOffset(out, offset);
-  }
-  return out;
+  return RFC3339(Instant{sec, 0}, offset, Frac::kNone);
 }
 
 std::string FormatRFC3339Local(Time t, Frac frac) {

@@ -2,6 +2,7 @@
 
 #include "pkg/httpclient/async.h"
 #include "pkg/runtime/runtime.h"
+#include "pkg/x509/x509.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -184,19 +185,6 @@ int LeafRuleSlot() {
   return slot;
 }
 
-std::string CommonName(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  int i = name == nullptr ? -1 : X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i < 0) return "";
-  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, value);
-  if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
 // Whether `cert` is one of the trusted certificates themselves.
 bool Trusted(X509_STORE* store, X509* cert) {
   if (store == nullptr || cert == nullptr) return false;
@@ -223,7 +211,9 @@ int CheckIssuedLeaf(int ok, X509_STORE_CTX* store) {
   if (rule == nullptr || chain == nullptr || sk_X509_num(chain) < 2) return ok;
   X509* leaf = sk_X509_value(chain, 0);
   if (X509_cmp(sk_X509_value(chain, 1), rule->issuer) != 0) return ok;
-  if (CommonName(leaf) == rule->name || Trusted(X509_STORE_CTX_get0_store(store), leaf)) return ok;
+  if (x509::CommonName(X509_get_subject_name(leaf)) == rule->name || Trusted(X509_STORE_CTX_get0_store(store), leaf)) {
+    return ok;
+  }
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }

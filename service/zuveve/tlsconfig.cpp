@@ -2,6 +2,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
+#include "pkg/x509/x509.h"
 #include "service/zuveve/logentry.h"
 
 #include <openssl/bio.h>
@@ -183,16 +184,7 @@ std::string CertPool::CommonName(const std::string& der) {
     ERR_clear_error();
     return "";
   }
-  std::string cn;
-  X509_NAME* subject = X509_get_subject_name(x);
-  int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (i >= 0) {
-    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n >= 0) cn.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-  }
+  std::string cn = x509::CommonName(X509_get_subject_name(x));
   X509_free(x);
   return cn;
 }

@@ -78,8 +78,7 @@ struct NasSession {
   std::string sid;
   std::string username;
   // Called after every reply with the reply's status (0 for none), and
-  // whether the reply said the NAS refused the session (an XML reply whose
-  // `authPassed` is "0").
+  // whether the reply said the NAS refused the session (NasReply::refused).
   std::function<void(int status, bool refused)> after_response;
 };
 

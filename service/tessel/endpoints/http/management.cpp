@@ -5,6 +5,7 @@
 #include "pkg/auth/middleware.h"
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
+#include "pkg/x509/x509.h"
 #include "service/chronel/chronelger.h"
 #include "service/tessel/endpoints/http/reply.h"
 #include "service/tessel/endpoints/http/report.h"
@@ -36,16 +37,6 @@ using errors::HttpError;
 
 // --- the server certificate's fields of the settings reply
 
-std::string CommonName(X509_NAME* name) {
-  int i = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
-  if (i < 0) return "";
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-  std::string out = n >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) : "";
-  OPENSSL_free(utf8);
-  return out;
-}
-
 std::string NotAfter(X509* cert) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return "";
@@ -59,8 +50,8 @@ nlohmann::ordered_json SettingsReply(tessel::TESSELManager& m) {
   if (auto err = m.ReadServerCertificate(&pair)) {
     throw ErrInternalServer.Join("failed to read server certificate", err);
   }
-  j["certIssuer"] = CommonName(X509_get_issuer_name(pair.certificate.get()));
-  j["certCommonName"] = CommonName(X509_get_subject_name(pair.certificate.get()));
+  j["certIssuer"] = x509::CommonName(X509_get_issuer_name(pair.certificate.get()));
+  j["certCommonName"] = x509::CommonName(X509_get_subject_name(pair.certificate.get()));
   j["certNotAfter"] = NotAfter(pair.certificate.get());
   return j;
 }

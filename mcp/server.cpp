@@ -346,10 +346,9 @@ boost::asio::awaitable<Message> Server::CallTool(const Message& m, const CallCon
   if (name == m.params.end() || !name->is_string()) co_return InvalidParams(m.id, "\"name\" must be a string");
   CallToolRequest req;
   req.name = name->get<std::string>();
-  if (auto args = m.params.find("arguments"); args != m.params.end() && !args->is_null()) {
-    if (!args->is_object()) co_return InvalidParams(m.id, "\"arguments\" must be an object");
-    req.arguments = *args;
-  }
+  // Arguments that are not an object read as none: each tool then answers
+  // for its missing arguments in its own words, as for an empty call.
+  if (auto args = m.params.find("arguments"); args != m.params.end() && args->is_object()) req.arguments = *args;
   std::shared_ptr<const Entry> entry;
   {
     std::shared_lock lk(tools_mu_);

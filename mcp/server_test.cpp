@@ -214,7 +214,10 @@ TEST_F(ServerTest, ToolsCallOutcomes) {
       {"unknown tool", Json{{"name", "nope"}}, "", jsonrpc::kInvalidParams},
       {"no name", Json::object(), "", jsonrpc::kInvalidParams},
       {"no params", nullptr, "", jsonrpc::kInvalidParams},
-      {"arguments not an object", Json{{"name", "zeta"}, {"arguments", Json::array()}}, "", jsonrpc::kInvalidParams},
+      {"arguments an array read as none", Json{{"name", "zeta"}, {"arguments", Json::array({1})}},
+       R"({"content":[{"type":"text","text":"zeta:-"}]})", 0},
+      {"arguments a text read as none", Json{{"name", "zeta"}, {"arguments", "bob"}},
+       R"({"content":[{"type":"text","text":"zeta:-"}]})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -266,7 +266,11 @@ boost::asio::awaitable<errors::ErrorPtr> Manager::CreateZenith(const mcperror::C
   if (reply.kind == NasReply::kStatus) {
     co_return Ptr(ErrInvalidResponse(ctx, "error response when creating shared folder: " + reply.detail));
   }
-  if (!reply.ok()) co_return Ptr(ErrCommunication(ctx, reply.error));
+  // Only the status tells here: a body the request object could not decode
+  // came with a status the NAS accepted, and the wait shows what it made.
+  if (reply.kind == NasReply::kTransport || reply.kind == NasReply::kTimeout) {
+    co_return Ptr(ErrCommunication(ctx, reply.error));
+  }
   Wait wait{std::chrono::seconds(20), std::chrono::seconds(1), "Waiting for shared folder to be created...",
             "timeout while waiting for shared folder to be created"};
   co_return co_await WaitForFolder(ctx, req.FolderName, wait);

@@ -379,6 +379,8 @@ TEST_F(CreateTest, CreationCallFailures) {
       {"standard edition reply undecodable", nullptr, {{"share_create_halos", {{"malformed", true}}}}, false,
        kCommunication, false},
       {"ZFS edition answers 500", zenith, {{"share_create_zenith", {{"status", 500}}}}, true, kInvalid, false},
+      // Its reply is not read: an undecodable one is waited on like any other.
+      {"ZFS edition reply undecodable", zenith, {{"share_create_zenith", {{"malformed", true}}}}, true, kTimeout, false},
       {"cluster answers 500", cluster, {{"volume_create", {{"status", 500}}}}, true, kInvalid, false},
       {"cluster reply not JSON", cluster, {{"volume_create", {{"malformed", true}}}}, true, kInvalid, false},
       {"cluster reply empty", cluster, {{"volume_create", {{"body", ""}}}}, true, kInvalid, false},
@@ -394,6 +396,17 @@ TEST_F(CreateTest, CreationCallFailures) {
     EXPECT_EQ(Create(c.zfs ? Zfs("F") : Standard("F")), c.want);
     EXPECT_EQ(Folder("F").is_null(), !c.created);
   }
+
+  // A ZFS folder that the NAS made although its reply does not parse gets
+  // its rights like any other.
+  json made = AccountsFixture();
+  made.merge_patch(zenith);
+  made["shares"]["folders"].push_back({{"name", "G"}, {"volume", "1"}, {"appear_polls", 1}, {"ready_polls", 0}});
+  Load(made);
+  Faults({{"share_create_zenith", {{"malformed", true}}}});
+  Build();
+  EXPECT_EQ(Create(Zfs("G")), "no error");
+  EXPECT_EQ(Folder("G").value("users", json::object()).dump(), R"({"admin":"RW","guest":"Deny"})");
 }
 
 TEST_F(CreateTest, ToolAnswersWhatGetAnswers) {

@@ -97,6 +97,11 @@ ListDisksResponse ParseDisks(pugi::xml_node root);
 StorageHierarchyResponse BuildHierarchy(const ListPoolsResponse& pools, const ListVolumesResponse& volumes,
                                         const ListRaidsResponse& raids, const ListDisksResponse& disks);
 
+// The error of encoding the hierarchy as JSON, nullptr when it encodes: a
+// percentage that is NaN or infinite (a NAS text such as "NaN" or "inf")
+// has no JSON form, and the tool fails instead of writing null for it.
+errors::ErrorPtr HierarchyEncodeError(const StorageHierarchyResponse& r);
+
 // The list_storages tool over a storage manager.
 std::shared_ptr<zuvevemodels::Command> NewListStoragesCommand(std::shared_ptr<StorageManager> storage);
 

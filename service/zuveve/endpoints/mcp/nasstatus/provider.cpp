@@ -205,6 +205,7 @@ class listStoragesCommand final : public statusCommand {
   boost::asio::awaitable<RunResult> Run(const mcperror::ContextPtr& ctx, const mcp::CallToolRequest&) override {
     auto [r, err] = co_await s_->ListStorages(ctx);
     if (err) throw internal::ToolFailure(err);
+    if (errors::ErrorPtr enc = internal::HierarchyEncodeError(r)) throw internal::ToolFailure(enc);
     co_return JSONAnswer(ToJSON(r));
   }
 

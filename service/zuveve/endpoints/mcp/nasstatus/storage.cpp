@@ -299,6 +299,27 @@ ListDisksResponse ParseDisks(pugi::xml_node root) {
   return r;
 }
 
+errors::ErrorPtr HierarchyEncodeError(const StorageHierarchyResponse& r) {
+  auto unsupported = [](double v) -> errors::ErrorPtr {
+    if (std::isfinite(v)) return nullptr;
+    return errors::New(std::string("cannot encode as JSON: ") + (std::isnan(v) ? "NaN" : v < 0 ? "-Inf" : "+Inf"));
+  };
+  if (!r.Pools) return nullptr;
+  for (const StoragePoolInfo& p : *r.Pools) {
+    for (const RaidInfoSummary& ri : p.RaidInfo) {
+      for (const DiskSummary& d : ri.Disks) {
+        if (auto err = unsupported(d.CapacityGB)) return err;
+      }
+    }
+    for (const StorageVolumeInfo& v : p.Volumes) {
+      for (double f : {v.UsedPercent, v.AvailablePercent, v.OversubscribedPercent}) {
+        if (auto err = unsupported(f)) return err;
+      }
+    }
+  }
+  return nullptr;
+}
+
 StorageHierarchyResponse BuildHierarchy(const ListPoolsResponse& pools, const ListVolumesResponse& volumes,
                                         const ListRaidsResponse& raids, const ListDisksResponse& disks) {
   std::map<std::string, const DiskInfo*> by_no;

@@ -567,6 +567,13 @@ TEST_F(NasStatusTools, NasFailures) {
        "plain: failed to list raids: failed to get raid list: <VeltraDocRoot><result>-1</result></VeltraDocRoot>"},
       {"storage: bad thin flag", {{"storage", {{"volume_details", {{{"vol_no", "1"}, {"thin_volume", "?"}}}}}}}, 0,
        "list_storages", nullptr, "plain: failed to list volumes: POST /cgi-bin/disk/disk_manage.cgi: cannot convert..."},
+      // A percentage without a JSON form fails the call rather than showing null.
+      {"storage: percent not a number",
+       {{"storage", {{"volume_details", {{{"vol_no", "1"}, {"poolID", "1"}, {"used_percent", "NaN"}}}}}}}, 0,
+       "list_storages", nullptr, "plain: cannot encode as JSON: NaN"},
+      {"storage: percent infinite",
+       {{"storage", {{"volume_details", {{{"vol_no", "1"}, {"poolID", "1"}, {"available_percent", "-inf"}}}}}}}, 0,
+       "list_storages", nullptr, "plain: cannot encode as JSON: -Inf"},
       {"optel: not installed", {{"optel", nullptr}}, 0, "get_optel_logs", optel_dates,
        "NotFound: OPTEL system hasn't been installed. Please install OPTEL Varnex or OPTEL Tavrin first."},
       {"optel: NAS refuses", {}, 503, "get_optel_logs", optel_dates, kInvalid},

@@ -27,6 +27,7 @@ using nlohmann::json;
 constexpr const char* kAdminSecret = "S-admin-0123456789";
 constexpr const char* kBobSecret = "S-bob-0123456789";
 constexpr const char* kReaderSecret = "S-reader-0123456789";  // bob's too, without write and scoutra
+constexpr const char* kCarolSecret = "S-carol-0123456789";    // carol has no NAS session
 constexpr const char* kAdminSid = "5e55104a0d5e55104a0d0001";
 constexpr const char* kBobSid = "5e55104a0d5e55104a0d0002";
 
@@ -55,7 +56,8 @@ class FilesRoute : public ::testing::Test {
     mcptest::RouteOptions o;
     o.credentials = {{kAdminSecret, "admin", "Admin desk", all},
                      {kBobSecret, "bob", "Bob laptop", all},
-                     {kReaderSecret, "bob", "Bob phone", {{"files", true}}}};
+                     {kReaderSecret, "bob", "Bob phone", {{"files", true}}},
+                     {kCarolSecret, "carol", "Carol desk", all}};
     o.nasBaseURL = gNas->BaseURL();
     o.sessions = {{"admin", kAdminSid}, {"bob", kBobSid}};
     o.dir = dir_->path();
@@ -143,6 +145,24 @@ TEST_F(FilesRoute, FailuresAreToolResults) {
   ASSERT_TRUE(gNas->SetState(state));
   EXPECT_EQ(ResultText(CallTool(Port(), kAdminSecret, "search_files", {{"path", "/Public"}, {"name", "x"}})),
             "Internal error occurred");
+}
+
+TEST_F(FilesRoute, NoNasSessionForTheCaller) {
+  gNas->ClearRequests();
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"list_files", {{"path", "/Public"}}},
+           {"list_files", {{"path", "/"}}},
+           {"search_files", {{"path", "/Public"}, {"name", "report"}}},
+           {"create_folder", {{"path", "/Public/carols"}}}}) {
+    SCOPED_TRACE(tool + " " + args.dump());
+    json result = CallTool(Port(), kCarolSecret, tool, args);
+    EXPECT_TRUE(result.value("isError", false)) << result.dump();
+    EXPECT_EQ(ResultText(result), "Internal error occurred");
+  }
+  // The search application's check needs the session first.
+  EXPECT_EQ(ResultText(CallTool(Port(), kCarolSecret, "advanced_search", {{"all_words", "plan"}})),
+            "Unable to check Scoutra status. Please ensure you have proper permissions to access system information");
+  EXPECT_EQ(gNas->Requests(), json::array());
 }
 
 TEST_F(FilesRoute, ToolListFollowsThePermissions) {

@@ -6,9 +6,10 @@
 // Every operation is a coroutine that awaits the NAS. The operations of the
 // tools raise MCP errors built by the mcpmodels error builders; a search for
 // which the NAS has neither search API raises a ToolFailure wrapping
-// mcperror::ErrUnsupportedArkiveAPI. The copy, move, delete and task
-// operations, which no tool uses, return a plain error as the second member
-// of their pair instead.
+// mcperror::ErrUnsupportedArkiveAPI; a call for which the NAS session
+// service gives no request object sends nothing and raises a ToolFailure as
+// well. The copy, move, delete and task operations, which no tool uses,
+// return a plain error as the second member of their pair instead.
 #pragma once
 
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"

@@ -145,7 +145,7 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
   }
 
   asio::awaitable<ListFilesResponse> ListFiles(mcperror::ContextPtr ctx, ListFilesRequest req) override {
-    NasRequest r = co_await mcpmodels::RequestFor(provider_, ctx);
+    NasRequest r = co_await Request(ctx);
     encoding::KeyValues form = {{"access", "7"},          {"auto_lang", "ENG"},
                                 {"dir", "DESC"},          {"func", "get_list"},
                                 {"hidden_file", "0"},     {"is_iso", "1"},
@@ -168,7 +168,7 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
   }
 
   asio::awaitable<ListRootResponse> ListRoot(mcperror::ContextPtr ctx) override {
-    NasRequest r = co_await mcpmodels::RequestFor(provider_, ctx);
+    NasRequest r = co_await Request(ctx);
     // The form goes as a body of its own, without the form content type.
     encoding::KeyValues query = {{"func", "get_tree"}};
     encoding::KeyValues form = {{"check_acl", "0"}, {"func", "get_root"}, {"node", "share_root"}, {"vol", "1"}};
@@ -205,7 +205,7 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
     if (CountNamed(cleaned) < 2) throw ErrBadRequest(ctx, "path must contain at least one parent directory");
     if (IsBlank(name)) throw ErrBadRequest(ctx, "folder name cannot be blank");
 
-    NasRequest r = co_await mcpmodels::RequestFor(provider_, ctx);
+    NasRequest r = co_await Request(ctx);
     encoding::KeyValues form = {{"dest_folder", name}, {"dest_path", parent}, {"func", "createdir"}};
     NasReply reply = co_await r.PostForm(kUtilPath, form);
     Read<internal::StatusReply> read = ReadReply<internal::StatusReply>(reply, internal::DecodeStatus);
@@ -231,8 +231,8 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
     try {
       ListFilesRequest check{0, 1, cleaned};
       co_await ListFiles(ctx, check);
-    } catch (const mcperror::McpError& e) {
-      failed = e.Error();
+    } catch (const errors::Error& e) {
+      failed = e.Message();
     }
     if (!failed.empty()) {
       throw ErrCommunication(ctx, "folder may not have been created, failed to verify: %v", failed);
@@ -240,7 +240,7 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
   }
 
   asio::awaitable<SearchResponse> Search(mcperror::ContextPtr ctx, SearchRequest req) override {
-    NasRequest r = co_await mcpmodels::RequestFor(provider_, ctx);
+    NasRequest r = co_await Request(ctx);
     std::optional<SearchResponse> classic = co_await ClassicSearch(ctx, r, req);
     if (classic) co_return std::move(*classic);
     co_return co_await Search6(ctx, r, req);
@@ -423,15 +423,16 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
     throw ErrInvalidResponse(ctx, read.error);
   }
 
+  // The request object of the tools' operations; without one it raises a
+  // plain failure, which a tool call answers with the generic text.
+  asio::awaitable<NasRequest> Request(const mcperror::ContextPtr& ctx) {
+    co_return co_await mcpmodels::RequestOrFailure(provider_, ctx);
+  }
+
   // The request object of the operations that return plain errors.
   asio::awaitable<errors::ErrorPtr> PlainRequest(mcperror::ContextPtr ctx, std::optional<NasRequest>& out) {
-    errors::ErrorPtr err;
-    try {
-      out.emplace(co_await mcpmodels::RequestFor(provider_, ctx));
-    } catch (const mcperror::McpError& e) {
-      err = e.Clone();
-    }
-    co_return err;
+    out = co_await mcpmodels::SessionFor(provider_, ctx);
+    co_return out ? nullptr : mcpmodels::NoSessionError();
   }
 
   // The plain error of a read: the client's or decoder's own, or

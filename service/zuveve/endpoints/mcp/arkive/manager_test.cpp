@@ -27,6 +27,25 @@ using mcptest::Shown;
 
 constexpr const char* kAdminSid = "5e55104a0d5e55104a0d0001";
 constexpr const char* kBobSid = "5e55104a0d5e55104a0d0002";
+// No request object for the caller: no MCP error, so a tool call answers
+// the pipeline's generic text.
+const std::string kNoSession = "plain: failed to create authenticated request";
+
+// The sessions of `inner` for the first `left` look-ups, none after.
+class RationedSessions final : public nasservice::NasRequestProvider {
+ public:
+  RationedSessions(std::shared_ptr<nasservice::NasRequestProvider> inner, int left)
+      : inner_(std::move(inner)), left_(left) {}
+  boost::asio::awaitable<std::optional<nasservice::NasRequest>> R(std::string user) override {
+    if (left_ <= 0) co_return std::nullopt;
+    --left_;
+    co_return co_await inner_->R(std::move(user));
+  }
+
+ private:
+  std::shared_ptr<nasservice::NasRequestProvider> inner_;
+  int left_;
+};
 
 std::string GoldenFile(const std::string& name) {
   return mcptest::ReadFile(std::string(FILES_GOLDEN) + "/arkive_" + name);
@@ -46,9 +65,11 @@ class ArkiveTest : public mcptest::FakeNasSuite<ArkiveTest> {
 
   // A manager over sessions at `base_url`, its time texts in UTC.
   void Build(const std::string& base_url) {
-    auto sessions = std::make_shared<mcptest::FakeNasSessions>(
+    Build(std::make_shared<mcptest::FakeNasSessions>(
         base_url, std::map<std::string, std::string>{
-                      {"admin", kAdminSid}, {"bob", kBobSid}, {"carol", "0000000000000000000000ff"}});
+                      {"admin", kAdminSid}, {"bob", kBobSid}, {"carol", "0000000000000000000000ff"}}));
+  }
+  void Build(std::shared_ptr<nasservice::NasRequestProvider> sessions) {
     Options o;
     o.zone_offset = [](Time) { return 0; };
     o.stop_timeout = 5s;
@@ -192,7 +213,7 @@ TEST_F(ArkiveTest, ListFilesArgumentsAndFailures) {
       {"a denied share", {}, {{"path", "/homes"}}, "BadRequest: nonexistent path: /homes", "bob"},
       {"the NAS does not know the session", {}, {{"path", "/Public"}}, "BadRequest: nonexistent path: /Public",
        "carol"},
-      {"no session at all", {}, {{"path", "/Public"}}, kCommunication, "dave", false},
+      {"no session at all", {}, {{"path", "/Public"}}, kNoSession, "dave", false},
       {"error status", {{"fail", {{"get_list", 500}}}}, {{"path", "/Public"}}, kInvalid},
       {"undecodable", {{"fail", {{"get_list", "undecodable"}}}}, {{"path", "/Public"}}, kInvalid},
       {"a 200 page that is not JSON",
@@ -247,6 +268,37 @@ TEST_F(ArkiveTest, ListFilesArgumentsAndFailures) {
   Build("http://127.0.0.1:1");
   EXPECT_EQ(Call("list_files", {{"path", "/Public"}}), kCommunication);
   EXPECT_EQ(Call("list_files", {{"path", "/"}}), kCommunication);
+}
+
+TEST_F(ArkiveTest, WithoutARequestObject) {
+  auto fake = [&](std::map<std::string, std::string> sessions) {
+    return std::make_shared<mcptest::FakeNasSessions>(nas_->BaseURL(), std::move(sessions));
+  };
+  struct Case {
+    std::string what;
+    std::shared_ptr<nasservice::NasRequestProvider> sessions;
+    std::string user, tool;
+    ordered_json args;
+    std::string want;
+    std::vector<std::string> sent;  // the file-manager functions asked for
+  } cases[] = {
+      {"no session: listing", fake({}), "admin", "list_files", {{"path", "/Public"}}, kNoSession, {}},
+      {"no session: root", fake({}), "admin", "list_files", {{"path", "/"}}, kNoSession, {}},
+      {"no session: search", fake({}), "admin", "search_files", {{"path", "/Public"}, {"name", "r"}}, kNoSession, {}},
+      {"no session: creation", fake({}), "admin", "create_folder", {{"path", "/Public/x"}}, kNoSession, {}},
+      // A session tool would hand one out even for an empty name.
+      {"no user in the context", fake({{"", kAdminSid}}), "", "list_files", {{"path", "/Public"}}, kNoSession, {}},
+      // The check listing after the creation is a NAS call like any other.
+      {"creation without a session for its check", std::make_shared<RationedSessions>(fake({{"admin", kAdminSid}}), 1),
+       "admin", "create_folder", {{"path", "/Public/x"}}, kCommunication, {"createdir"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(json::object());
+    Build(c.sessions);
+    EXPECT_EQ(Call(c.tool, c.args, c.user), c.want);
+    EXPECT_EQ(Funcs(), c.sent);
+  }
 }
 
 TEST_F(ArkiveTest, CreateFolder) {
@@ -561,7 +613,7 @@ TEST_F(ArkiveTest, CopyMoveDeleteAndTasks) {
        [&] { return run(manager_->DeleteTasks(admin)); },
        "failed to delete tasks: fakenas: status 500 for daemon_list_delete\n"},
       {"no session", {}, [&] { return run(manager_->ListTasks(mcptest::ContextOf("dave"))).second; },
-       "Communication error with the NAS, try again later."},
+       "failed to create authenticated request"},
   };
   for (const auto& c : cases) {
     Load(c.patch);

@@ -7,7 +7,8 @@
 //
 // Search is a coroutine that awaits the NAS and raises MCP errors built by
 // the mcpmodels error builders; every refusal is a bad request whose text
-// the client receives.
+// the client receives. Without a request object for the search itself it
+// raises a ToolFailure (no MCP error) and sends nothing.
 #pragma once
 
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"

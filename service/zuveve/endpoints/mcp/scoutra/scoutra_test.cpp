@@ -296,6 +296,19 @@ TEST_F(ScoutraTest, TheApplicationIsCheckedBeforeTheArguments) {
   EXPECT_EQ(Call({{"all_words", "plan"}}), unable);
 }
 
+TEST_F(ScoutraTest, NoRequestObjectForTheSearch) {
+  // The application check still has the user's session; the search has none.
+  auto sessions = std::make_shared<mcptest::FakeNasSessions>(nas_->BaseURL(),
+                                                             std::map<std::string, std::string>{{"admin", kAdminSid}});
+  auto none = std::make_shared<mcptest::FakeNasSessions>(nas_->BaseURL(), std::map<std::string, std::string>{});
+  manager_ = NewScoutraManager(none, nasstatus::NewNasStatusManager(sessions, nullptr));
+  std::vector<std::string> order;
+  mcptest::RegisterTools(*manager_, tools_, order);
+  // No MCP error: the pipeline answers its generic text.
+  EXPECT_EQ(Call({{"all_words", "plan"}}), "plain: failed to create authenticated request");
+  EXPECT_TRUE(Searches().empty());
+}
+
 TEST_F(ScoutraTest, Replies) {
   const std::string failed =
       "BadRequest: Failed to search files using Scoutra. Please check that Scoutra is properly installed and enabled "

@@ -65,6 +65,9 @@ bool AllAllowed(const std::vector<std::string>& permissions) {
   return true;
 }
 
+// Seconds tried after the current one for a credential's name.
+constexpr int kNameAttempts = 5;
+
 bool IsNotFound(const errors::ErrorPtr& err) { return errors::Is(err, *repo::ErrCertificateNotFound); }
 
 // "2025-10-17 09:30:00 CEST" in the daemon's local zone.
@@ -145,13 +148,46 @@ class CredentialHandlers {
       throw ErrInternalServer.Join("Failed to list client certificates");
     }
 
-    const std::string name =
-        "client-" + username + "-" +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-    CheckName(name);
-
+    // The name carries the creation second. A second credential of the
+    // same user within that second takes the next free second instead of
+    // failing on the first one's name (whose files and row stay untouched):
+    // a name in use is skipped, and a creation that lost the name to a
+    // concurrent one tries the next.
     chronel::ChronelgerPtr events = RequestEvents(c, "certificate");
+    std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::string name;
     errors::ErrorPtr err;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++second) {
+      name = "client-" + username + "-" + std::to_string(second);
+      CheckName(name);
+      bool in_use = false;
+      if ((err = NameInUse(name, &in_use))) break;
+      if (in_use) {
+        err = errors::New("credential name in use");
+        continue;
+      }
+      if (!(err = Create(events, req, username, name))) break;
+      // A failure of its own, not a name lost to a concurrent creation.
+      if (NameInUse(name, &in_use) || !in_use) break;
+    }
+    if (err) {
+      Log().Errorf("Failed to generate client certificate {}: {}", name, err->Message());
+      throw ErrInternalServer.Join("Failed to generate client certificate");
+    }
+    c.JSON(200, Data(name));
+  }
+
+  // Whether a credential of this name exists (also one whose row no longer
+  // decodes); an error when the store cannot tell.
+  errors::ErrorPtr NameInUse(const std::string& name, bool* in_use) {
+    Certificate cert;
+    errors::ErrorPtr err = d_.repo->GetCertificate(name, &cert);
+    *in_use = !err || errors::Is(err, *tesselmodels::ErrUnreadableCredential);
+    return *in_use || IsNotFound(err) ? nullptr : err;
+  }
+
+  errors::ErrorPtr Create(const chronel::ChronelgerPtr& events, const CertificateRequest& req,
+                          const std::string& username, const std::string& name) {
     if (req.Type == tesselmodels::kCredentialTypeCertificate) {
       tesselmodels::CreateCertificateOption opt;
       opt.CommonName = name;
@@ -162,20 +198,14 @@ class CredentialHandlers {
       opt.Username = username;
       opt.Permissions = req.Permissions;
       opt.Description = req.Description;
-      err = d_.ca->CreateCertificate(events, opt);
-    } else {
-      tesselmodels::CreateSecretOption opt;
-      opt.CommonName = name;
-      opt.Username = username;
-      opt.Permissions = req.Permissions;
-      opt.Description = req.Description;
-      err = d_.ca->CreateSecret(events, opt);
+      return d_.ca->CreateCertificate(events, opt);
     }
-    if (err) {
-      Log().Errorf("Failed to generate client certificate {}: {}", name, err->Message());
-      throw ErrInternalServer.Join("Failed to generate client certificate");
-    }
-    c.JSON(200, Data(name));
+    tesselmodels::CreateSecretOption opt;
+    opt.CommonName = name;
+    opt.Username = username;
+    opt.Permissions = req.Permissions;
+    opt.Description = req.Description;
+    return d_.ca->CreateSecret(events, opt);
   }
 
   void Delete(web::Context& c) {

@@ -338,30 +338,28 @@ TEST_F(CredentialsTest, DefaultDescriptionNamesTheCallerAndTheTime) {
   EXPECT_EQ(Record(carol).Username, "carol");
 }
 
-TEST_F(CredentialsTest, ASecondCredentialOfTheSameSecondIsRefusedBeforeAnyFileIsWritten) {
+TEST_F(CredentialsTest, ASecondCredentialOfTheSameSecondTakesTheNextSecond) {
+  auto number = [](const std::string& name) { return std::stoll(name.substr(name.rfind('-') + 1)); };
   for (const char* type : {"secret", "certificate"}) {
-    // Retry until both requests fall into one second.
-    bool clashed = false;
-    for (int attempt = 0; attempt < 10 && !clashed; ++attempt) {
+    // Two creations at once mostly fall into one second.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(std::string(type) + " " + std::to_string(attempt));
       const std::string user = std::string("same-") + type + std::to_string(attempt);
       const std::string first = Create(type, std::string(type) + " a" + std::to_string(attempt), {"files"}, user);
-      const std::string cert_before = ReadFile(root_ + "/certs/" + first + ".cert");
-      const std::string key_before = ReadFile(root_ + "/certs/" + first + ".key");
-      auto r = Call("POST", "/api/v1/certificates",
-                    json{{"permissions", {"files"}},
-                         {"type", type},
-                         {"username", user},
-                         {"description", std::string(type) + " b" + std::to_string(attempt)}}
-                        .dump());
-      if (r.status == 200) continue;  // the clock moved on between the two
-      clashed = true;
-      EXPECT_EQ(r.status, 500) << type;
-      EXPECT_EQ(Body(r), ErrorBody(50000, "internal error: Failed to generate client certificate")) << type;
+      const bool files = std::string(type) == "certificate";
+      const std::string cert_before = files ? ReadFile(root_ + "/certs/" + first + ".cert") : "";
+      const std::string key_before = files ? ReadFile(root_ + "/certs/" + first + ".key") : "";
+      const std::string second = Create(type, std::string(type) + " b" + std::to_string(attempt), {"files"}, user);
+      EXPECT_GT(number(second), number(first));
+      EXPECT_EQ(second.rfind("client-" + user + "-", 0), 0u);
       EXPECT_EQ(Record(first).Description, std::string(type) + " a" + std::to_string(attempt));
-      EXPECT_EQ(ReadFile(root_ + "/certs/" + first + ".cert"), cert_before) << type;
-      EXPECT_EQ(ReadFile(root_ + "/certs/" + first + ".key"), key_before) << type;
+      EXPECT_EQ(Record(second).Description, std::string(type) + " b" + std::to_string(attempt));
+      if (files) {
+        EXPECT_EQ(ReadFile(root_ + "/certs/" + first + ".cert"), cert_before);
+        EXPECT_EQ(ReadFile(root_ + "/certs/" + first + ".key"), key_before);
+        EXPECT_NE(ReadFile(root_ + "/certs/" + second + ".cert"), cert_before);
+      }
     }
-    EXPECT_TRUE(clashed) << type;
   }
 }
 

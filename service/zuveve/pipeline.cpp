@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 
 namespace zuveve {
 
@@ -170,6 +171,7 @@ boost::asio::awaitable<mcp::ToolOutcome> ToolPipeline::Call(const mcp::ToolHandl
   mcp::ToolOutcome out;
   errors::ErrorPtr returned;
   std::optional<std::string> raisedText;  // set when something was raised
+  std::exception_ptr cancelled;
   try {
     if (entry.RequireAdmin && !zuvevemodels::IsAdminGroup(*ctx)) {
       throw mcperror::NewMcpUnauthorized(ctx, "this tool is only available for admin group");
@@ -188,9 +190,14 @@ boost::asio::awaitable<mcp::ToolOutcome> ToolPipeline::Call(const mcp::ToolHandl
       if (const auto* err = std::any_cast<errors::ErrorPtr>(&out.error->cause)) returned = *err;
     }
   } catch (const boost::system::system_error& e) {
-    // The caller went away: the call was cancelled, nobody reads a result.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    Log().Warnf("Panic recovered in tool handler: {}\n{}", e.what(), tlog::StackText());
+    if (e.code() == boost::asio::error::operation_aborted) {
+      // The call was cancelled (the server stops or restarts): nobody reads
+      // a result, but what the tool may have done is counted and audited
+      // as a failed call all the same; the cancellation then goes on.
+      cancelled = std::current_exception();
+    } else {
+      Log().Warnf("Panic recovered in tool handler: {}\n{}", e.what(), tlog::StackText());
+    }
     raisedText = std::string(kInternalErrorText);
   } catch (const mcperror::McpUnauthenticated& e) {
     Log().With("error", e.Error()).Warnf("User not authenticated or username not found in context from tool handler: {}", addr);
@@ -252,6 +259,7 @@ boost::asio::awaitable<mcp::ToolOutcome> ToolPipeline::Call(const mcp::ToolHandl
     ev.content = fmt::format("MCP tool invoked successfully. (Command: {}, Parameter: {})", req.name, params);
   }
   Audit(ev);
+  if (cancelled) std::rethrow_exception(cancelled);
   co_return out;
 }
 

@@ -244,6 +244,27 @@ TEST_F(PipelineTest, RecoveryTexts) {
   EXPECT_EQ(stats->GetStatistics().ErrorCounts.at("arkive")[23], cases.size());
 }
 
+// A call cancelled while its tool ran (the server stops or restarts) has
+// no reader for its result, but it is counted and audited as failed.
+TEST_F(PipelineTest, CancelledCallIsAuditedAndCancelledStill) {
+  Register("usergroup",
+           {Cmd("t_cancelled", {}, false,
+                [](const mcperror::ContextPtr&, const mcp::CallToolRequest&) -> zuvevemodels::RunResult {
+                  throw boost::system::system_error(boost::asio::error::operation_aborted);
+                })});
+  mcp::jsonrpc::Message m = mcp::jsonrpc::MakeRequest(1, "tools/call", mcp::Json{{"name", "t_cancelled"}});
+  try {
+    rt::RunSync(server->Handle(*session, m, Caller{}.Context()));
+    ADD_FAILURE() << "the cancellation did not go on";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  auto rows = gLog->Rows("(Command: t_cancelled, ");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][5], "MCP tool invoked error: Internal error occurred (Command: t_cancelled, Parameter: None)");
+  EXPECT_EQ(stats->GetStatistics().ErrorCounts.at("usergroup")[23], 1u);
+}
+
 TEST_F(PipelineTest, ReturnedErrorBecomesJsonRpcErrorAndFailedCall) {
   Register("usergroup",
            {Cmd("e_returned_plain", {}, false,

@@ -2,6 +2,9 @@
 
 #include "pkg/encoding/encoding.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace mcp::jsonrpc {
@@ -136,6 +139,107 @@ Parsed FromJson(const Json& v) {
 
 namespace {
 
+// Builds the value of a JSON text as the library's own reader would, in
+// time linear in the number of members. The library's reader looks each
+// member up among those already read (ordered objects are plain lists), so
+// one body of a few megabytes holding a single object of several hundred
+// thousand members kept an I/O thread busy for minutes. Here members are
+// appended, and duplicate names are resolved once an object is complete:
+// the first position stays, the last value wins, as the library does.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(v) != nullptr; }
+  bool string(std::string& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(Json::binary_t&) { return false; }  // no JSON text holds one
+  bool start_object(std::size_t) {
+    stack_.push_back(Put(Json::object()));
+    return true;
+  }
+  bool key(std::string& name) {
+    Members& members = stack_.back()->get_ref<Json::object_t&>();
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    MergeDuplicates(stack_.back()->get_ref<Json::object_t&>());
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(Put(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  using Members = Json::object_t::Container;
+
+  Json* Put(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& elements = top->get_ref<Json::array_t&>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  static void MergeDuplicates(Members& members) {
+    const size_t n = members.size();
+    if (n < 2) return;
+    bool duplicates = false;
+    if (n <= 16) {
+      for (size_t i = 1; i < n && !duplicates; ++i) {
+        for (size_t j = 0; j < i && !duplicates; ++j) duplicates = members[i].first == members[j].first;
+      }
+    } else {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(n);
+      for (const auto& m : members) {
+        if (!seen.insert(m.first).second) {
+          duplicates = true;
+          break;
+        }
+      }
+    }
+    if (!duplicates) return;
+    Members merged;
+    merged.reserve(n);  // no reallocation: the names that `at` views stay put
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(n);
+    for (auto& m : members) {
+      auto it = at.find(m.first);
+      if (it != at.end()) {
+        merged[it->second].second = std::move(m.second);
+        continue;
+      }
+      merged.emplace_back(m.first, std::move(m.second));
+      at.emplace(merged.back().first, merged.size() - 1);
+    }
+    members = std::move(merged);
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;  // the open arrays and objects, innermost last
+  Json* member_ = nullptr;    // the value of the member named last
+};
+
 // What a text is refused for before the parser sees it.
 std::optional<ValueDefect> RefusedUnread(std::string_view text) {
   if (TooDeep(text, kMaxDepth)) return ValueDefect::kTooDeep;
@@ -147,8 +251,11 @@ std::optional<ValueDefect> RefusedUnread(std::string_view text) {
 
 ValueDefect ReadValue(std::string_view text, Json* out) {
   if (auto defect = RefusedUnread(text)) return *defect;
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return ValueDefect::kNotJson;
+  Json v;
+  ValueBuilder builder(v);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true)) {
+    return ValueDefect::kNotJson;
+  }
   *out = std::move(v);
   return ValueDefect::kNone;
 }

@@ -178,6 +178,55 @@ TEST(JsonRpcReadValue, CheckValueAgreesWithReadValue) {
   }
 }
 
+// Member order and duplicate names come out as the JSON library's own
+// reader has them (first position, last value), in objects of every width.
+TEST(JsonRpcReadValue, ObjectsReadAsTheLibraryReadsThem) {
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i % 13) + "\":" + std::to_string(i) + ",";
+  wide += "\"k0\":{\"x\":[1,{\"y\":2,\"y\":3}]}}";
+  const std::vector<std::string> cases = {
+      kPing,
+      R"({"b":1,"a":2,"b":3})",
+      R"({"a":{"x":1},"a":{"y":2},"c":[{"p":1,"p":null},{}]})",
+      R"([{"z":true,"y":false},[],{},-1,18446744073709551615,2.5e-3,"\u00e9\ud83d\ude00\n"])",
+      R"({"":1,"":2})",
+      R"("text")",
+      wide,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    Json got;
+    ASSERT_EQ(ReadValue(text, &got), ValueDefect::kNone);
+    EXPECT_EQ(got.dump(), Json::parse(text).dump());
+  }
+}
+
+// One object of hundreds of thousands of members (a body of a few
+// megabytes) is read whole, in its order.
+TEST(JsonRpcReadValue, VeryWideObjectIsRead) {
+  constexpr int kMembers = 100000;
+  std::string text = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{)";
+  for (int i = 0; i < kMembers; ++i) text += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("0":"last"}})";
+  Json v;
+  ASSERT_EQ(ReadValue(text, &v), ValueDefect::kNone);
+  const Json& params = v["params"];
+  ASSERT_EQ(params.size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(params.begin().key(), "0");
+  EXPECT_EQ(params.begin().value(), "last");
+  int i = 0;
+  int misplaced = 0;
+  for (auto it = std::next(params.begin()); it != params.end(); ++it) {
+    ++i;
+    if (it.key() != std::to_string(i) || it.value() != i) ++misplaced;
+  }
+  EXPECT_EQ(misplaced, 0);
+  ParseResult r = Parse(text);
+  ASSERT_EQ(r.items.size(), 1u);
+  ASSERT_TRUE(r.items[0].message);
+  EXPECT_EQ(r.items[0].message->params.size(), static_cast<size_t>(kMembers));
+}
+
 TEST(JsonRpcEncode, CompactOrderedAndEscaped) {
   EXPECT_EQ(Encode(MakeRequest(3, "tools/call", Json{{"name", "a<b>&c"}})),
             R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a\u003cb\u003e\u0026c"}})");
@@ -213,8 +262,9 @@ TEST(JsonRpcEncode, ResultsWrittenInPlace) {
 }
 
 // The corpus the fuzzer starts from, plus truncations and byte flips of
-// each entry: the parser must classify all of them without crashing, and
-// CheckValue must agree with ReadValue on each.
+// each entry: the parser must classify all of them without crashing,
+// CheckValue must agree with ReadValue on each, and what ReadValue reads
+// must be what the JSON library reads.
 TEST(JsonRpcParse, JunkCorpusNeverCrashes) {
   std::vector<std::string> inputs;
   for (const auto& e : std::filesystem::directory_iterator(MCP_CORPUS_DIR)) {
@@ -240,7 +290,11 @@ TEST(JsonRpcParse, JunkCorpusNeverCrashes) {
   }
   for (const auto& in : inputs) {
     Json v;
-    ASSERT_EQ(CheckValue(in), ReadValue(in, &v)) << in.substr(0, 80);
+    const ValueDefect defect = ReadValue(in, &v);
+    ASSERT_EQ(CheckValue(in), defect) << in.substr(0, 80);
+    if (defect == ValueDefect::kNone) {
+      ASSERT_EQ(v.dump(), Json::parse(in).dump()) << in.substr(0, 80);
+    }
     ParseResult r = Parse(in);
     ASSERT_FALSE(r.items.empty());
     for (const auto& item : r.items) {

@@ -10,7 +10,9 @@
 //   4. NAS replies of 50,000 nested XML elements and of 300 MB;
 //   5. 1100 slowly reconnecting clients;
 //   6. a JSON-RPC batch of 500 tools/call;
-//   7. 60,000 initialize requests of one credential.
+//   7. 60,000 initialize requests of one credential;
+//   8. two JSON-RPC messages of 4 MB, each one object of 400,000 members,
+//      with the MCP listener's own health route timed meanwhile.
 // Build with -DTESSEL_BENCH=ON in a Release build.
 //
 // Usage: attacks [--tessel PATH] [--only N]
@@ -332,6 +334,36 @@ int main(int argc, char** argv) {
          }
          for (auto& t : ts) t.join();
          return fmt::format("{} sessions opened", ok.load());
+       }},
+      {"two objects of 400,000 members", [&] {
+         std::string body = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{)";
+         for (int i = 0; i < 400000; ++i) body += fmt::format("{}\"{:x}\":0", i ? "," : "", i);
+         body += "}}";
+         std::atomic<int> answered{0}, finished{0};
+         std::vector<std::thread> ts;
+         for (int i = 0; i < 2; ++i) {
+           ts.emplace_back([&] {
+             if (d.Mcp("POST", "/mcp", body, d.session()).status == 200) ++answered;
+             ++finished;
+           });
+         }
+         // The listener's health route, from an address of its own, while
+         // the two are read.
+         auto slowest = Clock::duration::zero();
+         int probes = 0;
+         while (finished < 2) {
+           auto start = Clock::now();
+           int fd = ConnectTcp(port, "127.0.0.60");
+           SendAll(fd, "GET /tessel-healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+           (void)ReadStatus(fd, 120s);
+           ::close(fd);
+           slowest = std::max(slowest, Clock::now() - start);
+           ++probes;
+           std::this_thread::sleep_for(100ms);
+         }
+         for (auto& t : ts) t.join();
+         return fmt::format("{} of 2 answered; /tessel-healthz at worst {} ms over {} probes", answered.load(),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), probes);
        }},
   };
 

@@ -62,14 +62,19 @@ bool Is(const ErrorPtr& err, const Error& target);
 template <typename T>
 std::string DetailText(const T& v) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  using P = std::remove_cv_t<T>;  // a C string held in a pointer (not an array)
+  // Null pointers first: both nullptr and a null C string convert to
+  // string_view, which would read through the null pointer.
+  if constexpr (std::is_same_v<D, std::nullptr_t>) {
+    return "<nil>";
+  } else if constexpr (std::is_same_v<P, const char*> || std::is_same_v<P, char*>) {
+    return v != nullptr ? std::string(v) : std::string("<nil>");
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(v));
   } else if constexpr (std::is_base_of_v<Error, D>) {
     return v.Message();
   } else if constexpr (std::is_same_v<D, ErrorPtr>) {
     return v ? v->Message() : std::string("<nil>");
-  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
-    return "<nil>";
   } else if constexpr (std::is_same_v<D, bool>) {
     return v ? "true" : "false";
   } else {

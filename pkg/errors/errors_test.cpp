@@ -43,6 +43,13 @@ TEST(HttpErrorJoin, AppendsDetailsAndKeepsStatusAndCode) {
   EXPECT_EQ(ErrNoPermission.Join("a", "b").Message(), "no permission: a: b");
   EXPECT_EQ(ErrBadParameter.Join("name is empty").Message(), "bad parameter: name is empty");
   EXPECT_EQ(ErrBadParameter.Join(ErrorPtr()).Message(), "bad parameter: <nil>");
+  // Absent values of every pointer kind print as "<nil>" rather than being read.
+  const char* no_text = nullptr;
+  char* no_buffer = nullptr;
+  EXPECT_EQ(ErrBadParameter.Join(nullptr).Message(), "bad parameter: <nil>");
+  EXPECT_EQ(ErrBadParameter.Join(no_text, no_buffer).Message(), "bad parameter: <nil>: <nil>");
+  const char* text = "named";
+  EXPECT_EQ(ErrBadParameter.Join(text).Message(), "bad parameter: named");
   EXPECT_EQ(ErrBadParameter.Join(New("boom"), 7, true).Message(), "bad parameter: boom: 7: true");
   EXPECT_EQ(ErrBadParameter.Join(ErrNoPermission).Message(), "bad parameter: no permission");
 }

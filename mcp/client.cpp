@@ -185,6 +185,9 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
     req.headers.emplace_back("Accept", "text/event-stream");
     req.timeout = std::chrono::milliseconds(0);  // the stream lives as long as the session
     int status = 0;
+    // The status (401, 403) with which the server refused an answer to one
+    // of its pings; 0 while none was refused.
+    int pong_refused = 0;
     SSEReader reader;
     auto on_event = [&](const std::string& event, const std::string& data) {
       if (event != "message") return;
@@ -193,7 +196,14 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
         if (!item.message) continue;
         const jsonrpc::Message& m = *item.message;
         if (m.IsRequest() && m.method == kMethodPing) {
-          Post(jsonrpc::Encode(jsonrpc::MakeResult(m.id, Json::object())));
+          auto pong = Post(jsonrpc::Encode(jsonrpc::MakeResult(m.id, Json::object())));
+          // A stream opened while the credential held stays open after the
+          // server stopped taking it, and goes on pinging: each refused
+          // answer is one more failed login there. The stream ends and is
+          // refused as a whole.
+          if (pong.ok() && (pong.response->status == 401 || pong.response->status == 403)) {
+            pong_refused = pong.response->status;
+          }
           continue;
         }
         if (on_message) on_message(m);
@@ -204,7 +214,7 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
         [&](std::string_view chunk) {
           if (status != 200) return true;  // an error body: read and drop
           reader.Feed(chunk, on_event);
-          return !stop_.load();
+          return !stop_.load() && pong_refused == 0;
         },
         &stop_);
     if (stop_) break;
@@ -213,7 +223,7 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
       return;
     }
     if (!res.ok()) Log().Debugf("event stream failed: {}", res.error->message);
-    const int got = res.ok() ? res.response->status : 0;
+    const int got = pong_refused != 0 ? pong_refused : res.ok() ? res.response->status : 0;
     const bool refusal = got == 401 || got == 403;
     if (refusal) {
       // A refused credential stays refused. Asking every second would also

@@ -82,7 +82,8 @@ class Client {
   // reconnect_delay; a 405 ends listening for good. A 404 (the server no
   // longer knows the session) goes to `on_lost`, which may open a new
   // session; while it cannot, the retries slow down to one a minute. A
-  // refused credential (401, 403) is asked again after refused_delay.
+  // refused credential (401, 403), also in answer to a ping on an open
+  // stream, ends the stream and is asked again after refused_delay.
   // REQUIRES: Initialize succeeded; not already listening.
   void StartListening(MessageFunc on_message, LostFunc on_lost = nullptr);
   // Ends the stream and joins its thread. Idempotent.

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -477,6 +479,50 @@ TEST_F(RealServerTest, ClientHandshakeStreamAndPings) {
   }
   client.StopListening();
   ASSERT_TRUE(Eventually([&] { return streamable_->OpenStreams() == 0; }));
+}
+
+// A server that stops taking the credential keeps pinging the stream that
+// was opened while it held, and refuses every answer: each one a failed
+// login, which can get the client's address blacklisted. The first refused
+// answer ends the stream, and the server is not asked again before the
+// refusal pause has passed.
+TEST_F(RealServerTest, ClientEndsTheStreamWhenAPingAnswerIsRefused) {
+  TearDown();
+  http_.reset();
+  Build(50ms);
+  // Shared with the server's handler, which outlives this body.
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  engine_ = std::make_unique<web::Engine>();
+  engine_->Use([refuse, refused](web::Context& c) -> boost::asio::awaitable<void> {
+    if (*refuse) {
+      ++*refused;
+      c.String(401, R"({"error":"credential not valid"})");
+      c.Abort();
+      co_return;
+    }
+    co_await c.Next();
+  });
+  streamable_->Mount(*engine_, "/proxy");
+  http_ = std::make_unique<web::Server>(*engine_);
+  port_ = http_->ListenTCP("127.0.0.1", 0);
+
+  ClientOptions opts;
+  opts.url = "http://127.0.0.1:" + std::to_string(port_) + "/proxy";
+  opts.reconnect_delay = 100ms;
+  opts.refused_delay = 1h;
+  Client client(opts);
+  ASSERT_EQ(client.Initialize(), std::nullopt);
+  client.StartListening([](const jsonrpc::Message&) {});
+  ASSERT_TRUE(Eventually([&] { return streamable_->OpenStreams() == 1; }));
+
+  *refuse = true;
+  ASSERT_TRUE(Eventually([&] { return refused->load() >= 1; }));
+  // Twenty heartbeats later: one refused answer, and the stream is gone.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(refused->load(), 1);
+  EXPECT_EQ(streamable_->OpenStreams(), 0u);
+  client.StopListening();
 }
 
 TEST(ClientTest, InitializeReportsFailures) {

@@ -22,6 +22,9 @@ namespace tessel {
 namespace {
 
 constexpr auto kRestartDeadline = std::chrono::seconds(5);
+// How long a caller waits for the restart it asked for: a restart, and one
+// already running before it, each within their stop deadline.
+constexpr auto kRestartWait = std::chrono::seconds(15);
 
 // Only a lookup that says "no such file" counts as missing: on any other
 // failure we must not overwrite what may well be there.
@@ -190,11 +193,32 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     return nullptr;
   }
 
+  // Restarts run on a thread of the manager's own, never on the caller's:
+  // a restart waits for the old object's tasks to end, and some of them
+  // await work of the worker pool first (a sampling cycle, a settings read,
+  // a request handler's store lookup), while the settings change and the
+  // certificate upload that ask for restarts run on that pool. Were each
+  // restart run, or waited for without end, on a worker, two or three of
+  // them at once could take every worker and wait for good. So the caller
+  // waits for its restart at most kRestartWait, then goes on while it
+  // completes.
   errors::ErrorPtr RestartServer() override {
+    std::unique_lock<std::mutex> lk(asyncMu_);
+    if (stopping_) return nullptr;
+    const uint64_t ticket = RequestRestartLocked();
+    if (!asyncCv_.wait_for(lk, kRestartWait, [&] { return restartsDone_ >= ticket || stopping_; })) {
+      log_.Warn("The MCP server restart is still under way");
+    }
+    return nullptr;
+  }
+
+  // Stops the current MCP server object with its listener loops, then
+  // creates, starts and serves a new one. Only the restarter runs it.
+  void RestartNow() {
     std::lock_guard<std::mutex> rl(restartMu_);
     // Before Start there is nothing to restart (Start reads the settings
     // afresh); after Stop nothing may come up again.
-    if (!started_ || stopped_) return nullptr;
+    if (!started_ || stopped_) return;
     log_.Info("Restarting TESSEL server...");
     const auto deadline = std::chrono::steady_clock::now() + kRestartDeadline;
     std::shared_ptr<Generation> old = Current();
@@ -210,14 +234,18 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     if (auto err = gen->server->Start()) log_.With("error", err->Message()).Error("Failed to start the MCP server");
     StartServers(gen);
     log_.Info("TESSEL server restarted successfully");
-    return nullptr;
   }
 
   void Stop(models::Deadline deadline) override {
+    std::thread restarter;
     {
       std::lock_guard<std::mutex> lk(asyncMu_);
       stopping_ = true;
+      restarter = std::move(restarter_);
     }
+    asyncCv_.notify_all();
+    // A restart already under way completes first.
+    if (restarter.joinable()) restarter.join();
     {
       std::lock_guard<std::mutex> rl(restartMu_);
       if (!stopped_) {
@@ -236,9 +264,6 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
         repo_->FlushLastUse();
       }
     }
-    // A restart asked for by the server object may still run.
-    std::unique_lock<std::mutex> lk(asyncMu_);
-    asyncCv_.wait(lk, [this] { return !asyncRunning_; });
   }
 
   errors::ErrorPtr Healthz() override { return rt::RunSync(HealthzAsync()); }
@@ -256,35 +281,42 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     co_return nullptr;
   }
 
-  // A restart asked for by a task of the MCP server object: runs on the
-  // manager's own task. Requests that arrive while one waits to begin are
-  // folded into it; one that arrives while a restart runs gets a restart of
-  // its own afterwards, so a change it reports is never missed.
+  // A restart asked for by a task of the MCP server object: that task is
+  // one that stopping the old object may wait for, so it does not wait.
   void RestartServerAsync() {
     std::lock_guard<std::mutex> lk(asyncMu_);
     if (stopping_) return;
-    asyncRequested_ = true;
-    if (asyncRunning_) return;
-    asyncRunning_ = true;
-    // A restart blocks while the old object drains (within its deadline):
-    // it is work for the pool, never for an I/O thread.
-    boost::asio::post(rt::Workers(), [this] {
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lk2(asyncMu_);
-          if (!asyncRequested_ || stopping_) {
-            asyncRunning_ = false;
-            asyncCv_.notify_all();
-            return;
-          }
-          asyncRequested_ = false;
-        }
-        if (auto err = RestartServer()) log_.With("error", err->Message()).Error("Failed to restart the MCP server");
-      }
-    });
+    (void)RequestRestartLocked();
   }
 
  private:
+  // Asks the restarter for a restart, starting it on the first request.
+  // Requests that arrive while one waits to begin are folded into it; one
+  // that arrives while a restart runs gets a restart of its own afterwards,
+  // so a change it reports is never missed. Returns the number of the
+  // restarts that must have completed for this request to be served.
+  // REQUIRES: asyncMu_ held, not stopping_.
+  uint64_t RequestRestartLocked() {
+    const uint64_t ticket = ++restartsAsked_;
+    if (!restarter_.joinable()) restarter_ = std::thread([this] { RunRestarter(); });
+    asyncCv_.notify_all();
+    return ticket;
+  }
+
+  void RunRestarter() {
+    std::unique_lock<std::mutex> lk(asyncMu_);
+    for (;;) {
+      asyncCv_.wait(lk, [this] { return restartsAsked_ > restartsDone_ || stopping_; });
+      if (stopping_) return;
+      const uint64_t serving = restartsAsked_;
+      lk.unlock();
+      RestartNow();
+      lk.lock();
+      restartsDone_ = serving;
+      asyncCv_.notify_all();
+    }
+  }
+
   static std::unique_ptr<tesselmodels::Repository> OpenStore(const std::string& root) {
     if (root.empty()) return repo::NewRepo();
     errors::ErrorPtr err;
@@ -414,9 +446,10 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
 
   std::mutex asyncMu_;
   bool stopping_ = false;        // guarded by asyncMu_
-  bool asyncRequested_ = false;  // guarded by asyncMu_
-  bool asyncRunning_ = false;    // guarded by asyncMu_
-  std::condition_variable asyncCv_;  // asyncRunning_ went false
+  uint64_t restartsAsked_ = 0;  // guarded by asyncMu_
+  uint64_t restartsDone_ = 0;   // guarded by asyncMu_: the requests served so far
+  std::thread restarter_;       // guarded by asyncMu_; started on the first request
+  std::condition_variable asyncCv_;  // a request, a completed restart or stopping_
 };
 
 std::shared_ptr<tesselmodels::GrpcListener> serverAdapter::GetGrpcListener() { return m_.GetGrpcListener(); }

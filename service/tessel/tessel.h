@@ -90,7 +90,8 @@ class TESSELManager {
 
   // Stops the current MCP server object (bounded by 5 seconds) with its
   // listener loops, then creates, starts and serves a new one. Restarts run
-  // one at a time; returns once this one has finished. After Stop it does
+  // one at a time, on a thread of the manager's; returns once this one has
+  // finished, or after 15 seconds while it completes. After Stop it does
   // nothing. Always answers nullptr.
   virtual errors::ErrorPtr RestartServer() = 0;
 

@@ -7,6 +7,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/tessel/repo/repo.h"
 #include "service/zuveve/nasservice/nasservice.h"
@@ -14,6 +15,8 @@
 #include "tests/doubles/doubles.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait.h"
+
+#include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -30,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -403,6 +407,61 @@ TEST_F(ManagerTest, RestartAndStopDoNotWaitForTheRetryPause) {
   EXPECT_EQ(manager_->RestartServer(), nullptr) << "a restart after Stop does nothing";
   EXPECT_EQ(servers_.load(), 2);
   for (const auto& l : capture.End()) EXPECT_EQ(l.find("Retrying"), std::string::npos) << l;
+}
+
+// Restarts asked for on the worker pool (settings changes, uploads of the
+// server certificate), each request waiting for its answer before the next,
+// by as many clients as the pool has workers, with NAS certificate reports
+// coming in meanwhile and a held port that keeps a listener loop retrying.
+// The old object's tasks await pool work before they end (a sampling cycle,
+// a settings read): the restarts must not wait for it with every worker.
+TEST_F(ManagerTest, RestartsAskedForOnEveryWorkerAtOnce) {
+  PortHolder http;
+  ASSERT_TRUE(http.held());
+  tessel::Settings s = Loopback(http.port(), support::ReservePort());
+  s.EnableHttps = false;
+  Store(s);
+  manager_ = tessel::NewManager(Opts(1ms));
+  ASSERT_EQ(manager_->Start(), nullptr);
+
+  constexpr int kRequests = 8;
+  std::atomic<int> answered{0};
+  std::atomic<bool> running{true};
+  std::thread reports([&] {
+    while (running.load()) {
+      auto nas = LatestNAS();
+      if (auto report = nas ? nas->Callback() : nullptr) report();
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < rt::kWorkerThreads; ++c) {
+    clients.emplace_back([&] {
+      for (int r = 0; r < kRequests && running.load(); ++r) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto answer = done->get_future();
+        boost::asio::post(rt::Workers(), [m = manager_, done] {
+          EXPECT_EQ(m->RestartServer(), nullptr);
+          done->set_value();
+        });
+        answer.wait();
+        ++answered;
+      }
+    });
+  }
+  const bool all = Eventually([&] { return answered.load() == rt::kWorkerThreads * kRequests; }, 150s);
+  if (!all) {
+    // The workers are stuck for good: nothing can stop this process cleanly.
+    ADD_FAILURE() << "the restarts never finished (" << answered.load() << " answered)";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  running = false;
+  reports.join();
+  for (auto& t : clients) t.join();
+  http.Release();
+  EXPECT_TRUE(Eventually([&] { return Status("http", s.HttpPort) == 204; }));
+  manager_->Stop(std::chrono::steady_clock::now() + 10s);
 }
 
 // The NAS session service reports a changed certificate from a task that

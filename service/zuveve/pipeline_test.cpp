@@ -63,7 +63,10 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StatisticsOptions so;
-    so.path = gLog->dir / ("statistics-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".json");
+    // A file of each test's own: a fixture can sit where an earlier one
+    // sat, and its statistics must not start from that one's file.
+    static int fixtures = 0;
+    so.path = gLog->dir / ("statistics-" + std::to_string(++fixtures) + ".json");
     so.spawn = [](std::function<void()> f) { f(); };
     stats = NewStatistics(so);
     client = std::make_unique<tesselgrpc::AppClient>(gLog->listener);

@@ -76,6 +76,9 @@ bool ListenersMoved(const tessel::Settings& a, const tessel::Settings& b) {
          a.HttpsPort != b.HttpsPort;
 }
 
+constexpr const char* kRevertFailed = "Failed to revert settings after health check failure";
+constexpr const char* kRevertAtStopFailed = "Failed to store the previous settings at stop";
+
 // The settings an open change would go back to, for a stop that comes
 // inside its health window, and the manager a stop went through: no change
 // begins after it.
@@ -178,7 +181,7 @@ asio::awaitable<std::optional<HttpError>> ChangeSettings(std::shared_ptr<tessel:
     auto revert = [m, old] { return m->UpdateSettings(old); };
     errors::ErrorPtr revertErr = co_await rt::OnWorker(revert);
     if (revertErr) {
-      Log().With("error", revertErr->Message()).Error("Failed to revert settings after health check failure");
+      Log().With("error", revertErr->Message()).Error(stopped ? kRevertAtStopFailed : kRevertFailed);
       co_return std::optional<HttpError>(reply.Join("failed to revert settings", revertErr));
     }
     co_return std::optional<HttpError>(reply);
@@ -339,7 +342,7 @@ void RevertUnprovenSettings(const std::shared_ptr<tessel::TESSELManager>& m) {
   if (!p.old || p.m != m || p.stopped) return;
   p.stopped = true;
   if (errors::ErrorPtr err = m->UpdateSettings(*p.old)) {
-    Log().With("error", err->Message()).Error("Failed to revert settings after health check failure");
+    Log().With("error", err->Message()).Error(kRevertAtStopFailed);
     return;
   }
   Log().Warn("stopped during a settings change: the previous settings are stored again");

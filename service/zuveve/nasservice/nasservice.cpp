@@ -31,8 +31,10 @@ namespace {
 constexpr const char* kClientApp = "Corvel";
 constexpr const char* kShadowPath = "/etc/shadow";
 constexpr const char* kSystemConfigPath = "/etc/config/Ostrel.conf";
-// Group memberships: a change only makes the kept administrator flags stale.
+// Group memberships (the supplementary ones, and the primary group of each
+// account): a change only makes the kept administrator flags stale.
 constexpr const char* kGroupPath = "/etc/group";
+constexpr const char* kPasswdPath = "/etc/passwd";
 constexpr const char* kCertPath = "/etc/stunnel/stunnel.pem";
 
 std::string Env(const char* name) {
@@ -343,8 +345,9 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     });
     const std::string cert_path = nas::SysPath(kCertPath);
     const std::string group_path = nas::SysPath(kGroupPath);
+    const std::string passwd_path = nas::SysPath(kPasswdPath);
     const std::string shadow_path = nas::SysPath(kShadowPath);
-    for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath, kGroupPath}) {
+    for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath, kGroupPath, kPasswdPath}) {
       std::string path = nas::SysPath(p);
       if (auto add_err = watcher->Add(path)) {
         log_.With("error", add_err->Message()).Errorf("sessionIdMonitor: watch add {}", path);
@@ -353,17 +356,20 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     Debouncer* drop = drop_.get();
     Debouncer* cert = cert_.get();
     watcher->Start(
-        [this, cert_path, group_path, shadow_path, drop, cert](const filewatcher::Event& ev) {
+        [this, cert_path, group_path, passwd_path, shadow_path, drop, cert](const filewatcher::Event& ev) {
           log_.Infof("sessionIdMonitor: op: {}, name: {}", OpText(ev.Op), ev.Name);
+          const bool accounts = ev.Name == group_path || ev.Name == passwd_path || ev.Name == shadow_path;
+          // At once, and for every kind of change: an administrator removed
+          // from the group loses the tools with the very next request. Account
+          // tools replace these files (a new file renamed over the old one),
+          // which the watcher reports as written only when it watches the
+          // path again, a re-arm interval later; the flag must not wait for
+          // that, nor for the session drop's quiet time.
+          if (accounts) ForgetAdmins();
           if ((ev.Op & filewatcher::kWrite) == 0) return;
-          if (ev.Name == group_path) {
-            // At once: an administrator removed from the group loses the
-            // tools with the very next request.
-            ForgetAdmins();
+          if (ev.Name == group_path || ev.Name == passwd_path) {
+            // Memberships decide nothing else: the sessions stay.
           } else if (ev.Name == shadow_path) {
-            // An account changed: its flag must not wait for the session
-            // drop's quiet time.
-            ForgetAdmins();
             drop->Trigger();
           } else if (ev.Name == cert_path) {
             cert->Trigger();

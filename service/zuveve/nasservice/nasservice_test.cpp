@@ -523,6 +523,48 @@ TEST_F(NasServiceWatchTest, AdministratorFlagFollowsTheAccountFiles) {
   svc->Stop();
 }
 
+// Account tools replace the files (a new file renamed over the old one) or
+// remove them; a user's primary group is in the passwd file. The watcher
+// reports a replaced file as written only when it watches it again, a
+// re-arm interval later: the kept flag must not outlive the change until
+// then.
+TEST_F(NasServiceWatchTest, AdministratorFlagFollowsReplacedAndRemovedAccountFiles) {
+  const fs::path root(sysroot_.path());
+  std::ofstream(root / "etc/passwd") << "initial\n";
+  auto replace = [&](const char* rel) {
+    std::ofstream(root / (std::string(rel) + ".new")) << "replaced\n";
+    fs::rename(root / (std::string(rel) + ".new"), root / rel);
+  };
+  auto remove = [&](const char* rel) { fs::remove(root / rel); };
+  auto write = [&](const char* rel) { Write(rel); };
+  struct Case {
+    const char* file;
+    const char* how;
+    std::function<void(const char*)> change;
+  };
+  const Case cases[] = {
+      {"etc/group", "replaced", replace}, {"etc/group", "removed", remove},   {"etc/shadow", "replaced", replace},
+      {"etc/shadow", "removed", remove},  {"etc/passwd", "written", write},  {"etc/passwd", "replaced", replace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.how);
+    for (const char* f : {"etc/group", "etc/shadow", "etc/passwd"}) std::ofstream(root / f) << "initial\n";
+    LogSink logs;
+    Options o = Opts();
+    o.watch_interval = 1h;  // only the change itself can clear the flag
+    auto svc = NewNASService(o);
+    ASSERT_EQ(svc->Start(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+    auto current = rt::RunSync(svc->R("admin"));
+    ASSERT_TRUE(current.has_value());
+    svc->KeepAdmin("admin", current->SID(), svc->AdminEpoch(), true);
+    ASSERT_EQ(svc->KnownAdmin("admin"), std::optional<bool>(true));
+    c.change(c.file);
+    EXPECT_TRUE(Eventually([&] { return !svc->KnownAdmin("admin").has_value(); }, 10s));
+    svc->Stop();
+  }
+}
+
 // A session still being made when the account files change may belong to
 // the accounts the drop was for: it is given back and another made.
 TEST_F(NasServiceWatchTest, SessionMadeDuringADropIsMadeAgain) {

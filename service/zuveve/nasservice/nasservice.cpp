@@ -277,8 +277,10 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     // membership's.
     if (epoch != admin_changes_) return;
     auto it = pool_.find(username);
-    // An answer for a session replaced meanwhile says nothing of the new one.
-    if (it != pool_.end() && it->second.SID == sid) it->second.Admin = admin;
+    // An answer for a session replaced meanwhile says nothing of the new one,
+    // nor does one for a session the NAS refused: a refused check is never
+    // kept.
+    if (it != pool_.end() && it->second.SID == sid && !it->second.Refused) it->second.Admin = admin;
   }
 
   void ForgetAdmins() {

@@ -314,6 +314,10 @@ TEST_F(NasServiceTest, RefusedSessionIsReplaced) {
   std::ofstream(sysroot_.SessionsPath(), std::ios::trunc).flush();  // the NAS forgets every session
   NasReply r = rt::RunSync(first->Get("/cgi-bin/sys/sysRequest.cgi", {{"subfunc", "sys_setting"}}));
   EXPECT_EQ(r.data["VeltraDocRoot"]["authPassed"], "0");
+  // An administrator answer that came with the refusal (or after it) is not
+  // kept: the next request asks again with the new session.
+  svc->KeepAdmin("admin", first->SID(), svc->AdminEpoch(), false);
+  EXPECT_FALSE(svc->KnownAdmin("admin").has_value());
   auto second = rt::RunSync(svc->R("admin"));
   ASSERT_TRUE(second.has_value());
   ASSERT_NE(second->SID(), first->SID());

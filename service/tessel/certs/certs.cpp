@@ -70,6 +70,16 @@ bool IsAcceptedKeyType(std::string_view type) {
   return type == "EC PRIVATE KEY" || type == "PRIVATE KEY" || type == "RSA PRIVATE KEY";
 }
 
+// Whether the first key block of pem parses and belongs to cert.
+bool KeyFits(X509* cert, std::string_view pem) {
+  auto block = DecodeFirstPEM(pem);
+  PKeyPtr key;
+  bool fits = block && IsAcceptedKeyType(block->type) && !parsePrivateKey(*block, &key) &&
+              X509_check_private_key(cert, key.get()) == 1;
+  TakeOpenSSLError("");
+  return fits;
+}
+
 Time NowTime() { return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()); }
 
 }  // namespace
@@ -108,6 +118,31 @@ CertificateAuthority::CertificateAuthority(tesselmodels::Repository* repo, Hooks
   // A kill between staging and renaming would otherwise leave a copy of a
   // private key there for good.
   RemoveStaleStagedFiles(CertsDir());
+  RepairServerPair();
+}
+
+// An upload renames the new key into place before its certificate: a stop
+// between the two leaves the new key beside the old certificate, a pair
+// that HTTPS cannot load until the next upload. The upload copied the old
+// key to ".bak" first; when that copy fits the certificate in place, the
+// old pair is whole again by putting it back.
+void CertificateAuthority::RepairServerPair() const {
+  const std::string cert_path = CertPath(kServerCommonName);
+  const std::string key_path = KeyPath(kServerCommonName);
+  std::string cert_data;
+  std::string key_data;
+  std::string backup;
+  if (ReadWholeFile(cert_path, &cert_data) || ReadWholeFile(key_path, &key_data)) return;
+  auto cert_block = DecodeFirstPEM(cert_data);
+  X509Ptr cert;
+  if (!cert_block || cert_block->type != "CERTIFICATE" || ParseCertificate(cert_block->bytes, &cert)) return;
+  if (KeyFits(cert.get(), key_data)) return;
+  if (ReadWholeFile(key_path + ".bak", &backup) || !KeyFits(cert.get(), backup)) return;
+  if (auto err = restoreFromBackup(key_path)) {
+    Log().With("error", err->Message()).Error("Failed to restore the previous server key");
+    return;
+  }
+  Log().Warnf("Server key did not match its certificate: the previous key was restored from {}.bak", key_path);
 }
 
 std::string CertificateAuthority::CertsDir() const { return root_.empty() ? "certs" : root_ + "/certs"; }

@@ -89,7 +89,9 @@ class CertificateAuthority {
  public:
   // REQUIRES: repo outlives this object. root: the folder that holds
   // "certs"; empty means the working directory (paths stay relative).
-  // Removes the temporary files an interrupted write left in "certs".
+  // Removes the temporary files an interrupted write left in "certs", and
+  // puts the previous server key back when an interrupted upload left a
+  // key that does not fit the server certificate.
   CertificateAuthority(tesselmodels::Repository* repo, Hooks hooks, std::string root = "");
   CertificateAuthority(const CertificateAuthority&) = delete;
   CertificateAuthority& operator=(const CertificateAuthority&) = delete;
@@ -140,6 +142,7 @@ class CertificateAuthority {
   std::string KeyPath(std::string_view name) const;
 
  private:
+  void RepairServerPair() const;
   errors::ErrorPtr LoadCA(X509Ptr* ca, PKeyPtr* ca_key) const;
   // Whether the repository holds a record named name; *description is its
   // description when known.

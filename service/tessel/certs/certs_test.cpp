@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -1024,6 +1025,45 @@ TEST_F(UploadTest, AFailedWriteKeepsTheOldPair) {
   ExpectOldPair();
   EXPECT_TRUE(Logged(log_, "Failed to create backup of certificate file"));
   EXPECT_EQ(restarts_.load(), 0);
+}
+
+// A stop between the key's rename and the certificate's leaves the new key
+// beside the old certificate; the next start puts the old key back when its
+// backup fits, and leaves every other state alone.
+TEST_F(UploadTest, StartingMendsAKeyLeftBesideTheOldCertificate) {
+  support::KeyPtr fresh = support::NewKey();
+  const std::string new_key = EncodePEM("EC PRIVATE KEY", support::TraditionalDer(fresh.get()));
+  support::KeyPtr other = support::NewKey();
+  const std::string other_key = EncodePEM("EC PRIVATE KEY", support::TraditionalDer(other.get()));
+  struct Case {
+    const char* what;
+    std::string key;
+    std::optional<std::string> backup;
+    std::string want_key;
+  };
+  const Case cases[] = {
+      {"new key, backup of the old one", new_key, old_key_, old_key_},
+      {"matching pair, backup of another key", old_key_, other_key, old_key_},
+      {"new key, no backup", new_key, std::nullopt, new_key},
+      {"new key, backup that fits neither", new_key, other_key, new_key},
+      {"new key, backup that is no key", new_key, "junk", new_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    ASSERT_EQ(WriteFileAtomic(Path("TESSEL Server.key"), c.key, 0600), nullptr);
+    fs::remove(Path("TESSEL Server.key.bak"));
+    if (c.backup) {
+      ASSERT_EQ(WriteFileAtomic(Path("TESSEL Server.key.bak"), *c.backup, 0600), nullptr);
+    }
+
+    CertificateAuthority restarted(&repo_, hooks_, root_);
+
+    EXPECT_EQ(ReadFile(Path("TESSEL Server.cert")), old_cert_);
+    EXPECT_EQ(ReadFile(Path("TESSEL Server.key")), c.want_key);
+    EXPECT_EQ(ModeOf(Path("TESSEL Server.key")), 0600);
+    EXPECT_EQ(Logged(log_, "the previous key was restored"), c.key != c.want_key);
+  }
 }
 
 TEST_F(UploadTest, ACertificateThatCannotBePutInPlaceBringsTheOldKeyBack) {

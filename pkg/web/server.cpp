@@ -785,6 +785,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_await WriteErrorAndClose(400);
       co_return false;
     }
+    // A request whose transfer codings do not end in chunked has a body of
+    // unknown length. Read as no body, what follows would be taken for the
+    // next request on the connection; such a request is refused instead.
+    if (m.find(http::field::transfer_encoding) != m.end() && !parser_->chunked()) {
+      co_await WriteErrorAndClose(400);
+      co_return false;
+    }
     co_return true;
   }
 

@@ -221,6 +221,11 @@ TEST(Server, MalformedAndOversizedRequests) {
       {"relative target", "GET echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      // The body's length is unknown: it must not be read as the next request.
+      {"transfer coding other than chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"chunked not the last coding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawConn conn = RawConn::TCP(port);

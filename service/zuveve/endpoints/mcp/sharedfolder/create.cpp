@@ -326,16 +326,18 @@ boost::asio::awaitable<errors::ErrorPtr> Manager::WaitForFolder(const mcperror::
                                                                  Wait wait) {
   const std::shared_ptr<rt::Clock> clock = opts_.clock;
   const auto deadline = clock->Now() + wait.deadline;
-  // The pause is not cut short by the deadline: a wait ends at the first
-  // check after it.
+  // The existence checks and listings run under the deadline, so a NAS that
+  // does not answer holds the wait no longer than it lasts. The pause is not
+  // cut short by the deadline: a wait ends at the first check after it.
+  const mcperror::ContextPtr bounded = WithDeadline(ctx, deadline);
   bool seen = false;
   while (!seen && clock->Now() < deadline) {
-    auto [exists, err] = co_await IsSharedFolderExist(ctx, name);
+    auto [exists, err] = co_await IsSharedFolderExist(bounded, name);
     seen = !err && exists;
     if (!seen) co_await clock->Sleep(wait.pause);
   }
   while (seen && clock->Now() < deadline) {
-    auto [list, err] = co_await ListSharedFolders(ctx);
+    auto [list, err] = co_await ListSharedFolders(bounded);
     if (err) co_return err;
     for (const SharedFolderWrap& s : list.Info.Shares) {
       if (s.ShareName != name) continue;

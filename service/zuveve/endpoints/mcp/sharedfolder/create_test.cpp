@@ -362,6 +362,45 @@ TEST_F(CreateTest, WaitsForTheFolderOnTheManualClock) {
   tlog::CaptureForTest(nullptr);
 }
 
+// The calls of the wait run under its deadline: a NAS that answers one of
+// them only after the deadline does not stretch the wait, and that late
+// answer does not count. Each case leaves one second of the wait for the
+// call that the NAS answers five seconds late with the folder there and
+// ready.
+TEST_F(CreateTest, WaitCallsEndAtTheDeadline) {
+  struct Case {
+    std::string name;
+    json shares;
+    json faults;
+    std::string want;
+  };
+  const json late = {{"delay_ms", 5000}};
+  const Case cases[] = {
+      // Nineteen existence checks find nothing, one pause after each; the
+      // twentieth is answered late.
+      {"existence check",
+       {{"create_appear_polls", 0}, {"create_ready_polls", 0}},
+       {{"share_exists", {{{"count", 19}, {"result", "0"}}, late}}},
+       kTimeout},
+      // Seen at once; nineteen listings show it not ready, one pause after
+      // each; the twentieth (the duplicate check made one more before)
+      // is answered late, and its error ends the wait at once.
+      {"readiness listing",
+       {{"create_appear_polls", 0}, {"create_ready_polls", 19}},
+       {{"share_list", {{{"count", 20}, {"delay_ms", 1}}, late}}},
+       kCommunication},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch({{"shares", c.shares}});
+    Faults(c.faults);
+    Build();
+    EXPECT_EQ(Create(Standard("L")), c.want);
+    EXPECT_EQ(clock_->Slept(), seconds(c.want == kTimeout ? 20 : 19));
+    EXPECT_TRUE(Sent(kAccessControl, "func", "set_access_control").empty());
+  }
+}
+
 TEST_F(CreateTest, CreationCallFailures) {
   struct Case {
     std::string name;

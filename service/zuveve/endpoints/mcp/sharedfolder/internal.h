@@ -135,8 +135,12 @@ class Manager final : public SharedFolderManager, public std::enable_shared_from
   // A request object for the calling user, or a plain error when no session
   // can be had (nothing is sent then).
   boost::asio::awaitable<Result<std::optional<nasservice::NasRequest>>> Request(const mcperror::ContextPtr& ctx);
+  // A context carrying `deadline` (on the manager's clock) has its calls end
+  // by then: a call made after it sends nothing and fails as a time-out.
   boost::asio::awaitable<Result<nasservice::NasReply>> Post(const mcperror::ContextPtr& ctx, std::string path,
                                                             encoding::KeyValues form, encoding::KeyValues query);
+  static mcperror::ContextPtr WithDeadline(const mcperror::ContextPtr& ctx,
+                                           std::chrono::steady_clock::time_point deadline);
 
   // Listing pieces (listing.cpp).
   boost::asio::awaitable<Result<ShareDetail>> GetSharedFolder(const mcperror::ContextPtr& ctx, std::string name);

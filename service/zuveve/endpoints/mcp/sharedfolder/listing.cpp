@@ -42,10 +42,32 @@ boost::asio::awaitable<Result<std::optional<nasservice::NasRequest>>> Manager::R
   co_return Result<std::optional<nasservice::NasRequest>>{std::move(r), nullptr};
 }
 
+namespace {
+// The context entry of WithDeadline.
+const std::string kDeadlineKey = "sharedfolder.deadline";
+}  // namespace
+
+mcperror::ContextPtr Manager::WithDeadline(const mcperror::ContextPtr& ctx,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto bounded = std::make_shared<mcperror::CallContext>(ctx ? *ctx : mcperror::CallContext{});
+  bounded->values[kDeadlineKey] = deadline;
+  return bounded;
+}
+
 boost::asio::awaitable<Result<NasReply>> Manager::Post(const mcperror::ContextPtr& ctx, std::string path,
                                                        encoding::KeyValues form, encoding::KeyValues query) {
   auto [req, err] = co_await Request(ctx);
   if (err) co_return Result<NasReply>{{}, err};
+  if (const auto* deadline = ctx ? ctx->Get<std::chrono::steady_clock::time_point>(kDeadlineKey) : nullptr) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - opts_.clock->Now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      NasReply late;
+      late.kind = NasReply::kTimeout;
+      late.error = errors::New(fmt::format("POST {}: the wait's deadline has passed", path));
+      co_return Result<NasReply>{std::move(late), nullptr};
+    }
+    if (left < nasservice::kRequestTimeout) req->SetTimeout(left);
+  }
   // Every caller reads the reply's XML itself (ReadReply).
   NasReply reply = co_await req->KeepXml().PostForm(std::move(path), std::move(form), std::move(query));
   co_return Result<NasReply>{std::move(reply), nullptr};

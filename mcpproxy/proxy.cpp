@@ -37,9 +37,14 @@ std::string_view Trim(std::string_view s) {
 // Threads for fan-outs, kept between them: starting a thread per daemon
 // and per message cost more than the exchanges themselves (a stack mapped
 // and unmapped each time). The pool grows to the widest fan-out in flight,
-// so a fan-out never waits for a thread, and its threads stay for the next.
+// so a fan-out never waits for a thread. Up to kKeptThreads of them stay for
+// the next; the others end with their job, or one call that names a NAS
+// thousands of times would leave as many threads behind for the rest of the
+// run.
 class FanOutPool {
  public:
+  static constexpr size_t kKeptThreads = 32;
+
   // Runs fn(0..n-1) each on a pool thread and waits for all of them.
   void Run(size_t n, const std::function<void(size_t)>& fn) {
     std::mutex done_mu;
@@ -50,7 +55,7 @@ class FanOutPool {
       // Threads first: when one cannot be started, nothing queued refers to
       // this frame yet.
       while (idle_ < queue_.size() + n) {
-        threads_.emplace_back([this] { Work(); });
+        std::thread([this] { Work(); }).detach();
         ++idle_;
       }
       for (size_t i = 0; i < n; ++i) {
@@ -76,7 +81,9 @@ class FanOutPool {
       --idle_;
       lk.unlock();
       job();  // an exception ends the program, as on a thread of its own
+      job = nullptr;
       lk.lock();
+      if (idle_ >= kKeptThreads) return;
       ++idle_;
     }
   }
@@ -84,7 +91,6 @@ class FanOutPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
   size_t idle_ = 0;  // threads waiting for a job, or about to take one
 };
 
@@ -224,9 +230,13 @@ std::optional<std::string> McpProxy::ServeStdio() {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return finish(std::string("read: ") + std::strerror(errno));
       if (n == 0) return finish(std::nullopt);  // end of input; a last line without "\n" is dropped
+      // The bytes held from earlier reads hold no line feed: only the new
+      // ones are searched, or a long line would be searched anew at every
+      // read.
+      size_t from = buf.size();
       buf.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; start = from = nl + 1) {
         std::unique_lock lk(pipe->mu);
         pipe->cv.wait(lk, [&] { return pipe->lines.empty() || pipe->stop || serving->Cancelled(); });
         if (pipe->stop) return;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -480,6 +481,37 @@ TEST_F(ProxyTest, HungDaemonIsThatTargetsError) {
     EXPECT_EQ(Parse(host.NextAnswer())["id"], 2);
     *release = true;
   }
+}
+
+// The threads of this process now (Linux); -1 when it cannot be told.
+int ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ProxyTest, WideFanOutLeavesNoThreadsBehind) {
+  Folders();
+  Host host(Options());
+  host.Send(Call("0", "echo"));
+  ASSERT_FALSE(host.NextAnswer().empty());
+  const int before = ThreadsNow();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/status";
+  // One call naming a NAS two hundred times: a task per target, as always,
+  // but the threads that ran them must not stay for the rest of the run.
+  std::string nas = "[";
+  for (int i = 0; i < 200; ++i) nas += i == 0 ? "\"alpha\"" : ",\"alpha\"";
+  nas += "]";
+  host.Send(Call("1", "echo", nas));
+  J m = Merged(host.NextAnswer());
+  EXPECT_EQ(m["alpha"]["daemon"], "alpha") << m.dump();
+  EXPECT_TRUE(Eventually([&] { return ThreadsNow() < before + 64; }, 20s))
+      << "threads before: " << before << ", now: " << ThreadsNow();
+  // And the agent still serves.
+  host.Send(Call("2", "echo"));
+  EXPECT_EQ(Merged(host.NextAnswer())["beta"]["daemon"], "beta");
 }
 
 TEST_F(ProxyTest, WholeLinesUnderConcurrentNotifications) {

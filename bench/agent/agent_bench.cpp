@@ -3,8 +3,9 @@
 // against the same call posted straight to one daemon. A fan-out to daemons
 // that each take their time must cost about the slowest of them, not the
 // sum, over plain HTTP and over TLS with client certificates (the agent's
-// real setup, where a new connection costs a handshake). At the end, the
-// resident memory of a brimlet process serving 16 daemons.
+// real setup, where a new connection costs a handshake). A very long host
+// line must cost in proportion to its length. At the end, the resident
+// memory of a brimlet process serving 16 daemons.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_BENCH=ON -DTESSEL_TESTS=OFF
 //   cmake --build build/bench --target agent_bench && build/bench/bench/agent/agent_bench
@@ -199,6 +200,24 @@ void BM_FanOutSlowDaemons(benchmark::State& state) { FanOutSlow(state, false); }
 BENCHMARK(BM_FanOutSlowDaemons)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 void BM_FanOutSlowDaemonsTls(benchmark::State& state) { FanOutSlow(state, true); }
 BENCHMARK(BM_FanOutSlowDaemonsTls)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A host line of N MiB (one the agent cannot decode, so no daemon is
+// involved) and then a call the agent answers itself: reading the long line
+// must cost in proportion to its length.
+void BM_LongLine(benchmark::State& state) {
+  const size_t mib = static_cast<size_t>(state.range(0));
+  Piped agent(Home(1));
+  const std::string line = "\"" + std::string((mib << 20) - 2, 'x') + "\"\n" +
+                           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_managed_nas"}})";
+  tlog::SetLevel(tlog::Level::Fatal);  // the long line's error line, each time
+  for (auto _ : state) {
+    std::string answer = agent.RoundTrip(line);
+    benchmark::DoNotOptimize(answer);
+  }
+  tlog::SetLevel(tlog::Level::Error);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_LongLine)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 #ifdef BRIMLET_PATH
 // Resident memory of a brimlet process serving 16 daemons after a tool

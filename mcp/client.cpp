@@ -104,13 +104,17 @@ httpclient::Request Client::MakeRequest(std::string method) const {
   return req;
 }
 
-httpclient::Result Client::Post(const std::string& body, const Headers& extra) const {
+httpclient::Request Client::PostRequest(const std::string& body, const Headers& extra) const {
   httpclient::Request req = MakeRequest("POST");
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json, text/event-stream");
   for (const auto& h : extra) req.headers.push_back(h);
   req.body = body;
-  return httpclient::Do(req);
+  return req;
+}
+
+httpclient::Result Client::Post(const std::string& body, const Headers& extra) const {
+  return httpclient::Do(PostRequest(body, extra));
 }
 
 std::optional<std::string> Client::Initialize(InitializeResult* result) {
@@ -196,7 +200,11 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
         if (!item.message) continue;
         const jsonrpc::Message& m = *item.message;
         if (m.IsRequest() && m.method == kMethodPing) {
-          auto pong = Post(jsonrpc::Encode(jsonrpc::MakeResult(m.id, Json::object())));
+          // Ended with the stream: a server that takes the answer but never
+          // replies must not hold up StopListening for a whole time-out.
+          auto pong = httpclient::DoStream(
+              PostRequest(jsonrpc::Encode(jsonrpc::MakeResult(m.id, Json::object()))),
+              [](int, const httpclient::HeaderList&) {}, [](std::string_view) { return true; }, &stop_);
           // A stream opened while the credential held stays open after the
           // server stopped taking it, and goes on pinging: each refused
           // answer is one more failed login there. The stream ends and is

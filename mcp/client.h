@@ -91,6 +91,8 @@ class Client {
 
  private:
   httpclient::Request MakeRequest(std::string method) const;
+  // The POST request of Post.
+  httpclient::Request PostRequest(const std::string& body, const Headers& extra = {}) const;
   void Listen(const MessageFunc& on_message, const LostFunc& on_lost);
 
   const ClientOptions opts_;

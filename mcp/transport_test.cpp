@@ -2,6 +2,7 @@
 #include "mcp/transport_sse.h"
 #include "mcp/transport_streamable.h"
 
+#include "pkg/runtime/runtime.h"
 #include "pkg/web/server.h"
 #include "tests/support/web.h"
 #include "pkg/web/web.h"
@@ -523,6 +524,48 @@ TEST_F(RealServerTest, ClientEndsTheStreamWhenAPingAnswerIsRefused) {
   EXPECT_EQ(refused->load(), 1);
   EXPECT_EQ(streamable_->OpenStreams(), 0u);
   client.StopListening();
+}
+
+// A server that pings the stream but never answers the client's answer to
+// the ping (it hangs): stopping the client must not wait for that answer.
+TEST_F(RealServerTest, StopListeningDoesNotWaitForAPingAnswer) {
+  TearDown();
+  http_.reset();
+  Build(50ms);
+  // Shared with the server's handler, which outlives this body.
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<int>>(0);
+  engine_ = std::make_unique<web::Engine>();
+  engine_->Use([hold, held](web::Context& c) -> boost::asio::awaitable<void> {
+    if (*hold && c.req().method == "POST" && co_await c.ReadBody() &&
+        c.req().body.find("\"result\"") != std::string::npos) {
+      ++*held;
+      for (int i = 0; i < 1200 && *hold; ++i) co_await rt::Sleep(100ms);
+    }
+    co_await c.Next();
+  });
+  streamable_->Mount(*engine_, "/proxy");
+  http_ = std::make_unique<web::Server>(*engine_);
+  port_ = http_->ListenTCP("127.0.0.1", 0);
+
+  ClientOptions opts;
+  opts.url = "http://127.0.0.1:" + std::to_string(port_) + "/proxy";
+  opts.reconnect_delay = 100ms;
+  opts.timeout = 10min;
+  Client client(opts);
+  ASSERT_EQ(client.Initialize(), std::nullopt);
+  *hold = true;
+  client.StartListening([](const jsonrpc::Message&) {});
+  ASSERT_TRUE(Eventually([&] { return held->load() >= 1; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    client.StopListening();
+    stopped = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 20s));
+  *hold = false;  // lets a client that still waits go
+  stopper.join();
 }
 
 TEST(ClientTest, InitializeReportsFailures) {

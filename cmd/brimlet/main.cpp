@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -143,7 +144,10 @@ int main(int argc, char** argv) {
   mcpproxy::ProxyOptions opts;
   opts.version = brimlet::kBuild.Version;
   opts.report = [](const std::string& why) { Stderr("error", why); };
-  mcpproxy::McpProxy proxy(opts);
+  // Shared with the signal task, which cancels serving while the proxy is
+  // there; the proxy goes before `done` is set (see below).
+  std::mutex proxy_mu;
+  auto proxy = std::make_unique<mcpproxy::McpProxy>(opts);
 
   std::mutex done_mu;
   std::condition_variable done_cv;
@@ -160,7 +164,10 @@ int main(int argc, char** argv) {
     signalled = true;
     Stderr("info", std::string("Received signal: ") + SignalName(sig) + ", initiating shutdown");
     root->Cancel();
-    proxy.Shutdown(mcpproxy::Context::WithTimeout(kGrace));
+    {
+      std::lock_guard lk(proxy_mu);
+      if (proxy) proxy->Shutdown(mcpproxy::Context::WithTimeout(kGrace));
+    }
     // A message in flight may wait on a daemon for up to its time-out; the
     // agent does not outlive the grace period for it.
     std::unique_lock lk(done_mu);
@@ -172,7 +179,7 @@ int main(int argc, char** argv) {
   });
   std::thread signal_task([&] { signals_io.run(); });
 
-  std::optional<std::string> err = proxy.Run(root);
+  std::optional<std::string> err = proxy->Run(root);
   // An ending asked for by a signal is no failure, whatever Run says of it;
   // any other error is one, and a host reads a status of 0 as success.
   int status = 0;
@@ -183,6 +190,16 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
+
+  // The clients end their event streams as the proxy goes, which can wait
+  // on a daemon that does not answer (a new session it never opens): that
+  // wait counts against a signal's grace period as well.
+  std::unique_ptr<mcpproxy::McpProxy> ending;
+  {
+    std::lock_guard lk(proxy_mu);
+    ending = std::move(proxy);
+  }
+  ending.reset();
 
   {
     std::lock_guard lk(done_mu);

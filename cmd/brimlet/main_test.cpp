@@ -1,11 +1,16 @@
 // The agent program as its host starts it: flags, environment, the
 // configuration home, the log file, and signals.
 #include "config/build_stamp.h"
+#include "pkg/runtime/runtime.h"
+#include "pkg/web/server.h"
+#include "pkg/web/web.h"
 #include "tests/support/agent.h"
 #include "tests/support/certs.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -291,6 +298,72 @@ TEST(BrimletTest, BundleLayoutServesUntilSignal) {
   const std::string log = Slurp(fs::path(bundle.path()) / "tesselagent.log");
   EXPECT_NE(log.find("Loaded client: McpClient: nas1"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(fs::path(cwd.path()) / "tesselagent.log"));
+}
+
+
+// A daemon that takes the agent's session, then forgets it (its event
+// stream answers 404) and never answers the agent's request for a new one
+// until released.
+class ForgetfulDaemon {
+ public:
+  ForgetfulDaemon() {
+    engine_.POST("/proxy", [held = held_, release = release_](web::Context& c) -> boost::asio::awaitable<void> {
+      nlohmann::json m = nlohmann::json::parse(c.req().body, nullptr, false);
+      if (m.is_object() && m.value("method", "") == "initialize") {
+        if (held->fetch_add(1) > 0) {
+          for (int i = 0; i < 1200 && !*release; ++i) co_await rt::Sleep(100ms);
+        }
+        nlohmann::json result = {{"jsonrpc", "2.0"},
+                                 {"id", m["id"]},
+                                 {"result",
+                                  {{"protocolVersion", "2025-03-26"},
+                                   {"capabilities", nlohmann::json::object()},
+                                   {"serverInfo", {{"name", "forgetful"}, {"version", "1"}}}}}};
+        c.Header("Mcp-Session-Id", "s" + std::to_string(held->load()));
+        c.Data(200, "application/json", result.dump());
+        co_return;
+      }
+      c.Data(202, "application/json", "");
+      co_return;
+    });
+    engine_.GET("/proxy", [](web::Context& c) -> boost::asio::awaitable<void> {
+      c.Data(404, "application/json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"session not found"}})");
+      co_return;
+    });
+    http_ = std::make_unique<web::Server>(engine_);
+    port_ = http_->ListenTCP("127.0.0.1", 0);
+  }
+  ~ForgetfulDaemon() {
+    *release_ = true;
+    http_->Shutdown(std::chrono::steady_clock::now() + 5s);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // initialize requests received, the held ones included.
+  int Initializes() const { return held_->load(); }
+
+ private:
+  // Shared with the handlers, which may outlive a test's body.
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
+  web::Engine engine_;
+  std::unique_ptr<web::Server> http_;
+  uint16_t port_ = 0;
+};
+
+// The agent stops within its grace period after a signal, even while a
+// daemon keeps it waiting for a new session.
+TEST(BrimletTest, SignalEndsTheAgentWhileADaemonHangs) {
+  ForgetfulDaemon daemon;
+  TempDir home, cwd;
+  mcpproxy::testing::WriteFolder(home.path(), "nas1", "nas1", daemon.Url());
+  Agent agent(BRIMLET_PATH, {"--confighome", home.path()}, {}, cwd.path());
+  agent.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_managed_nas"}})");
+  const std::string line = agent.ReadLine();
+  EXPECT_NE(line.find(R"(\"name\":\"nas1\")"), std::string::npos) << line;
+  // The event stream found the session gone and asks for a new one.
+  ASSERT_TRUE(support::Eventually([&] { return daemon.Initializes() >= 2; }));
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(30s), 0);
 }
 
 }  // namespace

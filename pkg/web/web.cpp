@@ -446,6 +446,9 @@ std::optional<UploadedFile> Context::FormFile(std::string_view field) {
 
 nlohmann::json Context::BindJSON() const {
   if (Trim(req_.body).empty()) throw std::invalid_argument("empty request body");
+  // The parser builds whatever it is given, before any login is checked: a
+  // megabyte of "[" took some 75 MB. No request of ours nests this deep.
+  if (encoding::JSONTooDeep(req_.body, kMaxBodyDepth)) throw std::invalid_argument("invalid JSON: nested too deeply");
   try {
     return nlohmann::json::parse(req_.body);
   } catch (const nlohmann::json::exception& e) {

@@ -228,8 +228,9 @@ class Context {
   // A multipart file field; nullopt when absent or the body is not multipart.
   // Throws std::invalid_argument for a malformed multipart body.
   std::optional<UploadedFile> FormFile(std::string_view field);
-  // Parses the body as JSON. Throws std::invalid_argument on a syntax error
-  // or an empty body.
+  // Parses the body as JSON. Throws std::invalid_argument on a syntax error,
+  // an empty body or one nested deeper than kMaxBodyDepth.
+  static constexpr size_t kMaxBodyDepth = 128;
   nlohmann::json BindJSON() const;
   std::string ClientIP() const;  // host part of remote_addr ("" for unix)
 

@@ -255,6 +255,10 @@ TEST(Context, BindJSON) {
     bool ok;
   } cases[] = {
       {R"({"a":1})", true}, {"[1,2]", true}, {"", false}, {"   ", false}, {"{", false}, {R"({"a":1} x)", false},
+      // Nesting deeper than any request of ours is refused before it is built.
+      {std::string(128, '[') + std::string(128, ']'), true},
+      {std::string(129, '[') + std::string(129, ']'), false},
+      {std::string(1 << 20, '['), false},
   };
   for (const auto& c : cases) {
     Context ctx(Req("POST", "/", c.body), {});

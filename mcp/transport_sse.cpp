@@ -85,6 +85,12 @@ void SSETransport::Close() {
   for (const auto& id : ids) st_->Forget(id);
 }
 
+bool SSETransport::Drain(std::chrono::steady_clock::time_point deadline) {
+  Close();
+  st_->handling.Close();
+  return st_->handling.Wait(deadline);
+}
+
 size_t SSETransport::SessionCount() const {
   std::lock_guard lk(st_->mu);
   return st_->conns.size();

@@ -55,6 +55,12 @@ class SSETransport {
   // Ends every stream (after its queued bytes) and every session; later
   // requests get 503. Returns at once. Idempotent.
   void Close();
+  // Close(), then waits until the messages still being handled have ended
+  // or the deadline has passed; true when none is left. Their replies go
+  // nowhere, but what they do is done: a caller that stops the server
+  // waits for them as an HTTP server waits for its requests. Not on an I/O
+  // thread (there it does not wait).
+  bool Drain(std::chrono::steady_clock::time_point deadline);
 
   size_t SessionCount() const;
 

@@ -319,9 +319,15 @@ class mcpServer final : public ZuvEve {
       // when the servers close every connection at the deadline.
       if (streamableTransport_) streamableTransport_->Close();
       if (sseTransport_) sseTransport_->Close();
-      std::lock_guard<std::mutex> lk(httpLocker_);
-      if (httpServer_) httpServer_->Shutdown(deadline);
-      if (httpsServer_) httpsServer_->Shutdown(deadline);
+      {
+        std::lock_guard<std::mutex> lk(httpLocker_);
+        if (httpServer_) httpServer_->Shutdown(deadline);
+        if (httpsServer_) httpsServer_->Shutdown(deadline);
+      }
+      // An SSE message is handled after its POST was answered, so no server
+      // waits for it: a tool call it runs must end before the call is
+      // counted and audited below (cancelled later, it would be neither).
+      if (sseTransport_) sseTransport_->Drain(deadline);
     });
     std::thread monitor([this] {
       if (!systemMonitor_) return;

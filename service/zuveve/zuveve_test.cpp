@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -323,22 +324,52 @@ TEST(ZuvEveTest, StatisticsCarryOverToTheNextObject) {
 }
 
 // A call still running when the object stops is counted in the file that
-// the next object reads.
-TEST(ZuvEveTest, CallsRunningAtStopAreCounted) {
-  chronel::testing::TempDir dir;
-  auto s = std::make_unique<Served>(dir.path());
-  std::string sid = Initialize(s->portNumber, "/mcp", "user-key");
-  std::thread call([&, port = s->portNumber] {
-    auto r = web::testing::DoTCP(port, "POST", "/mcp",
-                                 Rpc(3, "tools/call", {{"name", "get_load"}, {"arguments", {{"pause_ms", 500}}}}),
-                                 Auth("user-key", sid));
-    EXPECT_THAT(r.body, HasSubstr("ok from get_load"));
-  });
-  std::this_thread::sleep_for(200ms);  // the call is under way
-  s.reset();
-  call.join();
-  Served next(dir.path(), /*usableMonitor=*/false);
-  EXPECT_EQ(next.obj->GetStatistics().Counts.at("nasstatus")[23], 1u);
+// the next object reads, and audited, over either transport: a streamable
+// call is answered within its request, an SSE call after its POST was
+// answered.
+TEST(ZuvEveTest, CallsRunningAtStopAreCountedAndAudited) {
+  for (const std::string transport : {"streamable", "sse"}) {
+    SCOPED_TRACE(transport);
+    chronel::testing::TempDir dir;
+    auto s = std::make_unique<Served>(dir.path());
+    const std::string tag = "at-stop-" + transport + "-" + std::to_string(::getpid());
+    const std::string call =
+        Rpc(3, "tools/call", {{"name", "get_load"}, {"arguments", {{"pause_ms", 500}, {"text", tag}}}});
+    std::thread caller;
+    std::optional<RawConn> sse;
+    if (transport == "streamable") {
+      std::string sid = Initialize(s->portNumber, "/mcp", "user-key");
+      caller = std::thread([&, port = s->portNumber, sid] {
+        auto r = web::testing::DoTCP(port, "POST", "/mcp", call, Auth("user-key", sid));
+        EXPECT_THAT(r.body, HasSubstr("ok from get_load"));
+      });
+    } else {
+      sse.emplace(RawConn::TCP(s->portNumber));
+      sse->Write("GET /sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer user-key\r\n\r\n");
+      ASSERT_EQ(sse->ReadHead().status, 200);
+      std::string seen;
+      ASSERT_TRUE(ReadUntil(*sse, "sessionId=", &seen));
+      size_t at = seen.find("data: ") + 6;
+      const std::string endpoint = seen.substr(at, seen.find('\n', at) - at);
+      auto posted = web::testing::DoTCP(s->portNumber, "POST", endpoint,
+                                        Rpc(1, "initialize", {{"protocolVersion", "2024-11-05"},
+                                                              {"capabilities", nlohmann::json::object()},
+                                                              {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+                                        Auth("user-key"));
+      ASSERT_EQ(posted.status, 202) << posted.body;
+      ASSERT_TRUE(ReadUntil(*sse, "ruzivirar/everything", &seen));
+      posted = web::testing::DoTCP(s->portNumber, "POST", endpoint, call, Auth("user-key"));
+      ASSERT_EQ(posted.status, 202) << posted.body;
+    }
+    std::this_thread::sleep_for(200ms);  // the call is under way
+    s.reset();
+    if (caller.joinable()) caller.join();
+    Served next(dir.path(), /*usableMonitor=*/false);
+    EXPECT_EQ(next.obj->GetStatistics().Counts.at("nasstatus")[23], 1u);
+    auto rows = gLog->Rows(tag);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_THAT(rows[0][5], HasSubstr("MCP tool invoked successfully. (Command: get_load"));
+  }
 }
 
 TEST(ZuvEveTest, DefaultProvidersInTheirFixedOrder) {

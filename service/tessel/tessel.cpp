@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -173,9 +174,18 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     return repo::UpdateSettings(*repo_, settings, [this] { return RestartServer(); });
   }
 
-  zuveve::StatisticsResponse GetStatistics() override { return Current()->server->GetStatistics(); }
+  // A new MCP server object reads the statistics when it starts: until
+  // then it reports no provider at all, so these wait while an object is
+  // being published and started.
+  zuveve::StatisticsResponse GetStatistics() override {
+    std::shared_lock sl(statsMu_);
+    return Current()->server->GetStatistics();
+  }
 
-  void ResetStatistics() override { Current()->server->ResetStatistics(); }
+  void ResetStatistics() override {
+    std::shared_lock sl(statsMu_);
+    Current()->server->ResetStatistics();
+  }
 
   // --- lifecycle --------------------------------------------------------------
 
@@ -184,7 +194,10 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     if (started_ || stopped_) return nullptr;
     started_ = true;
     auto gen = Current();
-    if (auto err = gen->server->Start()) log_.With("error", err->Message()).Error("Failed to start the MCP server");
+    {
+      std::unique_lock sl(statsMu_);
+      if (auto err = gen->server->Start()) log_.With("error", err->Message()).Error("Failed to start the MCP server");
+    }
     StartServers(gen);
     if (options_.grpc) {
       tesselgrpc::StartServer(*this);
@@ -226,12 +239,18 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     old->server->Stop(deadline);
     JoinLoops(*old);
 
-    auto gen = std::make_shared<Generation>(NewServer());
+    std::shared_ptr<Generation> gen;
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      current_ = gen;
+      // Statistics reads wait until the new object has read the statistics
+      // that the old one saved.
+      std::unique_lock sl(statsMu_);
+      gen = std::make_shared<Generation>(NewServer());
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        current_ = gen;
+      }
+      if (auto err = gen->server->Start()) log_.With("error", err->Message()).Error("Failed to start the MCP server");
     }
-    if (auto err = gen->server->Start()) log_.With("error", err->Message()).Error("Failed to start the MCP server");
     StartServers(gen);
     log_.Info("TESSEL server restarted successfully");
   }
@@ -443,6 +462,9 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
 
   std::mutex mu_;
   std::shared_ptr<Generation> current_;  // guarded by mu_
+  // Held exclusively while an MCP server object starts, shared by the
+  // statistics reads and resets.
+  std::shared_mutex statsMu_;
 
   std::mutex asyncMu_;
   bool stopping_ = false;        // guarded by asyncMu_

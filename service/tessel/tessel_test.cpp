@@ -10,6 +10,7 @@
 #include "pkg/runtime/runtime.h"
 #include "service/tessel/endpoints/grpc/listener.h"
 #include "service/tessel/repo/repo.h"
+#include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
 #include "tests/support/zuveve_doubles.h"
 #include "tests/doubles/doubles.h"
@@ -569,6 +570,43 @@ TEST_F(ManagerTest, RestartsUnderLoad) {
       << CountEntries("/proc/self/task") << " threads, before " << threads;
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds; }, 30s))
       << CountEntries("/proc/self/fd") << " descriptors, before " << fds;
+}
+
+// A provider that offers no tool.
+class NoTools final : public zuvevemodels::McpEndpoint {
+ public:
+  std::string GetName() const override { return "McpProviderNone"; }
+  errors::ErrorPtr Register(const zuvevemodels::AddTool&) override { return nullptr; }
+};
+
+// A statistics read while a restart is under way reports the statistics:
+// the new object reads them only as it starts.
+TEST_F(ManagerTest, StatisticsReadDuringARestart) {
+  tessel::Settings s = Loopback(support::ReservePort(), support::ReservePort());
+  s.EnableHttps = false;
+  Store(s);
+  tessel::Options o = Opts();
+  std::promise<void> starting;
+  o.server.providers = [&](const zuveve::ProviderDeps&) {
+    if (servers_.load() == 2) {  // the restart's object: its start takes a while
+      starting.set_value();
+      std::this_thread::sleep_for(300ms);
+    }
+    return std::vector<zuveve::mcpProvider>{{"nasstatus", std::make_shared<NoTools>()}};
+  };
+  o.newServer = [this, server = o.server](tesselmodels::TesselNasAdapter& adapter) {
+    ++servers_;
+    return zuveve::New(adapter, server);
+  };
+  manager_ = tessel::NewManager(std::move(o));
+  ASSERT_EQ(manager_->Start(), nullptr);
+  const std::vector<std::string> names = {"nasstatus"};
+  EXPECT_EQ(manager_->GetStatistics().ProvidersName, names);
+  std::thread restart([&] { EXPECT_EQ(manager_->RestartServer(), nullptr); });
+  starting.get_future().wait();
+  EXPECT_EQ(manager_->GetStatistics().ProvidersName, names);
+  restart.join();
+  manager_->Stop(std::chrono::steady_clock::now() + 10s);
 }
 
 // The gRPC service is served on the manager's listener and stopped with it.

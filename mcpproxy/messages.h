@@ -25,7 +25,9 @@ struct MpcRequest {
 };
 
 // Decodes one host line: a JSON object whose `id`, when present and not
-// null, is an integer or a string. On failure sets *why to a short reason
+// null, is an integer or a string. String ids are taken too: MCP allows them,
+// and a host that uses them would otherwise wait for ever on a request the
+// agent dropped with only a log line. On failure sets *why to a short reason
 // that quotes nothing of the line (it may carry a password).
 std::optional<MpcRequest> DecodeRequest(std::string_view line, std::string* why);
 

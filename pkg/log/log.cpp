@@ -145,11 +145,22 @@ Output& Out() {
 
 std::string Timestamp() { return encoding::FormatLocalDateTime(std::chrono::system_clock::now()); }
 
+// Values are written without quotes. A line break inside one (a path or a
+// name that a client chose, a joined error text) would begin a line that
+// reads as an entry of its own, so CR and LF are written as \r and \n.
 void AppendValue(std::string& line, std::string_view v) {
   if (v.empty()) {
     line += "\"\"";
-  } else {
-    line += v;
+    return;
+  }
+  for (char c : v) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
   }
 }
 

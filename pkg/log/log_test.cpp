@@ -49,6 +49,36 @@ TEST_F(LogTest, LevelFilters) {
   EXPECT_EQ(lines_.size(), 2u);
 }
 
+// Messages and fields carry text that clients chose (paths, user names,
+// search words): a line break in it must not start a line that reads as an
+// entry of its own.
+TEST_F(LogTest, LineBreaksStayInsideTheirEntry) {
+  tlog::SetLevel(tlog::Level::Info);
+  struct Case {
+    bool access;
+    const char* msg;
+    const char* field;
+    const char* want;
+  } cases[] = {
+      {false, "nonexistent path: /x\nlevel=error msg=forged", "v",
+       "msg=nonexistent path: /x\\nlevel=error msg=forged path=v"},
+      {false, "m", "a\r\nlevel=error msg=forged", "msg=m path=a\\r\\nlevel=error msg=forged"},
+      {false, "two\n\nlines\n", "", "msg=two\\n\\nlines\\n path=\"\""},
+      {true, "[TESSEL] x\nlevel=error msg=forged", "", "msg=[TESSEL] x\\nlevel=error msg=forged"},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    if (c.access) {
+      tlog::Access(c.msg);
+    } else {
+      tlog::With("path", c.field).Info(c.msg);
+    }
+    ASSERT_EQ(lines_.size(), 1u) << c.msg;
+    EXPECT_EQ(lines_[0].find_first_of("\r\n"), std::string::npos) << lines_[0];
+    EXPECT_NE(lines_[0].find(c.want), std::string::npos) << lines_[0];
+  }
+}
+
 // The log names users and client addresses: its group may read it, nobody
 // else, whatever umask the daemon was started with, and the backups of a
 // rotation keep that.

@@ -229,6 +229,9 @@ std::string NotificationLine(const std::string& method, const Json& params) {
 }
 
 std::optional<std::string> CompactJSON(std::string_view text) {
+  // The reader skips a byte order mark at the start, but no JSON text holds
+  // one, and copied into the merged object it would leave that unreadable.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (mcp::jsonrpc::CheckValue(text) != mcp::jsonrpc::ValueDefect::kNone) return std::nullopt;
   std::string out;
   out.reserve(text.size());

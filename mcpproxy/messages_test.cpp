@@ -33,6 +33,11 @@ TEST(MergeTest, Shapes) {
        {{"n", Result{std::nullopt, {Text("Internal error occurred")}}}},
        R"({"n":{"type":"text","text":"Internal error occurred"}})"},
       {"empty text is no JSON", {{"n", Result{std::nullopt, {Text("")}}}}, R"({"n":{"type":"text","text":""}})"},
+      // The reader skips a leading byte order mark, which no JSON text holds:
+      // embedded, it left the merged object unreadable.
+      {"text opening with a byte order mark is no JSON",
+       {{"n", Result{std::nullopt, {Text("\xEF\xBB\xBF{\"a\":1}")}}}},
+       "{\"n\":{\"type\":\"text\",\"text\":\"\xEF\xBB\xBF{\\\"a\\\":1}\"}}"},
       {"annotations first when present", {{"n", Result{std::nullopt, {annotated}}}},
        R"({"n":{"annotations":{"priority":1},"type":"text","text":"plain \u003cb\u003e \u0026 more"}})"},
       {"several contents become a list",

@@ -2,7 +2,8 @@
 # Sets up the machine, builds everything with AddressSanitizer (and the
 # libraries that decode outside input also with UndefinedBehaviorSanitizer),
 # fuzzes the JSON-RPC parser, the NAS reply
-# decoding and the HTTP request framing briefly, then runs every test.
+# decoding, the HTTP request framing and the agent's message reading
+# briefly, then runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Clones in other folders share one compiler cache: ccache hashes paths below
@@ -34,6 +35,8 @@ if [ -f mcp/fuzz/jsonrpc_fuzz.cpp ]; then
     "the NAS reply decoding"
   fuzz web_http_fuzz build/fuzz/pkg/web/web_http_fuzz pkg/web/fuzz/corpus "${TESSEL_HTTP_FUZZ_SECONDS:-20}" \
     "the HTTP request framing"
+  fuzz mcpproxy_messages_fuzz build/fuzz/mcpproxy/mcpproxy_messages_fuzz mcpproxy/fuzz/corpus \
+    "${TESSEL_PROXY_FUZZ_SECONDS:-20}" "the agent's reading of host lines and daemon answers"
 fi
 
 cd build/test

@@ -150,6 +150,10 @@ class Manager final : public SharedFolderManager, public std::enable_shared_from
   // Permission pieces (permissions.cpp).
   boost::asio::awaitable<Result<SharedFolderPermissionResponse>> GetPermissionZenith(const mcperror::ContextPtr& ctx,
                                                                                      std::string name);
+  // One page of the access-control read, entries [lower, upper).
+  boost::asio::awaitable<Result<SharedFolderPermissionResponse>> GetPermissionPage(const mcperror::ContextPtr& ctx,
+                                                                                   const std::string& name,
+                                                                                   size_t lower, size_t upper);
   boost::asio::awaitable<Result<SharedFolderPermissionResponse>> GetPermissionHALOS(const mcperror::ContextPtr& ctx,
                                                                                     std::string name);
   boost::asio::awaitable<Result<SharedFolderPermissionResponse>> UpdatePermissionZenith(

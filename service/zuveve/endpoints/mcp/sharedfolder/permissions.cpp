@@ -77,12 +77,43 @@ boost::asio::awaitable<PermissionResult> Manager::GetSharedFolderPermission(cons
 
 boost::asio::awaitable<PermissionResult> Manager::GetPermissionZenith(const mcperror::ContextPtr& ctx,
                                                                       std::string name) {
+  // Pages of a thousand entries, read on while a page comes back full: a
+  // folder with more entries than a page would otherwise never show the
+  // rest, and an overwrite of it could never be verified.
+  constexpr size_t kPage = 1000;
+  PermissionResult all;
+  for (size_t lower = 0;; lower += kPage) {
+    auto [page, err] = co_await GetPermissionPage(ctx, name, lower, lower + kPage);
+    if (err) co_return PermissionResult{{}, err};
+    const size_t got = page.Nodes.size();
+    if (lower == 0) {
+      all.first = std::move(page);
+    } else {
+      // A NAS that does not page repeats its first page: nothing new there.
+      if (got > 0 && !all.first.Nodes.empty() && page.Nodes.front().Principal == all.first.Nodes.front().Principal &&
+          page.Nodes.front().Name == all.first.Nodes.front().Name) {
+        break;
+      }
+      for (PermissionNode& n : page.Nodes) all.first.Nodes.push_back(std::move(n));
+    }
+    if (got < kPage) break;
+  }
+  co_return all;
+}
+
+boost::asio::awaitable<PermissionResult> Manager::GetPermissionPage(const mcperror::ContextPtr& ctx,
+                                                                    const std::string& name, size_t lower,
+                                                                    size_t upper) {
   encoding::KeyValues query = {{"func", "get_share_permission"}, {"getdataex", "1"}};
-  // Every entry in one page: a folder with more entries than a page would
-  // never show the rest, and an overwrite of it could never be verified.
-  encoding::KeyValues form = {{"root", "1"},       {"filter", ""},        {"type", "0"},
-                              {"lower", "0"},      {"refresh", "0"},      {"upper", "1000"},
-                              {"share_name", name}, {"shareName", "/" + name}, {"target", name}};
+  encoding::KeyValues form = {{"root", "1"},
+                              {"filter", ""},
+                              {"type", "0"},
+                              {"lower", std::to_string(lower)},
+                              {"refresh", "0"},
+                              {"upper", std::to_string(upper)},
+                              {"share_name", name},
+                              {"shareName", "/" + name},
+                              {"target", name}};
   auto [reply, err] = co_await Post(ctx, kAccessControl, form, query);
   if (err) co_return PermissionResult{{}, err};
   if (reply.kind == NasReply::kStatus) {

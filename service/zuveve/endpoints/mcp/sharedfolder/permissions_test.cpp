@@ -3,6 +3,10 @@
 #include "pkg/encoding/encoding.h"
 #include "service/zuveve/endpoints/mcp/sharedfolder/fixture_test.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace sharedfolder::testing {
 namespace {
 
@@ -94,6 +98,62 @@ TEST_F(SharedFolderTest, ReadAsksForEveryEntryInOnePage) {
   EXPECT_EQ(read["form"]["upper"], "1000");
   EXPECT_EQ(read["raw_form"],
             "filter=&lower=0&refresh=0&root=1&shareName=%2FProjects&share_name=Projects&target=Projects&type=0&upper=1000");
+}
+
+TEST_F(SharedFolderTest, ReadFollowsFullPages) {
+  // A folder with n user entries (u0000...) besides its group entry.
+  auto with_users = [](int n) {
+    json state = AccountsFixture();
+    for (json& f : state["shares"]["folders"]) {
+      if (f["name"] != "Projects") continue;
+      f["users"] = json::object();
+      for (int i = 0; i < n; ++i) {
+        std::string name = fmt::format("u{:04}", i);
+        state["users"].push_back({{"name", name}, {"password", "pw"}, {"groups", {"everyone"}}, {"uid", 600 + i}});
+        f["users"][name] = "RO";
+      }
+    }
+    return state;
+  };
+  struct Case {
+    std::string name;
+    int users;
+    bool repeat_first_page;  // the NAS answers every read with its first page
+    size_t want_nodes;
+    std::vector<std::string> want_pages;  // lower-upper of each read
+  };
+  const Case cases[] = {
+      {"one short page", 11, false, 12, {"0-1000"}},
+      {"exactly one full page", 999, false, 1000, {"0-1000", "1000-2000"}},
+      {"more than a page", 2100, false, 2101, {"0-1000", "1000-2000", "2000-3000"}},
+      {"a NAS that does not page", 999, true, 1000, {"0-1000", "1000-2000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load(with_users(c.users));
+    if (c.repeat_first_page) {
+      doubles::HttpReply page = doubles::HttpCall(
+          nas_->port(), "POST",
+          std::string(kAccessControl) + "?func=get_share_permission&lower=0&upper=1000&share_name=Projects&sid=" +
+              kAdminSid);
+      ASSERT_EQ(page.status, 200) << page.error;
+      Faults({{"acl_get", {{"body", page.body}, {"content_type", "text/xml"}}}});
+      doubles::HttpCall(nas_->port(), "DELETE", "/__fake/requests");
+    }
+    auto [p, err] = rt::RunSync(manager_->GetSharedFolderPermission(ctx_, "Projects"));
+    ASSERT_EQ(err, nullptr) << Shown(err);
+    EXPECT_EQ(p.Nodes.size(), c.want_nodes);
+    if (!c.repeat_first_page) {
+      const std::string last = fmt::format("u{:04}", c.users - 1);
+      EXPECT_TRUE(std::any_of(p.Nodes.begin(), p.Nodes.end(), [&](const PermissionNode& n) { return n.Name == last; }))
+          << last;
+    }
+    std::vector<std::string> pages;
+    for (const json& r : Sent(kAccessControl, "func", "get_share_permission")) {
+      pages.push_back(r["form"].value("lower", "") + "-" + r["form"].value("upper", ""));
+    }
+    EXPECT_EQ(pages, c.want_pages);
+  }
 }
 
 TEST_F(SharedFolderTest, AccessControlOverwriteReplacesTheSetAndReadsItBack) {

@@ -109,18 +109,24 @@ class Output {
     fs::path backup = p.parent_path() / (stem + "-" + stamp + ".000" + ext);
     std::error_code ec;
     fs::rename(p, backup, ec);
+    const bool made = !ec;
     CloseFile();
     Open();
-    // Prune the oldest backups.
+    // Prune the oldest backups. The one just made is the newest whatever
+    // its name: local time repeats an hour when daylight saving ends, and
+    // the clock may have been set back since the others were made.
     std::vector<fs::path> olds;
     fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
     for (auto& de : fs::directory_iterator(dir, ec)) {
       auto name = de.path().filename().string();
-      if (name.size() > stem.size() + 1 && name.rfind(stem + "-", 0) == 0 && de.path().extension() == ext)
+      if (name.size() > stem.size() + 1 && name.rfind(stem + "-", 0) == 0 && de.path().extension() == ext &&
+          !(made && de.path().filename() == backup.filename()))
         olds.push_back(de.path());
     }
     std::sort(olds.begin(), olds.end());
-    while (static_cast<int>(olds.size()) > backups_) {
+    if (made && backups_ <= 0) fs::remove(backup, ec);
+    const int keep = made ? std::max(0, backups_ - 1) : std::max(0, backups_);
+    while (static_cast<int>(olds.size()) > keep) {
       fs::remove(olds.front(), ec);
       olds.erase(olds.begin());
     }

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -103,6 +106,49 @@ TEST(LogFileTest, FileAndBackupsAreOwnerAndGroupOnly) {
       ++files;
     }
     EXPECT_GE(files, 2) << "the file and a backup";
+    fs::remove_all(dir);
+  }
+}
+
+// Backup names carry the local time, which repeats an hour when daylight
+// saving ends and jumps back when the clock is set: a backup made then may
+// sort before older ones, and must still be the one kept.
+TEST(LogFileTest, TheBackupJustMadeIsKeptWhateverItsName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<std::string> earlier;  // backups already there
+    int backups;
+  };
+  const Case cases[] = {
+      {"one kept, an earlier one stamped later", {"tessel-2999-01-01T00-00-00.000.log"}, 1},
+      {"one kept, two earlier ones stamped later",
+       {"tessel-2998-01-01T00-00-00.000.log", "tessel-2999-01-01T00-00-00.000.log"}, 1},
+      {"two kept, two earlier ones stamped later",
+       {"tessel-2998-01-01T00-00-00.000.log", "tessel-2999-01-01T00-00-00.000.log"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = (fs::temp_directory_path() / "tlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    for (const auto& n : c.earlier) std::ofstream(dir / n) << "earlier\n";
+    tlog::UseRotatingFile((dir / "tessel.log").string(), 64, c.backups, false);
+    tlog::Access("the line that the rotation moves to the new backup");
+    tlog::Access("the line that makes the file rotate at sixty-four bytes");
+    tlog::UseStderr();
+
+    int backups = 0;
+    bool rotated_kept = false;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() == "tessel.log") continue;
+      ++backups;
+      std::ifstream in(e.path());
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      rotated_kept = rotated_kept || text.find("the rotation moves") != std::string::npos;
+    }
+    EXPECT_TRUE(rotated_kept);
+    EXPECT_EQ(backups, c.backups);
     fs::remove_all(dir);
   }
 }

@@ -40,7 +40,9 @@ using errors::HttpError;
 std::string NotAfter(X509* cert) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return "";
-  return encoding::FormatRFC3339UTC(std::chrono::system_clock::from_time_t(timegm(&tm)));
+  // Through Unix seconds: a nanosecond time point cannot hold years past
+  // 2262, and a certificate may be valid until 9999.
+  return encoding::FormatRFC3339Unix(timegm(&tm), 0);
 }
 
 // The settings with the three certificate fields, as GET answers. Blocks.

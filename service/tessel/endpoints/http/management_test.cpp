@@ -483,6 +483,36 @@ TEST_F(ManagementTest, GetSettingsWithoutServerCertificate) {
       << r.body;
 }
 
+// The end of validity of whatever certificate sits in the file, the far
+// future and the past before 1970 included.
+TEST_F(ManagementTest, CertificateEndOfValidityAsStored) {
+  Start(Loopback(support::ReservePort(), support::ReservePort()));
+  struct Case {
+    const char* notAfter;  // as the certificate encodes it
+    const char* want;
+  };
+  const Case cases[] = {
+      {"99991231235959Z", "9999-12-31T23:59:59Z"},  // no well-defined end
+      {"23550706204645Z", "2355-07-06T20:46:45Z"},
+      {"20380119031408Z", "2038-01-19T03:14:08Z"},
+      {"20240229120000Z", "2024-02-29T12:00:00Z"},
+      {"491231235959Z", "2049-12-31T23:59:59Z"},
+      {"500101000000Z", "1950-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notAfter);
+    support::CertParams params;
+    params.cn = "TESSEL Server";
+    support::KeyCert kc = support::MakeCert(params);
+    ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(kc.cert.get()), c.notAfter), 1);
+    ASSERT_GT(X509_sign(kc.cert.get(), kc.key.get(), EVP_sha256()), 0);
+    WriteFile(root_ + "/certs/TESSEL Server.cert", kc.CertPem());
+    auto r = Call("GET", "/api/v1/settings");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r)["data"]["certNotAfter"], std::string(c.want));
+  }
+}
+
 // --- server certificate
 
 std::string Multipart(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -202,7 +202,9 @@ TokenRegistry::TokenRegistry(Clock clock) : clock_(std::move(clock)), nextCleane
 void TokenRegistry::Create(const std::string& token, SysTime expires) {
   SysTime now = clock_();
   std::lock_guard lock(writeLocker_);
-  if (now >= nextCleanerAt_) {
+  // A clean-up due more than a lifetime ahead means the wall clock was set
+  // back; waiting for it would let entries pile up for as long.
+  if (now >= nextCleanerAt_ || nextCleanerAt_ - now > kTokenLifetime) {
     std::erase_if(accessAt_, [&](const auto& kv) { return kv.second.expires <= now; });
     nextCleanerAt_ = now + kTokenLifetime;
   }

@@ -282,5 +282,29 @@ TEST(TokenRegistryTest, DropsExpiredEntriesOncePerLifetime) {
   EXPECT_EQ(reg.Size(), 1u);
 }
 
+// Entries go once their tokens have expired however the wall clock was set
+// meanwhile; tokens still valid by the clock stay usable.
+TEST(TokenRegistryTest, CleanUpKeepsItsPaceWhenTheWallClockIsSet) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes step;
+  };
+  const Case cases[] = {{"set back a day", -24h}, {"set back two hours", -2h}, {"set forward a day", 24h}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+    TokenRegistry reg([&] { return now; });
+    reg.Create("before", now + 1h);
+    now += c.step;
+    reg.Create("after", now + 10min);
+    now += 61min;
+    reg.Create("last", now + 1h);
+    EXPECT_EQ(reg.Access("after"), ErrInvalidToken);  // expired an hour ago
+    EXPECT_EQ(reg.Access("last"), nullptr);
+    // A clock set back leaves "before" unexpired, so it must still work.
+    EXPECT_EQ(reg.Access("before") == nullptr, c.step < -1h);
+  }
+}
+
 }  // namespace
 }  // namespace auth

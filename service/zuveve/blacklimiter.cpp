@@ -210,8 +210,13 @@ errors::ErrorPtr WriteFileAtomically(const std::string& path, const std::string&
 class blackLimiterImpl final : public BlackLimiter {
  public:
   explicit blackLimiterImpl(BlackLimiterOptions o)
-      : threshold_(o.threshold), timeWindow_(o.timeWindow), persistPath_(std::move(o.persistPath)), now_(o.now) {
+      : threshold_(o.threshold),
+        timeWindow_(o.timeWindow),
+        persistPath_(std::move(o.persistPath)),
+        now_(o.now),
+        elapsed_(o.elapsed) {
     if (!now_) now_ = [] { return SysClock::now(); };
+    if (!elapsed_) elapsed_ = [] { return std::chrono::steady_clock::now(); };
   }
 
   // Pending saves are written first: the list on disk is the newest.
@@ -230,12 +235,16 @@ class blackLimiterImpl final : public BlackLimiter {
     {
       std::unique_lock lk(mu_);
       if (blacklist_.count(addr)) return Count::kAlreadyListed;
-      auto now = now_();
+      // The window is measured on the steady clock: a wall clock set back
+      // would otherwise keep old failures counting for as long as it was
+      // set back, and one set forward would forget recent ones.
+      auto at = elapsed_();
       auto& times = failTimestamps_[addr];
-      times.push_back(now);
-      auto cutoff = now - timeWindow_;
-      std::erase_if(times, [&](SysClock::time_point t) { return !(t > cutoff); });
+      times.push_back(at);
+      auto cutoff = at - timeWindow_;
+      std::erase_if(times, [&](std::chrono::steady_clock::time_point t) { return !(t > cutoff); });
       if (static_cast<int>(times.size()) < threshold_) return Count::kCounting;
+      auto now = now_();
       blacklist_[addr] = ipEntry{now, static_cast<int64_t>(times.size()), now};
       failTimestamps_.erase(addr);
     }
@@ -355,11 +364,12 @@ class blackLimiterImpl final : public BlackLimiter {
 
   std::shared_mutex mu_;
   std::map<std::string, ipEntry> blacklist_;
-  std::map<std::string, std::vector<SysClock::time_point>> failTimestamps_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> failTimestamps_;
   int threshold_;
   std::chrono::milliseconds timeWindow_;
   std::string persistPath_;
   std::function<SysClock::time_point()> now_;
+  std::function<std::chrono::steady_clock::time_point()> elapsed_;
 
   std::mutex saveMu_;
   std::mutex bgMu_;

@@ -111,6 +111,9 @@ struct BlackLimiterOptions {
   std::chrono::milliseconds timeWindow{std::chrono::seconds(60)};
   std::string persistPath = "./zuveve-blacklist.json";  // "" keeps the list in memory only
   std::function<std::chrono::system_clock::time_point()> now;  // unset: the system clock
+  // Measures the failure window, which must not stretch or shrink when the
+  // wall clock is set; unset: the steady clock. `now` only stamps listings.
+  std::function<std::chrono::steady_clock::time_point()> elapsed;
 };
 
 // Makes the list and loads the file; a load failure is logged ("Failed to

@@ -41,18 +41,31 @@ std::string ReadAll(const std::string& path) {
 
 void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// A clock the test moves by hand.
+// A clock the test moves by hand. Moving `now` is time passing; Step sets
+// the wall clock without any time passing.
 struct FakeClock {
-  SysTime now = SysTime(std::chrono::seconds(1767323045)) + 500ms;  // 2026-01-02T03:04:05.5Z
+  static constexpr SysTime kStart = SysTime(std::chrono::seconds(1767323045)) + 500ms;  // 2026-01-02T03:04:05.5Z
+  SysTime now = kStart;
+  std::chrono::nanoseconds stepped{0};
+  void Step(std::chrono::nanoseconds d) {
+    now += d;
+    stepped += d;
+  }
   std::function<SysTime()> Fn() {
     return [this] { return now; };
+  }
+  std::function<std::chrono::steady_clock::time_point()> ElapsedFn() {
+    return [this] { return std::chrono::steady_clock::time_point(1h) + (now - kStart - stepped); };
   }
 };
 
 std::shared_ptr<BlackLimiter> Make(const std::string& path, FakeClock* clock = nullptr) {
   BlackLimiterOptions o;
   o.persistPath = path;
-  if (clock) o.now = clock->Fn();
+  if (clock) {
+    o.now = clock->Fn();
+    o.elapsed = clock->ElapsedFn();
+  }
   return NewBlackLimiter(o);
 }
 
@@ -191,6 +204,33 @@ TEST_F(BlackLimiterTest, FailuresOlderThanTheWindowDoNotCount) {
   EXPECT_FALSE(b->AddCount("10.0.0.1"));
   EXPECT_FALSE(b->IsBlocked("10.0.0.1"));
   EXPECT_TRUE(b->AddCount("10.0.0.1"));  // five within 60 s now
+}
+
+// Four failures, then the wall clock is set, then a fifth failure some real
+// time after the first: only the real time decides whether it lists.
+TEST_F(BlackLimiterTest, SettingTheWallClockMovesNoFailureWindow) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;     // wall clock set between the fourth and fifth failure
+    std::chrono::seconds elapsed;  // real time from the first failure to the fifth
+    bool listed;
+  };
+  const Case cases[] = {
+      {"set back an hour, fifth after two minutes", -1h, 120s, false},
+      {"set back a day, fifth after ten minutes", -24h, 600s, false},
+      {"set forward an hour, fifth within the window", 1h, 40s, true},
+      {"set forward ten minutes, fifth within the window", 600s, 50s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto b = Make("", &clock);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(b->AddCount("10.0.0.1"));
+    clock.Step(c.step);
+    clock.now += c.elapsed;
+    EXPECT_EQ(b->AddCount("10.0.0.1"), c.listed);
+    EXPECT_EQ(b->IsBlocked("10.0.0.1"), c.listed);
+  }
 }
 
 TEST_F(BlackLimiterTest, TextsThatAreNoAddressAreNeverCounted) {

@@ -55,8 +55,8 @@ std::string TrimTrailingSlashes(std::string s) {
 }
 
 // The current time to the second, in the local zone.
-std::string NowText() {
-  std::time_t t = std::time(nullptr);
+std::string NowText(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
   return fmt::format("{:%Y-%m-%d %H:%M:%S %z}", tm);
@@ -76,7 +76,7 @@ std::string OpText(uint32_t op) {
 }
 
 struct PoolEntry {
-  std::chrono::system_clock::time_point UpdatedAt;
+  std::chrono::steady_clock::time_point UpdatedAt;  // on the steady clock: see Options::elapsed
   std::string SID;
   std::shared_ptr<const NasSession> Client;
   std::string BaseURL;  // as NasExternalBaseURL gave it
@@ -89,6 +89,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   Service(std::string runtime, Options opts)
       : runtime_(std::move(runtime)), opts_(std::move(opts)), log_(tlog::With("origin", "nasservice")) {
     if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+    if (!opts_.elapsed) opts_.elapsed = [] { return std::chrono::steady_clock::now(); };
   }
 
   ~Service() override { Stop(); }
@@ -132,7 +133,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   }
 
   boost::asio::awaitable<std::optional<NasRequest>> R(std::string username) override {
-    const auto now = opts_.now();
+    const auto now = opts_.elapsed();
     // The worker pool only when getcfg has to run: otherwise the address is
     // known here, without two thread hand-overs per NAS-bound request.
     std::string nas_url = Env("NAS_URL");
@@ -293,7 +294,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   void Touch(const std::string& username) {
     std::lock_guard lock(pool_mu_);
     auto it = pool_.find(username);
-    if (it != pool_.end()) it->second.UpdatedAt = opts_.now();
+    if (it != pool_.end()) it->second.UpdatedAt = opts_.elapsed();
   }
 
   // Answers of status 200 would keep a session the NAS forgot fresh for
@@ -308,7 +309,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   }
 
   void DropAll() {
-    log_.Infof("sessionIdMonitor: mtime: {}", NowText());
+    log_.Infof("sessionIdMonitor: mtime: {}", NowText(opts_.now()));
     std::map<std::string, PoolEntry> dropped;
     {
       std::lock_guard lock(pool_mu_);
@@ -320,7 +321,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   }
 
   void CertChanged() {
-    log_.Infof("sessionIdMonitor: restart server at {}", NowText());
+    log_.Infof("sessionIdMonitor: restart server at {}", NowText(opts_.now()));
     HttpsServiceCertChanged cb;
     {
       std::lock_guard lock(cb_mu_);

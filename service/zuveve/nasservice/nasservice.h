@@ -78,8 +78,11 @@ struct Options {
   std::chrono::milliseconds debounce{1000};
   // The watcher's re-arm interval.
   std::chrono::milliseconds watch_interval{3000};
-  // Clock of the pool's times; the system clock when unset.
+  // Wall clock of the times logged; the system clock when unset.
   Clock now;
+  // Measures how long a session went without a status-200 reply, which must
+  // not change when the wall clock is set; the steady clock when unset.
+  std::function<std::chrono::steady_clock::time_point()> elapsed;
 };
 
 // A new instance, made current (see GetNASService). In the production runtime

@@ -82,17 +82,29 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A controllable clock for the ten-minute rule.
+// A controllable clock for the ten-minute rule. Advance is time passing;
+// Step sets the wall clock without any time passing.
 struct FakeClock {
   std::mutex mu;
-  std::chrono::system_clock::time_point t = std::chrono::system_clock::now();
+  const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point t = start;
+  std::chrono::seconds stepped{0};
   std::chrono::system_clock::time_point Now() {
     std::lock_guard lock(mu);
     return t;
   }
+  std::chrono::steady_clock::time_point Elapsed() {
+    std::lock_guard lock(mu);
+    return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + (t - start - stepped);
+  }
   void Advance(std::chrono::seconds d) {
     std::lock_guard lock(mu);
     t += d;
+  }
+  void Step(std::chrono::seconds d) {
+    std::lock_guard lock(mu);
+    t += d;
+    stepped += d;
   }
 };
 
@@ -118,6 +130,7 @@ class NasServiceTest : public ::testing::Test {
     o.runtime = runtime;
     o.util = util_;
     o.now = [this] { return clock_.Now(); };
+    o.elapsed = [this] { return clock_.Elapsed(); };
     o.debounce = 300ms;
     o.watch_interval = 200ms;
     return o;
@@ -287,6 +300,34 @@ TEST_F(NasServiceTest, TenMinuteRule) {
       EXPECT_EQ(removed.back().args, (std::vector<std::string>{"remove", first->SID()}));
     }
     // A reply other than 200 does not refresh.
+    svc->Stop();
+  }
+}
+
+// Only the time that really passed counts, however the wall clock was set
+// meanwhile.
+TEST_F(NasServiceTest, TenMinuteRuleIgnoresSettingTheWallClock) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;     // wall clock set after the session was made
+    std::chrono::seconds elapsed;  // real time until R is called again
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"set back an hour, eleven minutes later", -3600s, 660s, true},
+      {"set back a day, eleven minutes later", -86400s, 660s, true},
+      {"set forward an hour, one minute later", 3600s, 60s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = NewNASService(Opts());
+    auto first = rt::RunSync(svc->R("admin"));
+    ASSERT_TRUE(first.has_value());
+    clock_.Step(c.step);
+    clock_.Advance(c.elapsed);
+    auto second = rt::RunSync(svc->R("admin"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->SID() != first->SID(), c.replaced);
     svc->Stop();
   }
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
@@ -186,7 +187,8 @@ class StatisticsImpl final : public Statistics {
  public:
   explicit StatisticsImpl(StatisticsOptions opts) : opts_(std::move(opts)) {
     if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
-    checkGarbagedAt_ = opts_.now();
+    if (!opts_.elapsed) opts_.elapsed = [] { return std::chrono::steady_clock::now(); };
+    checkGarbagedAt_ = opts_.elapsed();
   }
 
   ~StatisticsImpl() override {
@@ -277,7 +279,7 @@ class StatisticsImpl final : public Statistics {
       d_.ErrorCounts[n].clear();
       d_.Latency[n].clear();
     }
-    checkGarbagedAt_ = opts_.now();
+    checkGarbagedAt_ = opts_.elapsed();
     StoreLocked();
     log_.Info("Reset statistics completed");
   }
@@ -292,18 +294,22 @@ class StatisticsImpl final : public Statistics {
   }
 
   void TriggerRegularCheck() override {
+    // The hour buckets follow the wall clock; the intervals between checks
+    // are measured on the steady clock, so that a wall clock set back
+    // neither stops the stores nor the pruning for as long.
     Time t = opts_.now();
-    Spawn([this, t] {
+    const auto at = opts_.elapsed();
+    Spawn([this, at] {
       std::unique_lock lk(lock_);
-      if (loaded_ && storeDataAt_ + kStoreEvery < t) {
+      if (loaded_ && (!storeDataAt_ || *storeDataAt_ + kStoreEvery < at)) {
         StoreLocked();
-        storeDataAt_ = t;
+        storeDataAt_ = at;
       }
     });
-    Spawn([this, t] {
+    Spawn([this, t, at] {
       std::unique_lock lk(lock_);
-      if (checkGarbagedAt_ + kPruneEvery < t) {
-        checkGarbagedAt_ = t;
+      if (checkGarbagedAt_ + kPruneEvery < at) {
+        checkGarbagedAt_ = at;
         log_.Info("Triggering garbage collection for statistics");
         Hour keep = HourOf(t) - kReportHours;
         auto prune = [keep](auto& byProvider) {
@@ -362,7 +368,7 @@ class StatisticsImpl final : public Statistics {
       return;
     }
     d_ = std::move(fresh);
-    storeDataAt_ = opts_.now();
+    storeDataAt_ = opts_.elapsed();
     log_.Info("loaded statistics from file");
   }
 
@@ -403,8 +409,9 @@ class StatisticsImpl final : public Statistics {
   tlog::Entry log_ = tlog::With("module", "zuvevestics");
   std::shared_mutex lock_;
   Data d_;
-  Time checkGarbagedAt_{};
-  Time storeDataAt_{};  // the epoch: the first regular check after an empty start stores
+  std::chrono::steady_clock::time_point checkGarbagedAt_{};
+  // None: the first regular check after an empty start stores.
+  std::optional<std::chrono::steady_clock::time_point> storeDataAt_;
   bool loaded_ = false;  // the file was read (or found missing or unreadable) once
 
   std::mutex pending_mu_;

@@ -66,6 +66,9 @@ struct StatisticsOptions {
   std::string path = "statistics.json";
   // Clock of "now"; the system clock when unset.
   std::function<Statistics::Time()> now;
+  // Measures the intervals between stores and prunings, which must not move
+  // when the wall clock is set; the steady clock when unset.
+  std::function<std::chrono::steady_clock::time_point()> elapsed;
   // Runs one background task of TriggerRegularCheck. Unset: the shared
   // worker pool, and the statistics wait for their tasks when destroyed.
   std::function<void(std::function<void()>)> spawn;

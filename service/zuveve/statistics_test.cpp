@@ -42,15 +42,23 @@ std::string ReadFile(const std::string& p) {
   return ss.str();
 }
 
-// A record on a settable clock whose background checks run at once.
+// A record on a settable clock whose background checks run at once. Moving
+// `now` is time passing; Step sets the wall clock without any time passing.
 struct Fixture {
   TempDir dir;
-  Time now = At(11, 30, 0);
+  const Time start = At(11, 30, 0);
+  Time now = start;
+  std::chrono::nanoseconds stepped{0};
   std::shared_ptr<Statistics> stats;
+  void Step(std::chrono::nanoseconds d) {
+    now += d;
+    stepped += d;
+  }
   Fixture() {
     StatisticsOptions o;
     o.path = dir / "statistics.json";
     o.now = [this] { return now; };
+    o.elapsed = [this] { return std::chrono::steady_clock::time_point(1h) + (now - start - stepped); };
     o.spawn = [](std::function<void()> f) { f(); };
     stats = NewStatistics(o);
   }
@@ -247,6 +255,34 @@ TEST(StatisticsTest, RegularStoreAtMostEveryTenMinutes) {
   f.now += 6min;
   f.stats->TriggerRegularCheck();
   EXPECT_TRUE(std::filesystem::exists(f.path()));
+}
+
+// The store interval is real time: a wall clock set back must not stop the
+// stores, nor one set forward make an extra one.
+TEST(StatisticsTest, SettingTheWallClockMovesNoStore) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes step;     // wall clock set after the first store
+    std::chrono::minutes elapsed;  // real time until the next check
+    bool stored;
+  };
+  const Case cases[] = {
+      {"set back a day, eleven minutes later", -24h, 11min, true},
+      {"set back five minutes, eleven minutes later", -5min, 11min, true},
+      {"set forward an hour, five minutes later", 1h, 5min, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stats->ReloadProviders({"p"}, {1});
+    f.stats->GetStatistics();  // the first check stores
+    ASSERT_TRUE(std::filesystem::exists(f.path()));
+    std::filesystem::remove(f.path());
+    f.Step(c.step);
+    f.now += c.elapsed;
+    f.stats->TriggerRegularCheck();
+    EXPECT_EQ(std::filesystem::exists(f.path()), c.stored);
+  }
 }
 
 TEST(StatisticsTest, PruningWaitsNineteenHours) {

@@ -382,6 +382,23 @@ class RealServerTest : public TransportTest {
     return got;
   }
 
+  // Serves the streamable transport afresh at /proxy, pinging every 50 ms,
+  // behind `middleware`; the options of a client of it.
+  ClientOptions ServeBehind(web::HandlerFunc middleware) {
+    TearDown();
+    http_.reset();
+    Build(50ms);
+    engine_ = std::make_unique<web::Engine>();
+    engine_->Use(std::move(middleware));
+    streamable_->Mount(*engine_, "/proxy");
+    http_ = std::make_unique<web::Server>(*engine_);
+    port_ = http_->ListenTCP("127.0.0.1", 0);
+    ClientOptions opts;
+    opts.url = "http://127.0.0.1:" + std::to_string(port_) + "/proxy";
+    opts.reconnect_delay = 100ms;
+    return opts;
+  }
+
   std::unique_ptr<web::Server> http_;
   uint16_t port_ = 0;
 };
@@ -488,14 +505,10 @@ TEST_F(RealServerTest, ClientHandshakeStreamAndPings) {
 // answer ends the stream, and the server is not asked again before the
 // refusal pause has passed.
 TEST_F(RealServerTest, ClientEndsTheStreamWhenAPingAnswerIsRefused) {
-  TearDown();
-  http_.reset();
-  Build(50ms);
   // Shared with the server's handler, which outlives this body.
   auto refuse = std::make_shared<std::atomic<bool>>(false);
   auto refused = std::make_shared<std::atomic<int>>(0);
-  engine_ = std::make_unique<web::Engine>();
-  engine_->Use([refuse, refused](web::Context& c) -> boost::asio::awaitable<void> {
+  ClientOptions opts = ServeBehind([refuse, refused](web::Context& c) -> boost::asio::awaitable<void> {
     if (*refuse) {
       ++*refused;
       c.String(401, R"({"error":"credential not valid"})");
@@ -504,13 +517,6 @@ TEST_F(RealServerTest, ClientEndsTheStreamWhenAPingAnswerIsRefused) {
     }
     co_await c.Next();
   });
-  streamable_->Mount(*engine_, "/proxy");
-  http_ = std::make_unique<web::Server>(*engine_);
-  port_ = http_->ListenTCP("127.0.0.1", 0);
-
-  ClientOptions opts;
-  opts.url = "http://127.0.0.1:" + std::to_string(port_) + "/proxy";
-  opts.reconnect_delay = 100ms;
   opts.refused_delay = 1h;
   Client client(opts);
   ASSERT_EQ(client.Initialize(), std::nullopt);
@@ -529,14 +535,10 @@ TEST_F(RealServerTest, ClientEndsTheStreamWhenAPingAnswerIsRefused) {
 // A server that pings the stream but never answers the client's answer to
 // the ping (it hangs): stopping the client must not wait for that answer.
 TEST_F(RealServerTest, StopListeningDoesNotWaitForAPingAnswer) {
-  TearDown();
-  http_.reset();
-  Build(50ms);
   // Shared with the server's handler, which outlives this body.
   auto hold = std::make_shared<std::atomic<bool>>(false);
   auto held = std::make_shared<std::atomic<int>>(0);
-  engine_ = std::make_unique<web::Engine>();
-  engine_->Use([hold, held](web::Context& c) -> boost::asio::awaitable<void> {
+  ClientOptions opts = ServeBehind([hold, held](web::Context& c) -> boost::asio::awaitable<void> {
     if (*hold && c.req().method == "POST" && co_await c.ReadBody() &&
         c.req().body.find("\"result\"") != std::string::npos) {
       ++*held;
@@ -544,13 +546,6 @@ TEST_F(RealServerTest, StopListeningDoesNotWaitForAPingAnswer) {
     }
     co_await c.Next();
   });
-  streamable_->Mount(*engine_, "/proxy");
-  http_ = std::make_unique<web::Server>(*engine_);
-  port_ = http_->ListenTCP("127.0.0.1", 0);
-
-  ClientOptions opts;
-  opts.url = "http://127.0.0.1:" + std::to_string(port_) + "/proxy";
-  opts.reconnect_delay = 100ms;
   opts.timeout = 10min;
   Client client(opts);
   ASSERT_EQ(client.Initialize(), std::nullopt);

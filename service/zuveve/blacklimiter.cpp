@@ -239,9 +239,10 @@ class blackLimiterImpl final : public BlackLimiter {
       // would otherwise keep old failures counting for as long as it was
       // set back, and one set forward would forget recent ones.
       auto at = elapsed_();
+      auto cutoff = at - timeWindow_;
+      if (!failTimestamps_.count(addr)) ForgetStaleLocked(at, cutoff);
       auto& times = failTimestamps_[addr];
       times.push_back(at);
-      auto cutoff = at - timeWindow_;
       std::erase_if(times, [&](std::chrono::steady_clock::time_point t) { return !(t > cutoff); });
       if (static_cast<int>(times.size()) < threshold_) return Count::kCounting;
       auto now = now_();
@@ -250,6 +251,11 @@ class blackLimiterImpl final : public BlackLimiter {
     }
     SaveInBackground();
     return Count::kListed;
+  }
+
+  size_t Counting() override {
+    std::shared_lock lk(mu_);
+    return failTimestamps_.size();
   }
 
   bool IsBlocked(const std::string& addr) override {
@@ -335,6 +341,16 @@ class blackLimiterImpl final : public BlackLimiter {
   }
 
  private:
+  // An address whose failures have all left the window counts as clean,
+  // and it must not be kept for the life of the object: addresses that fail
+  // once and never come back would pile up. As with the limiter, the walk
+  // runs at most once per window, when a new address starts counting.
+  void ForgetStaleLocked(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point cutoff) {
+    if (at < nextSweep_) return;
+    std::erase_if(failTimestamps_, [&](const auto& kv) { return kv.second.empty() || !(kv.second.back() > cutoff); });
+    nextSweep_ = at + timeWindow_;
+  }
+
   // Each listing or removal saves off the request's path; requests that
   // arrive while a save runs are served by one more save of the whole list.
   // The saving runs as a job of the worker pool while saves are wanted; no
@@ -370,6 +386,7 @@ class blackLimiterImpl final : public BlackLimiter {
   std::string persistPath_;
   std::function<SysClock::time_point()> now_;
   std::function<std::chrono::steady_clock::time_point()> elapsed_;
+  std::chrono::steady_clock::time_point nextSweep_{};  // guarded by mu_
 
   std::mutex saveMu_;
   std::mutex bgMu_;

@@ -90,6 +90,9 @@ class BlackLimiter {
   // Same, telling apart the failure that lists the address, so that the
   // blacklisting is announced once.
   virtual Count CountFailure(const std::string& addr) = 0;
+  // Addresses with failures on record that are not listed (those whose
+  // failures have all left the window are forgotten within two windows).
+  virtual size_t Counting() = 0;
   virtual bool IsBlocked(const std::string& addr) = 0;
   // The listed addresses, in no particular order.
   virtual std::vector<std::string> List() = 0;

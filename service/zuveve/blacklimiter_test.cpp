@@ -233,6 +233,26 @@ TEST_F(BlackLimiterTest, SettingTheWallClockMovesNoFailureWindow) {
   }
 }
 
+// Addresses that failed and never came back are forgotten once their
+// failures have left the window, by a walk that runs at most once per window
+// when a new address fails; an address still counting keeps its failures.
+TEST_F(BlackLimiterTest, AddressesWhoseFailuresAgedOutAreForgotten) {
+  FakeClock clock;
+  auto b = Make("", &clock);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(b->CountFailure("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)),
+              BlackLimiter::Count::kCounting);
+  }
+  clock.now += 30s;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(b->CountFailure("10.1.0.1"), BlackLimiter::Count::kCounting);
+  EXPECT_EQ(b->Counting(), 1001u) << "within a window of the last walk nothing is walked again";
+  clock.now += 31s;
+  EXPECT_EQ(b->CountFailure("10.2.0.1"), BlackLimiter::Count::kCounting);
+  EXPECT_EQ(b->Counting(), 2u) << "the address still counting and the new one stay";
+  EXPECT_EQ(b->CountFailure("10.1.0.1"), BlackLimiter::Count::kListed) << "its four failures still count";
+  EXPECT_EQ(b->CountFailure("10.0.0.1"), BlackLimiter::Count::kCounting);
+}
+
 TEST_F(BlackLimiterTest, TextsThatAreNoAddressAreNeverCounted) {
   auto b = Make("");
   for (const char* s : {"", "abc", "127.0.0.1:80", "[::1]", "1.2.3"}) {

@@ -159,14 +159,13 @@ void AppendValue(std::string& line, std::string_view v) {
     line += "\"\"";
     return;
   }
-  for (char c : v) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
+  // Runs without a line break are appended whole: nearly every value is one.
+  for (size_t at = 0; at < v.size();) {
+    size_t brk = v.find_first_of("\r\n", at);
+    if (brk == std::string_view::npos) brk = v.size();
+    line.append(v.substr(at, brk - at));
+    if (brk < v.size()) line += v[brk] == '\n' ? "\\n" : "\\r";
+    at = brk + 1;
   }
 }
 

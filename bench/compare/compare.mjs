@@ -2,7 +2,9 @@
 // server (ts_server.mjs, with the daemon's own tool list), driven by one
 // client in this process over loopback, phase by phase and server by server
 // in turn, so that both see the same machine at the same time:
-//   - tools/list and tools/call p50 with one client;
+//   - tools/list and tools/call p50 with one client; tools/call both of a
+//     tool that asks the NAS (two requests to the fake NAS per call) and of
+//     one that asks it nothing (the peer's tool does no work at all);
 //   - tools/list requests per second with 16 clients;
 //   - server CPU (utime+stime of /proc/<pid>/stat) per tools/list, and per
 //     GET /tessel-healthz for the daemon;
@@ -18,7 +20,7 @@
 // the TypeScript server gets the same client.
 //
 // Usage: node compare.mjs --tessel <bin> --fakenas <bin> [--quick] [--prod] [--tool NAME]
-//          [--daemon-env NAME=VALUE,...] [--no-peer]
+//          [--local-tool NAME] [--daemon-env NAME=VALUE,...] [--no-peer]
 // --daemon-env sets variables for the daemons only (say, to try allocator
 // settings); --no-peer leaves the TypeScript server out.
 import { spawn, execFileSync } from 'node:child_process';
@@ -43,6 +45,8 @@ const fakenasPath = resolve(opt('--fakenas') ?? '');
 const quick = flag('--quick');
 const withProd = flag('--prod');
 const callTool = opt('--tool') ?? 'get_system_info';
+// A tool that answers from the daemon's own system-monitor database.
+const localTool = opt('--local-tool') ?? 'query_load_avg';
 const daemonEnv = Object.fromEntries((opt('--daemon-env') ?? '').split(',').filter(Boolean).map(kv => {
   const i = kv.indexOf('=');
   return [kv.slice(0, i), kv.slice(i + 1)];
@@ -184,11 +188,13 @@ class Conn {
 const listCall = c => c.rpc('tools/list');
 // A tool's failure is an answer too, but a cheaper one: the comparison
 // counts only calls that did their work.
-const toolCall = async c => {
-  const r = await c.rpc('tools/call', { name: c.target.tool, arguments: {} });
-  if (r.msg.result?.isError) throw new Error(`${c.target.name} ${c.target.tool}: ${JSON.stringify(r.msg.result).slice(0, 300)}`);
+const callOf = name => async c => {
+  const r = await c.rpc('tools/call', { name, arguments: {} });
+  if (r.msg.result?.isError) throw new Error(`${c.target.name} ${name}: ${JSON.stringify(r.msg.result).slice(0, 300)}`);
   return r;
 };
+const toolCall = callOf(callTool);
+const localCall = callOf(localTool);
 const healthz = async c => {
   const r = await c.request('GET', '/tessel-healthz');
   if (r.status !== 204) throw new Error(`healthz: ${r.status}`);
@@ -309,13 +315,15 @@ async function main() {
   const tools = (await listCall(first)).msg.result.tools;
   first.close();
   tessel.sent += 3;
-  if (!tools.some(t => t.name === callTool)) throw new Error(`no tool ${callTool}: ${tools.map(t => t.name).join(',')}`);
+  for (const name of [callTool, localTool]) {
+    if (!tools.some(t => t.name === name)) throw new Error(`no tool ${name}: ${tools.map(t => t.name).join(',')}`);
+  }
   const toolsFile = join(work, 'tools.json');
   writeFileSync(toolsFile, JSON.stringify(tools));
   const ts = withPeer ? await startTs(toolsFile) : undefined;
   const prod = withProd ? await startDaemon('tessel-prod', 'production') : undefined;
   const servers = ts ? [tessel, ts] : [tessel];
-  console.log(`${tools.length} tools; call: ${callTool}; ${quick ? 'quick' : 'full'} run; ${os.cpus().length} CPUs`);
+  console.log(`${tools.length} tools; calls: ${callTool}, ${localTool}; ${quick ? 'quick' : 'full'} run; ${os.cpus().length} CPUs`);
 
   await sleep(2000);
   const rows = {};
@@ -326,6 +334,7 @@ async function main() {
   for (const s of servers) await sequential(s, N.warm, listCall);
   for (const s of servers) Object.assign(rows[s.name], { list: await sequential(s, N.seq, listCall) });
   for (const s of servers) Object.assign(rows[s.name], { call: await sequential(s, N.seq, toolCall) });
+  for (const s of servers) Object.assign(rows[s.name], { local: await sequential(s, N.seq, localCall) });
   for (const s of servers) Object.assign(rows[s.name], { conc: await concurrent(s, 16, N.conc, listCall) });
   rows.tessel.health = await sequential(tessel, N.health, healthz);
   // The production runtime (the one a NAS runs) keeps each user's
@@ -335,6 +344,7 @@ async function main() {
     await sequential(prod, N.warm, listCall);
     rows.prod.list = await sequential(prod, N.seq, listCall);
     rows.prod.call = await sequential(prod, N.seq, toolCall);
+    rows.prod.local = await sequential(prod, N.seq, localCall);
     rows.prod.health = await sequential(prod, N.health, healthz);
   }
   // Up to the total, half tools/list and half tools/call from 16 clients,
@@ -351,17 +361,19 @@ async function main() {
 
   const t = rows.tessel;
   const none = { p50: NaN, p99: NaN, cpuUs: NaN, rps: NaN };
-  const r = rows.ts ?? { list: none, call: none, conc: none, idle: NaN, after: NaN, idleAnon: NaN, afterAnon: NaN, idleThreads: '-', afterThreads: '-' };
+  const r = rows.ts ?? { list: none, call: none, local: none, conc: none, idle: NaN, after: NaN, idleAnon: NaN, afterAnon: NaN, idleThreads: '-', afterThreads: '-' };
   const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? `${(a / b).toFixed(2)}x` : '-');
   const lines = [
     ['tools/list p50, one client (ms)', t.list.p50, r.list.p50, 3],
     ['tools/list p99, one client (ms)', t.list.p99, r.list.p99, 3],
     [`tools/call p50, one client (ms)`, t.call.p50, r.call.p50, 3],
     [`tools/call p99, one client (ms)`, t.call.p99, r.call.p99, 3],
+    [`tools/call p50 of ${localTool} (no NAS request) (ms)`, t.local.p50, r.local.p50, 3],
     ['tools/list throughput, 16 clients (/s)', t.conc.rps, r.conc.rps, 0],
     ['server CPU per tools/list, one client (µs)', t.list.cpuUs, r.list.cpuUs, 0],
     ['server CPU per tools/list, 16 clients (µs)', t.conc.cpuUs, r.conc.cpuUs, 0],
     ['server CPU per tools/call (µs)', t.call.cpuUs, r.call.cpuUs, 0],
+    [`server CPU per tools/call of ${localTool} (µs)`, t.local.cpuUs, r.local.cpuUs, 0],
     ['daemon CPU per GET /tessel-healthz (µs)', t.health.cpuUs, NaN, 1],
     ['resident memory idle (MiB)', t.idle, r.idle, 1],
     [`resident memory after ${N.total} requests (MiB)`, t.after, r.after, 1],
@@ -372,8 +384,10 @@ async function main() {
   if (prod) {
     lines.push(['production: tools/list p50, one client (ms)', rows.prod.list.p50, r.list.p50, 3]);
     lines.push(['production: tools/call p50, one client (ms)', rows.prod.call.p50, r.call.p50, 3]);
+    lines.push([`production: tools/call p50 of ${localTool} (ms)`, rows.prod.local.p50, r.local.p50, 3]);
     lines.push(['production: server CPU per tools/list, one client (µs)', rows.prod.list.cpuUs, r.list.cpuUs, 0]);
     lines.push(['production: server CPU per tools/call (µs)', rows.prod.call.cpuUs, r.call.cpuUs, 0]);
+    lines.push([`production: server CPU per tools/call of ${localTool} (µs)`, rows.prod.local.cpuUs, r.local.cpuUs, 0]);
     lines.push(['production: CPU per GET /tessel-healthz (µs)', rows.prod.health.cpuUs, NaN, 1]);
     lines.push(['production: resident memory idle (MiB)', rows.prod.idle, NaN, 1]);
   }

@@ -3,7 +3,7 @@
 # of the interoperability test if it is missing, and prints the side-by-side
 # table of the daemon and the SDK server (see compare.mjs). Loopback only.
 #
-#   bench/compare/run.sh [--quick] [--prod] [--tool NAME]
+#   bench/compare/run.sh [--quick] [--prod] [--tool NAME] [--local-tool NAME]
 #     --quick  a smoke run with fewer requests (10,000 instead of 100,000)
 #     --prod   also a daemon in the production runtime (getcfg stand-in)
 # BUILD_DIR (default build/compare) is the Release build folder to use.

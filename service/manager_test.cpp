@@ -318,6 +318,23 @@ TEST_F(ManagerTest, OtherFileAtListenIsRefusedAndKept) {
   }
 }
 
+TEST_F(ManagerTest, SocketOfARunningServerIsNotTakenOver) {
+  service::Manager first({}, opts_);
+  first.Start();
+
+  web::Engine engine;
+  web::Server second(engine);
+  errors::ErrorPtr err = service::ListenUnixSocket(second, opts_.listen);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "listen: " + opts_.listen + " is in use by a running server; refusing to replace it");
+
+  // The first server keeps its socket, also once the second has gone.
+  second.Shutdown(Clock::now() + 10s);
+  std::string reply = GetOverUnix(opts_.listen, "/api/_/health");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  first.Stop(Clock::now() + 10s);
+}
+
 TEST_F(ManagerTest, ListenFailureEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WriteFile(opts_.listen, "keep me");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cmd/tessel/host.h"
 #include "config/config.h"
@@ -28,6 +29,24 @@ const char* const kDaemonEnvironment =
     "                    /sbin/getcfg, /var/run/tessel.pid, ...); unset on a NAS\n"
     "  Calls to the NAS honour the usual proxy variables (http_proxy, https_proxy, no_proxy).\n";
 
+// The arguments after the program name, last first, as the parser takes
+// them. "--key=" gives the flag an empty value, as "--key ''" does: left to
+// the parser it would take the next argument as the value instead, so that
+// "--loglevel= daemon" printed the usage and ended with status 0 without
+// starting anything.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string a = argv[i];
+    if (a.size() > 3 && a.rfind("--", 0) == 0 && a.find('=') == a.size() - 1) {
+      args.emplace_back();
+      a.pop_back();
+    }
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -46,7 +65,7 @@ int Main(int argc, char** argv) {
   root.parse_complete_callback(PreRun);
 
   try {
-    root.parse(argc, argv);
+    root.parse(Arguments(argc, argv));
   } catch (const CLI::ParseError& e) {
     // --help: the usage on stdout, status 0. A bad command line: the
     // parser's report on stderr, once, status 1.

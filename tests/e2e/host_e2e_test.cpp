@@ -206,6 +206,10 @@ TEST_F(HostTest, FlagOverEnvironmentOverFileOverDefault) {
        {"--listen=/flag.sock", "env"}, "/flag.sock", "production"},
       {"environment runtime", nullptr, {{"TESSEL_RUNTIME", "development"}}, {"env"}, "/var/run/tessel.sock",
        "development"},
+      // An empty value after "=" is a value: it must not swallow the sub-command.
+      {"empty flag value before the sub-command", nullptr, {{"TESSEL_RUNTIME", "development"}},
+       {"--runtime=", "env"}, "/var/run/tessel.sock", ""},
+      {"empty flag value last", nullptr, {}, {"env", "--listen="}, "", "production"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -405,7 +405,7 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     const bool https = transport == Transport::kHttps;
     while (!gen.Cancelled()) {
       const bool localOnly = https ? settings.HttpsLocalhostOnly : settings.HttpLocalhostOnly;
-      const int port = https ? settings.HttpsPort : settings.HttpPort;
+      const int64_t port = https ? settings.HttpsPort : settings.HttpPort;
       const std::string host = localOnly ? "127.0.0.1" : "0.0.0.0";
       errors::ErrorPtr err;
       if (https) {
@@ -431,7 +431,7 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     }
   }
 
-  boost::asio::awaitable<bool> Probe(const char* scheme, int port) {
+  boost::asio::awaitable<bool> Probe(const char* scheme, int64_t port) {
     httpclient::Request req;
     req.url = fmt::format("{}://127.0.0.1:{}/tessel-healthz", scheme, port);
     req.connect_timeout = options_.probeTimeout;

@@ -25,20 +25,15 @@ errors::ErrorPtr ReadBool(const nlohmann::json& doc, const char* key, bool* out)
   return nullptr;
 }
 
-errors::ErrorPtr ReadInt(const nlohmann::json& doc, const char* key, int* out) {
+errors::ErrorPtr ReadInt(const nlohmann::json& doc, const char* key, int64_t* out) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return nullptr;
   // A fraction or an exponent (9000.0, 9e3) is not an integer.
   if (!it->is_number_integer()) return TypeError(key, *it, "int");
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int>::max())) return TypeError(key, *it, "int");
-    *out = static_cast<int>(v);
-    return nullptr;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return TypeError(key, *it, "int");
   }
-  auto v = it->get<int64_t>();
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return TypeError(key, *it, "int");
-  *out = static_cast<int>(v);
+  *out = it->get<int64_t>();
   return nullptr;
 }
 

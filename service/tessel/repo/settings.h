@@ -1,6 +1,7 @@
 // The listener settings, kept as compact JSON in the configs row "settings".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
@@ -13,13 +14,15 @@ namespace repo {
 inline constexpr const char* kSettingsKey = "settings";
 
 // Field order is the stored key order. The initializers are the defaults
-// that apply when no usable row is stored.
+// that apply when no usable row is stored. The ports are as wide as the
+// record's integers: a whole number past 65535 decodes as such, and the
+// port check refuses it as an invalid port rather than a malformed body.
 struct Settings {
   bool EnableHttp = true;
-  int HttpPort = 8442;
+  int64_t HttpPort = 8442;
   bool HttpLocalhostOnly = false;
   bool EnableHttps = true;
-  int HttpsPort = 8443;
+  int64_t HttpsPort = 8443;
   bool HttpsLocalhostOnly = false;
 
   friend bool operator==(const Settings&, const Settings&) = default;

@@ -88,7 +88,12 @@ TEST_F(SettingsTest, StoredRowDecidesTheSettings) {
       {"not JSON", "{enableHttp", kDefaults, "level=error msg=Failed to unmarshal settings, using defaults"},
       {"port as text", R"({"httpPort":"9000"})", kDefaults, "Failed to unmarshal settings"},
       {"port with fraction", R"({"httpPort":9000.0})", kDefaults, "Failed to unmarshal settings"},
-      {"port beyond int", R"({"httpPort":99999999999})", kDefaults, "Failed to unmarshal settings"},
+      // A whole number is a port as far as decoding goes, however large;
+      // only one beyond the integers themselves fails.
+      {"port beyond 32 bits", R"({"httpPort":99999999999,"httpsPort":-4294967296})",
+       {false, 99999999999, false, false, -4294967296, false},
+       nullptr},
+      {"port beyond 64 bits", R"({"httpPort":9223372036854775808})", kDefaults, "Failed to unmarshal settings"},
       {"flag as number", R"({"enableHttp":1})", kDefaults, "Failed to unmarshal settings"},
       {"array", R"([1,2])", kDefaults, "Failed to unmarshal settings"},
   };

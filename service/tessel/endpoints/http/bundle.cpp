@@ -153,7 +153,7 @@ bool URLHostname(std::string_view url, std::string* host) {
   return true;
 }
 
-std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int https_port) {
+std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int64_t https_port) {
   nlohmann::ordered_json j;
   j["alias"] = alias;
   // An IPv6 literal keeps its brackets, or its last group would read as the port.

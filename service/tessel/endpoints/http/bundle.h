@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ bool URLHostname(std::string_view url, std::string* host);
 
 // The compact connection description of config.json; an IPv6 `url_host`
 // is written in brackets.
-std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int https_port);
+std::string ComposeAgentConfig(const std::string& alias, const std::string& url_host, int64_t https_port);
 
 // The value of the bundle's Content-Disposition header: the file name
 // "tessel-<name>.zip" as a quoted string.

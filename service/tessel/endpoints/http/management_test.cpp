@@ -243,6 +243,11 @@ TEST_F(ManagementTest, SettingsRefusalsStoreNothing) {
       {"equal ports, both on", body(true, p, true, p), 10003,
        "Port settings are invalid.: HTTP and HTTPS ports cannot be the same"},
       {"no port at all", "{}", 10003, "Port settings are invalid.: invalid HTTP port"},
+      // Whole numbers past 32 bits are ports out of range, not a bad body.
+      {"HTTP port 2^32", R"({"enableHttp":true,"httpPort":4294967296,"httpsPort":8443})", 10003,
+       "Port settings are invalid.: invalid HTTP port"},
+      {"HTTPS port -2^32", R"({"httpPort":8442,"httpsPort":-4294967296})", 10003,
+       "Port settings are invalid.: invalid HTTPS port"},
       {"not JSON", "enableHttp=true", 400, "bad parameter: invalid settings format: ..."},
       {"not an object", "[8442]", 400, "bad parameter: invalid settings format: ..."},
       {"port as text", R"({"httpPort":"8442","httpsPort":8443})", 400, "bad parameter: invalid settings format: ..."},

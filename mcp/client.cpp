@@ -187,7 +187,10 @@ void Client::Listen(const MessageFunc& on_message, const LostFunc& on_lost) {
       if (k == "Mcp-Session-Id") sid = v;
     }
     req.headers.emplace_back("Accept", "text/event-stream");
-    req.timeout = std::chrono::milliseconds(0);  // the stream lives as long as the session
+    // The stream lives as long as the session. A connection that died
+    // without a word (this machine slept while the server restarted) is
+    // found by the keep-alive probes of requests without a time-out.
+    req.timeout = std::chrono::milliseconds(0);
     int status = 0;
     // The status (401, 403) with which the server refused an answer to one
     // of its pings; 0 while none was refused.

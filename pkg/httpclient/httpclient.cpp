@@ -358,6 +358,11 @@ std::optional<Error> Prepare(CURL* c, const Request& req, Transfer& t, char* err
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
   if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() == 0 && req.unix_socket.empty() && req.keepalive_idle.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.keepalive_idle.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(req.keepalive_idle.count()));
+  }
 
   if (req.follow_redirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

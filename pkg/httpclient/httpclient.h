@@ -58,6 +58,12 @@ struct Request {
   std::string body;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{30000};  // whole exchange; 0 = none
+  // An exchange without a time-out waits on its connection for as long as
+  // the peer is silent. A peer that went away without closing it (the
+  // machine slept, the network changed, the server was restarted meanwhile)
+  // is only noticed by TCP keep-alive probes: over TCP they are sent after
+  // this much silence and as often again. Not used with a time-out.
+  std::chrono::seconds keepalive_idle{15};
   TlsOptions tls;
   bool follow_redirects = false;
   // A reply body larger than this ends the exchange with kTooLarge; 0: no

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -537,6 +538,45 @@ TEST(HttpClientStream, CancelBeforeResponseAndTimeouts) {
     EXPECT_THAT(res.error->message, Not(HasSubstr("SECRET")));
     EXPECT_THAT(log.events, ElementsAre("headers 200"));
   }
+}
+
+// Whether this process may put sockets into repair mode, in which closing
+// one sends nothing to its peer.
+bool CanRepairSockets() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &one, sizeof one) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A stream whose server went away without a word (the client machine slept
+// through the server's restart; the FIN never arrived) must end once probed,
+// or the caller waits for its events for ever.
+TEST(HttpClientStream, SilentlyVanishedServerEndsTheStream) {
+  if (!CanRepairSockets()) GTEST_SKIP() << "needs CAP_NET_ADMIN to drop a connection silently";
+  TestServer srv([](Conn& c, const std::string&, const std::atomic<bool>&) {
+    c.Write(kStreamHead);
+    c.Write("data: 1\n\n");
+    // The server's close below then sends neither FIN nor RST: its side of
+    // the connection is simply gone, and a probe is answered with a reset.
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_REPAIR, &one, sizeof one);
+  });
+  StreamLog log;
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    // Far beyond the probe of a 1-second keep-alive.
+    for (int i = 0; i < 300 && !cancel; ++i) std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  auto res = httpclient::DoStream(Request{.url = srv.Url("/events"), .timeout = 0ms, .keepalive_idle = 1s},
+                                  log.OnHeaders("x"), log.OnData(), &cancel);
+  const bool ended_by_itself = !cancel.exchange(true);
+  canceller.join();
+  EXPECT_TRUE(ended_by_itself) << "the stream waited on a dead connection until cancelled";
+  EXPECT_FALSE(res.ok());
+  EXPECT_EQ(log.data, "data: 1\n\n");
 }
 
 TEST(HttpClientStream, CallbackExceptionsReachTheCaller) {

@@ -86,7 +86,12 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
         adapter_(*this) {
     std::unique_ptr<tesselmodels::Repository> store = std::move(options_.repo);
     if (!store) store = OpenStore(options_.root);
-    repo_ = std::make_unique<repo::RequestPathRepo>(std::move(store));
+    // A certificate's common name is a credential name, and a name can be
+    // given again once its credential is deleted: the check takes only the
+    // certificate the CA issued for the credential that holds it now.
+    repo_ = std::make_unique<repo::RequestPathRepo>(
+        std::move(store), repo::RequestPathRepo::Post{},
+        [this](const std::string& name, std::string* der) { return ca_->IssuedCertificate(name, der); });
     ca_ = std::make_unique<tesselcerts::CertificateAuthority>(
         repo_.get(),
         tesselcerts::Hooks{

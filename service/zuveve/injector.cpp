@@ -96,6 +96,13 @@ class Injector {
       if (key.empty()) Unauthenticated("no authentication info in request: code 2");
       found = co_await Lookup(key, true);
       if (found.err) Unauthenticated("no authentication info in request: code 2");
+      // The name may have belonged to a credential deleted since: its
+      // certificate still verifies, but only the one issued for the
+      // credential that holds the name now is taken.
+      if (found.certificate && *found.certificate != req.conn.peer_cert_der) {
+        Log().Debugf("client certificate refused: not the one issued for {}", key);
+        Unauthenticated("invalid client certificate");
+      }
     }
     c.Set(zuvevemodels::contextUsername, found.user);
     c.Set(zuvevemodels::contextPermissions, zuvevemodels::Permissions(found.permissions));

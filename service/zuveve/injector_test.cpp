@@ -5,6 +5,7 @@
 #include "service/zuveve/injector.h"
 #include "pkg/runtime/runtime.h"
 
+#include "service/tessel/certs/certs.h"
 #include "service/tessel/certs/issue.h"
 #include "service/tessel/repo/repo.h"
 #include "service/tessel/repo/requestpath.h"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -605,7 +607,8 @@ TEST(InjectorTest, AdministratorCheckAsksAgainWithANewSession) {
 // answers from memory, stamps coalesced in the background.
 class StoreAdapter final : public tesselmodels::TesselNasAdapter {
  public:
-  explicit StoreAdapter(std::unique_ptr<repo::Repo> store) : front(std::move(store)) {}
+  explicit StoreAdapter(std::unique_ptr<repo::Repo> store, repo::RequestPathRepo::IssuedCertificate issued = {})
+      : front(std::move(store), {}, std::move(issued)) {}
   std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override { return gLog->listener; }
   tesselmodels::UserPermissions GetUserPermissions(const std::string& key, bool byName) override {
     ++lookups;
@@ -704,6 +707,90 @@ TEST(InjectorTest, ClientCertificatesOverHttps) {
   ClientReply r = Call(s.httpsPort, "GET", "/tessel-healthz", {}, "", From("127.0.5.9", true));
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.peerChainCN, std::vector<std::string>{"TESSEL Server"});
+}
+
+// A credential's name is its user and creation second, so a deleted
+// credential's name can be given to a new one. The deleted credential's
+// certificate still verifies against the CA; it must not pass as the new
+// credential.
+TEST(InjectorTest, DeletedCredentialsCertificateStaysRefusedWhenItsNameReturns) {
+  chronel::testing::TempDir dir;
+  errors::ErrorPtr err;
+  std::unique_ptr<repo::Repo> store = repo::OpenRepo(dir.path() + "/tessel.db", &err);
+  ASSERT_NE(store, nullptr) << err->Message();
+  const tesselcerts::CertificateAuthority* issuer = nullptr;
+  StoreAdapter adapter(std::move(store), [&issuer](const std::string& name, std::string* der) {
+    return issuer->IssuedCertificate(name, der);
+  });
+  Served s(dir.path(), {.adapter = &adapter});
+  WriteFile(s.certs + "/ca.key", P().ca.KeyPem(true));
+  tesselcerts::CertificateAuthority ca(&adapter.front, {}, dir.path());
+  issuer = &ca;
+
+  // What POST /api/v1/certificates does, twice within one second; the
+  // bundle holds copies of the files.
+  const std::string name = "client-carol-1765000000";
+  const std::string certPath = s.certs + "/" + name + ".cert";
+  auto create = [&](const std::string& description, const std::vector<std::string>& permissions) {
+    tesselmodels::CreateCertificateOption o;
+    o.CommonName = name;
+    o.Organization = {"MyOrg"};
+    o.ValidityDays = 3650;
+    o.Overwrite = true;
+    o.IsClient = true;
+    o.Username = "carol";
+    o.Permissions = tesselmodels::StringSlice(permissions);
+    o.Description = description;
+    EXPECT_EQ(ca.CreateCertificate(nullptr, o), nullptr);
+    return std::make_pair(ReadFile(certPath), ReadFile(s.certs + "/" + name + ".key"));
+  };
+  int addr = 0;
+  auto from = [&addr](const std::pair<std::string, std::string>& bundle) {
+    // Each request from its own address: refusals must not blacklist.
+    ClientOptions o = From("127.0.6." + std::to_string(++addr), true);
+    o.certPem = bundle.first;
+    o.keyPem = bundle.second;
+    return o;
+  };
+
+  auto old = create("Carol old laptop", {"nasstatus"});
+  EXPECT_EQ(WhoamiCall(s.httpsPort, "", from(old))["description"], "Carol old laptop");
+  ASSERT_EQ(ca.DeleteCertificate(nullptr, name), nullptr);
+  ExpectRefused(Initialize(s.httpsPort, "", from(old)), "deleted");
+  auto renewed = create("Carol new laptop", {"nasstatus", "usergroup"});
+  ASSERT_NE(renewed.first, old.first);
+
+  // First from the store, then from memory once the new one was taken.
+  ExpectRefused(Initialize(s.httpsPort, "", from(old)), "deleted, name given again");
+  json who = WhoamiCall(s.httpsPort, "", from(renewed));
+  EXPECT_EQ(who["description"], "Carol new laptop");
+  EXPECT_EQ(who["permissions"], (json{{"nasstatus", true}, {"usergroup", true}}));
+  ExpectRefused(Initialize(s.httpsPort, "", from(old)), "deleted, answer from memory");
+
+  // The certificate file as the check finds it after the next write to the
+  // credential (which is when it reads it again).
+  tesselmodels::Certificate record;
+  ASSERT_EQ(adapter.front.GetCertificate(name, &record), nullptr);
+  struct Case {
+    std::string name;
+    std::function<void()> file;
+    bool renewedTaken;
+  } cases[] = {
+      {"not a certificate", [&] { WriteFile(certPath, "not a certificate\n"); }, false},
+      // A lost file: the agent's bundle keeps working while the record does.
+      {"removed", [&] { fs::remove(certPath); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.file();
+    ASSERT_EQ(ca.UpdateCertificate(nullptr, name, record), nullptr);
+    ClientReply r = Initialize(s.httpsPort, "", from(renewed));
+    if (c.renewedTaken) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      ExpectRefused(r, c.name);
+    }
+  }
 }
 
 TEST(InjectorTest, RefusalPauseIsThreeOrFourSeconds) {

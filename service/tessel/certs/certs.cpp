@@ -394,6 +394,21 @@ errors::ErrorPtr CertificateAuthority::GetCertificatePath(const std::string& nam
   return nullptr;
 }
 
+errors::ErrorPtr CertificateAuthority::IssuedCertificate(const std::string& name, std::string* der) const {
+  der->clear();
+  if (!IsValidCredentialName(name)) return ErrInvalidCredentialName;
+  const std::string path = CertPath(name);
+  std::string data;
+  if (auto err = ReadWholeFile(path, &data)) {
+    if (LookupSaysMissing(path)) return nullptr;
+    return JoinLine(ErrFileOperation, err);
+  }
+  auto block = DecodeFirstPEM(data);
+  if (!block || block->type != "CERTIFICATE" || block->bytes.empty()) return ErrDecodeCertificate;
+  *der = std::move(block->bytes);
+  return nullptr;
+}
+
 errors::ErrorPtr CertificateAuthority::ReadCertificate(const std::string& name, CertificateAndKey* out) const {
   if (!IsValidCredentialName(name)) return ErrInvalidCredentialName;
   std::string cert_data;

@@ -125,6 +125,12 @@ class CertificateAuthority {
   errors::ErrorPtr GetCACertificatePath(std::string* path) const;
   errors::ErrorPtr GetCertificatePath(const std::string& name, std::string* cert_path, std::string* key_path) const;
 
+  // The DER bytes of the first certificate in "certs/<name>.cert": the
+  // client certificate issued for the credential that holds the name now.
+  // *der is empty when there is no such file; a file that cannot be read
+  // or holds no certificate block is an error.
+  errors::ErrorPtr IssuedCertificate(const std::string& name, std::string* der) const;
+
   // The pair "name" parsed; the key may be SEC 1, PKCS#1 or PKCS#8.
   errors::ErrorPtr ReadCertificate(const std::string& name, CertificateAndKey* out) const;
   errors::ErrorPtr ReadServerCertificate(CertificateAndKey* out) const;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ struct UserPermissions {
   std::string description;
   std::map<std::string, bool> permissions;
   errors::ErrorPtr err;
+  // Lookups by name, where the daemon's certificate files are known: the
+  // DER bytes of the client certificate issued under the name, the only
+  // one that may use the credential (empty: its file cannot be read, so
+  // none may). Unset: the name alone decides.
+  std::optional<std::string> certificate;
 };
 
 // A credential row that is stored but cannot be decoded (a permissions

@@ -20,6 +20,7 @@ struct RequestPathRepo::Shared {
 
   std::shared_ptr<tesselmodels::Repository> store;
   Post post;
+  IssuedCertificate issued;
 
   std::mutex mu;
   uint64_t generation = 0;                              // guarded by mu
@@ -63,9 +64,11 @@ struct RequestPathRepo::Shared {
   }
 };
 
-RequestPathRepo::RequestPathRepo(std::unique_ptr<tesselmodels::Repository> store, Post post)
+RequestPathRepo::RequestPathRepo(std::unique_ptr<tesselmodels::Repository> store, Post post,
+                                 IssuedCertificate issued)
     : s_(std::make_shared<Shared>()) {
   s_->store = std::move(store);
+  s_->issued = std::move(issued);
   s_->post = post ? std::move(post) : Post([](std::function<void()> job) {
     boost::asio::post(rt::Workers(), std::move(job));
   });
@@ -90,6 +93,20 @@ UserPermissions RequestPathRepo::GetUserPermissions(const std::string& key, bool
   }
   UserPermissions found = s_->store->GetUserPermissions(key, byName);
   if (found.err) return found;
+  if (byName && s_->issued) {
+    std::string der;
+    if (auto err = s_->issued(key, &der)) {
+      // The file is there but unreadable: whose certificate it held cannot
+      // be told, so no certificate may use the name until it reads again.
+      tlog::With("origin", "tesselrepo").With("error", err->Message()).Warnf("certificate of {} cannot be read", key);
+      found.certificate = std::string();
+      return found;
+    }
+    // No file (it was removed by hand): the name alone decides, so that a
+    // bundle handed out earlier keeps working while its record exists.
+    if (der.empty()) return found;
+    found.certificate = std::move(der);
+  }
   std::lock_guard lock(s_->mu);
   // Read before a write that has moved the generation on since: it may
   // show the row as it was, so it is not kept.

@@ -10,6 +10,13 @@
 //     moves on; a remembered answer serves only while the generation is the
 //     one it was read at. A refusal or failure is never remembered: the next
 //     request asks the store again.
+//   - A lookup by name also reads the client certificate on file for the
+//     name (when the service lends a reader), and the answer is remembered
+//     with it: a name can be given again to a new credential, and only the
+//     certificate issued for the credential that holds it now may use it.
+//     An answer without a readable certificate is not remembered, so that
+//     one read while a new credential's files are still on their way in
+//     does not outlive them.
 //   - UpdateLastUsedAt never waits for the store. The store keeps whole
 //     seconds, so a stamp in a second already written (or waiting to be
 //     written) for the credential adds nothing; any other waits for the
@@ -34,8 +41,15 @@ class RequestPathRepo final : public tesselmodels::Repository {
   // Runs a job on the worker pool without waiting for it.
   using Post = std::function<void(std::function<void()> job)>;
 
-  // `post` unset: the daemon's worker pool (pkg/runtime).
-  explicit RequestPathRepo(std::unique_ptr<tesselmodels::Repository> store, Post post = {});
+  // The DER bytes of the client certificate on file for a credential name
+  // into *der; *der is left empty when there is no file. An error when the
+  // file is there but cannot be read. Blocks on the file.
+  using IssuedCertificate = std::function<errors::ErrorPtr(const std::string& name, std::string* der)>;
+
+  // `post` unset: the daemon's worker pool (pkg/runtime). `issued` unset:
+  // lookups by name answer without a certificate.
+  explicit RequestPathRepo(std::unique_ptr<tesselmodels::Repository> store, Post post = {},
+                           IssuedCertificate issued = {});
   // Writes the stamps still waiting.
   ~RequestPathRepo() override;
   RequestPathRepo(const RequestPathRepo&) = delete;

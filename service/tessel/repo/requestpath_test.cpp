@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace repo {
@@ -185,6 +186,65 @@ TEST_F(RequestPathTest, AnAnswerReadAcrossAWriteIsNotKept) {
   store_->during_lookup = [&] { ASSERT_EQ(front_->UpdateCertificate("laptop", disabled), nullptr); };
   EXPECT_EQ(front_->GetUserPermissions("S-0123456789", false).err, nullptr);
   EXPECT_FALSE(front_->KnownUserPermissions("S-0123456789", false).has_value());
+}
+
+// A lookup by name carries the client certificate on file for the name,
+// and only an answer that has one is kept: one read while a new
+// credential's files are not yet in place must not outlive them.
+TEST_F(RequestPathTest, NameLookupsCarryTheCertificateOnFile) {
+  struct Case {
+    const char* name;
+    std::string der;
+    errors::ErrorPtr err;
+    std::optional<std::string> certificate;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"on file", "DER-1", nullptr, "DER-1", true},
+      {"no file: the name decides", "", nullptr, std::nullopt, false},
+      {"unreadable: no certificate matches", "", errors::New("read certs/client-bob-1.cert: I/O error"),
+       std::string(), false},
+  };
+  errors::ErrorPtr err;
+  auto inner = OpenRepo(dir_ + "/tessel.db", &err);
+  ASSERT_NE(inner, nullptr);
+  const Case* current = nullptr;
+  RequestPathRepo front(std::move(inner), pool_.Post(), [&current](const std::string& name, std::string* der) {
+    if (!current) {
+      ADD_FAILURE() << "certificate read for " << name;
+      return errors::ErrorPtr();
+    }
+    EXPECT_EQ(name, "client-bob-1");
+    *der = current->der;
+    return current->err;
+  });
+  Certificate cert;
+  cert.Name = "client-bob-1";
+  cert.Type = "certificate";
+  cert.Username = "bob";
+  cert.Description = "Bob desk";
+  cert.Permissions = tesselmodels::StringSlice(std::vector<std::string>{"nasstatus"});
+  cert.IsEnabled = true;
+  ASSERT_EQ(front.CreateCertificate(cert), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    ASSERT_EQ(front.UpdateCertificate(cert.Name, cert), nullptr);  // forgets the last answer
+    auto found = front.GetUserPermissions(cert.Name, true);
+    ASSERT_EQ(found.err, nullptr);
+    EXPECT_EQ(found.user, "bob");
+    EXPECT_EQ(found.certificate, c.certificate);
+    auto known = front.KnownUserPermissions(cert.Name, true);
+    ASSERT_EQ(known.has_value(), c.kept);
+    if (known) {
+      EXPECT_EQ(known->certificate, c.certificate);
+    }
+  }
+  // A secret has no file to match.
+  current = nullptr;
+  auto secret = front.GetUserPermissions("S-0123456789", false);
+  ASSERT_EQ(secret.err, nullptr);
+  EXPECT_FALSE(secret.certificate.has_value());
 }
 
 TEST_F(RequestPathTest, LastUseIsCoalescedToOneWritePerSecond) {

@@ -2,6 +2,8 @@
 
 #include "pkg/encoding/encoding.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -254,7 +256,11 @@ ValueDefect ReadValue(std::string_view text, Json* out) {
   Json v;
   ValueBuilder builder(v);
   if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true)) {
-    return ValueDefect::kNotJson;
+    // Half a surrogate pair written as an escape ("\ud83d" of a text cut in
+    // the middle of an emoji) is JSON by the grammar, but the parser refuses
+    // it: it reads as U+FFFD. What is left after that has no such escape.
+    std::optional<std::string> paired = encoding::ReplaceLoneSurrogateEscapes(text);
+    return paired ? ReadValue(*paired, out) : ValueDefect::kNotJson;
   }
   *out = std::move(v);
   return ValueDefect::kNone;
@@ -262,7 +268,9 @@ ValueDefect ReadValue(std::string_view text, Json* out) {
 
 ValueDefect CheckValue(std::string_view text) {
   if (auto defect = RefusedUnread(text)) return *defect;
-  return Json::accept(text.begin(), text.end()) ? ValueDefect::kNone : ValueDefect::kNotJson;
+  if (Json::accept(text.begin(), text.end())) return ValueDefect::kNone;
+  std::optional<std::string> paired = encoding::ReplaceLoneSurrogateEscapes(text);
+  return paired && Json::accept(paired->begin(), paired->end()) ? ValueDefect::kNone : ValueDefect::kNotJson;
 }
 
 ParseResult Parse(std::string_view body) {

@@ -84,7 +84,8 @@ enum class ValueDefect { kNone, kTooDeep, kNotJson };
 // the daemon and the agent: exactly one JSON value, white space around it
 // allowed. A text nested deeper than kMaxDepth is refused before parsing,
 // and so is one holding a NUL byte (no JSON text does, and the parser would
-// stop reading there). Never throws; *out is set only on kNone.
+// stop reading there). An escape of half a surrogate pair reads as U+FFFD.
+// Never throws; *out is set only on kNone.
 ValueDefect ReadValue(std::string_view text, Json* out);
 // ReadValue's verdict on a text without building its value, for a caller
 // that only needs to know whether a peer sent one JSON value.

@@ -166,6 +166,8 @@ TEST(JsonRpcReadValue, CheckValueAgreesWithReadValue) {
       {"[1,]", ValueDefect::kNotJson},
       {"/* note */ 1", ValueDefect::kNotJson},
       {"\"\xff\"", ValueDefect::kNotJson},
+      {R"({"a":"\ud83d cut"})", ValueDefect::kNone},
+      {R"(["\udc00", 1)", ValueDefect::kNotJson},
       {kPing + std::string(1, '\0'), ValueDefect::kNotJson},
       {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), ValueDefect::kTooDeep},
       {std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), ValueDefect::kNone},
@@ -199,6 +201,30 @@ TEST(JsonRpcReadValue, ObjectsReadAsTheLibraryReadsThem) {
     ASSERT_EQ(ReadValue(text, &got), ValueDefect::kNone);
     EXPECT_EQ(got.dump(), Json::parse(text).dump());
   }
+}
+
+// Half a surrogate pair written as an escape is JSON by the grammar (a host
+// that cut a text in the middle of an emoji sends it): it reads as U+FFFD,
+// and a whole pair stays what it is.
+TEST(JsonRpcReadValue, HalfASurrogatePairReadsAsReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("\ud83d")", r},
+      {R"("a\udc00b")", "a" + r + "b"},
+      {R"("\ud83d\ud83d\ude00")", r + "\xF0\x9F\x98\x80"},
+      {R"("\\ud83d")", "\\ud83d"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Json got;
+    ASSERT_EQ(ReadValue(text, &got), ValueDefect::kNone);
+    EXPECT_EQ(got, Json(want));
+  }
+  // As a request: answered, not refused as a parse error.
+  ParseResult p =
+      Parse(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","arguments":{"name":"x\ud83d"}}})");
+  ASSERT_EQ(p.items.size(), 1u);
+  EXPECT_TRUE(p.items[0].message) << "refused";
 }
 
 // One object of hundreds of thousands of members (a body of a few
@@ -293,7 +319,9 @@ TEST(JsonRpcParse, JunkCorpusNeverCrashes) {
     const ValueDefect defect = ReadValue(in, &v);
     ASSERT_EQ(CheckValue(in), defect) << in.substr(0, 80);
     if (defect == ValueDefect::kNone) {
-      ASSERT_EQ(v.dump(), Json::parse(in).dump()) << in.substr(0, 80);
+      // As the library reads it, half surrogate pairs read as U+FFFD.
+      const std::string read = encoding::ReplaceLoneSurrogateEscapes(in).value_or(in);
+      ASSERT_EQ(v.dump(), Json::parse(read).dump()) << in.substr(0, 80);
     }
     ParseResult r = Parse(in);
     ASSERT_FALSE(r.items.empty());

@@ -291,6 +291,13 @@ TEST_F(ProxyTest, ProcessingErrorsAndUndecodableLines) {
       EXPECT_EQ(Parse(host.NextAnswer())["id"], "after");
     }
   }
+  // Half a surrogate pair (a text cut inside an emoji) is JSON by the
+  // grammar: the call is made and answered like any other.
+  host.Send(Call("9", "echo", R"(["alpha"],"text":"cut \ud83d")"));
+  host.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  std::string first = host.NextAnswer();
+  EXPECT_EQ(Parse(first)["id"], 9) << first;
+  EXPECT_EQ(Merged(first)["alpha"], J::parse(R"({"daemon":"alpha"})")) << first;
 }
 
 TEST_F(ProxyTest, BroadcastPrefersDefaultNas) {

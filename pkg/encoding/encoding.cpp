@@ -679,6 +679,58 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The code unit of the \uXXXX escape at s[i] (s[i] is the backslash), or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view s) {
+  std::optional<std::string> out;
+  size_t copied = 0;  // s[0, copied) is in out already
+  size_t i = s.find('\\');
+  while (i != std::string_view::npos && i + 1 < s.size()) {
+    const int unit = EscapedUnit(s, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      // Any other escape, "\\" included, is two characters long at least;
+      // what follows its first two is ordinary text.
+      i = s.find('\\', i + 2);
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = EscapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i = s.find('\\', i + 12);
+        continue;
+      }
+    }
+    if (!out) {
+      out.emplace();
+      out->reserve(s.size());
+    }
+    out->append(s.substr(copied, i - copied));
+    *out += "\\ufffd";
+    copied = i + 6;
+    i = s.find('\\', copied);
+  }
+  if (out) out->append(s.substr(copied));
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   auto hex = [&](const char* f, unsigned v) {

@@ -119,6 +119,10 @@ bool ValidUTF8(std::string_view s);
 // s with every byte that does not belong to a well-formed UTF-8 sequence
 // replaced by U+FFFD (overlong forms and surrogates are not well-formed).
 std::string ToValidUTF8(std::string_view s);
+// JSON text s with every \u escape of a lone UTF-16 surrogate (a high one not
+// followed by a low one, or a low one by itself) written as \ufffd, so that a
+// strict parser takes it; nullopt when s holds none.
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view s);
 
 // ---- Quoted texts in messages
 // Double quotes, with \" \\ \a \b \f \n \r \t \v, other control characters and

@@ -354,6 +354,34 @@ TEST(UTF8, InvalidBytesBecomeReplacementCharacters) {
   }
 }
 
+TEST(UTF8, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: nothing to replace
+  } cases[] = {
+      {R"({"a":"plain \u00e9 \n"})", std::nullopt},
+      {R"("\ud83d\ude00")", std::nullopt},                   // a pair stays
+      {R"("\uD83D\uDE00")", std::nullopt},                   // in upper case too
+      {R"("\ud800")", R"("\ufffd")"},                        // high alone
+      {R"("\udc00x")", R"("\ufffdx")"},                      // low alone
+      {R"("a\ud83dz")", R"("a\ufffdz")"},                    // pair cut short by text
+      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},  // high, then a whole pair
+      {R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},            // reversed pair
+      {R"("\ud800\u0041")", R"("\ufffd\u0041")"},            // high before a plain escape
+      {R"("\\ud800")", std::nullopt},                        // an escaped backslash, then text
+      {R"("\\\ud800")", R"("\\\ufffd")"},                    // an escaped backslash, then the escape
+      {R"("\ud80")", std::nullopt},                          // too short to be an escape
+      {R"("x\")", std::nullopt},                             // a backslash at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoding::ReplaceLoneSurrogateEscapes(c.in), c.want) << c.in;
+    // What comes out is taken by the strict parser.
+    if (c.want) {
+      EXPECT_TRUE(nlohmann::json::accept(*c.want)) << *c.want;
+    }
+  }
+}
+
 TEST(Form, EncodeAndEscape) {
   EXPECT_EQ(encoding::EncodeForm({{"b", "x y"}, {"a", "1"}, {"b", "2"}, {"c", "\xC3\xA4&=+%"}, {"a b", ""}}),
             "a=1&a+b=&b=x+y&b=2&c=%C3%A4%26%3D%2B%25");

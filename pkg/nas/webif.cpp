@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -329,11 +331,18 @@ DecodedReply DecodeReply(int status, std::string_view content_type, std::string_
     // The parser refuses text that is not UTF-8, but the NAS sends names as
     // its file system holds them: one such name must not fail a whole
     // listing, so its bad bytes become U+FFFD (as they would on the way out).
-    if (encoding::ValidUTF8(body)) {
-      parse(body);
-    } else {
-      parse(encoding::ToValidUTF8(body));
+    // The same goes for a name written as an escape of half a surrogate pair.
+    std::string valid;
+    std::string_view text = body;
+    if (!encoding::ValidUTF8(text)) {
+      valid = encoding::ToValidUTF8(text);
+      text = valid;
     }
+    if (std::optional<std::string> paired = encoding::ReplaceLoneSurrogateEscapes(text)) {
+      valid = std::move(*paired);
+      text = valid;
+    }
+    parse(text);
     if (r.data.is_discarded()) {
       r.data = nullptr;
       r.kind = DecodedReply::kFailed;

@@ -211,6 +211,9 @@ TEST(DecodeReply, StatusAndContentTypeRules) {
        DecodedReply::kDecoded, false, json::array({{{"filename", "old\xEF\xBF\xBD.txt"}}}), ""},
       {"json broken after a bad byte", 200, "application/json", "{\"a\":\"\xff", DecodedReply::kFailed, false,
        nullptr, ""},
+      {"json with half a surrogate pair", 200, "application/json",
+       R"([{"message":"a\ud83d b \ud83d\ude00","old":"x\udc00)" "\xff\"}]", DecodedReply::kDecoded, false,
+       json::array({{{"message", "a\xEF\xBF\xBD b \xF0\x9F\x98\x80"}, {"old", "x\xEF\xBF\xBD\xEF\xBF\xBD"}}}), ""},
       {"not found", 404, "text/html", "no such page", DecodedReply::kFailed, true, nullptr, "no such page"},
       {"server error with json", 500, "application/json", "{\"ret\":1}", DecodedReply::kFailed, false, nullptr,
        "{\"ret\":1}"},
@@ -301,6 +304,7 @@ TEST(DecodeReply, StreamedMemberReadsAsTheWholeReply) {
       {"reply a scalar", R"("datas")", false, 0},
       {"escapes and names that are not UTF-8", "{\"datas\":[{\"filename\":\"\\u00e9t\\u00e9\\n\",\"old\":\"x\xff\"}]}",
        true, 1},
+      {"half a surrogate pair", R"({"datas":[{"filename":"cut \ud83d.txt"}],"total":1})", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

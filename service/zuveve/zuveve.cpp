@@ -338,12 +338,19 @@ class mcpServer final : public ZuvEve {
       }
     });
     std::thread nas([this] { nasService_->Stop(); });
+    // The counts of the calls that have ended are stored at once: a call
+    // that hangs (a silent NAS) keeps the servers draining up to the
+    // deadline, and the host ends the process before that deadline.
+    std::thread stats([this] {
+      if (statistics_->Save()) log_.Info("Statistics saved successfully");
+    });
     http.join();
     // No request runs any more: what the last calls queued goes out now,
     // while the event log still takes it, and the statistics and the
     // blacklist, with every call counted and every address listed, are on
     // disk before the next server object reads them.
     if (auditSender_) auditSender_->Stop(deadline);
+    stats.join();
     if (statistics_->Save()) log_.Info("Statistics saved successfully");
     blackLimiter_->Flush();
     monitor.join();

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -370,6 +371,54 @@ TEST(ZuvEveTest, CallsRunningAtStopAreCountedAndAudited) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_THAT(rows[0][5], HasSubstr("MCP tool invoked successfully. (Command: get_load"));
   }
+}
+
+// A call that hangs holds the stop until the deadline, and the host ends
+// the process before that deadline: the calls that have ended must be on
+// disk while the stop still waits for the hung one.
+TEST(ZuvEveTest, EndedCallsAreStoredWhileAHungCallHoldsTheStop) {
+  chronel::testing::TempDir dir;
+  auto s = std::make_unique<Served>(dir.path());
+  std::string sid = Initialize(s->portNumber, "/mcp", "user-key");
+  for (int id : {2, 3}) {
+    auto r = web::testing::DoTCP(s->portNumber, "POST", "/mcp",
+                                 Rpc(id, "tools/call", {{"name", "get_load"}, {"arguments", nlohmann::json::object()}}),
+                                 Auth("user-key", sid));
+    EXPECT_THAT(r.body, HasSubstr("ok from get_load"));
+  }
+  std::thread caller([port = s->portNumber, sid] {
+    (void)web::testing::DoTCP(port, "POST", "/mcp",
+                              Rpc(4, "tools/call", {{"name", "get_load"}, {"arguments", {{"pause_ms", 6000}}}}),
+                              Auth("user-key", sid));
+  });
+  std::this_thread::sleep_for(200ms);  // the hung call is under way
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    s->obj->Stop(std::chrono::steady_clock::now() + 30s);
+    stopped = true;
+  });
+  // The stored count of the ended calls, summed over the hours.
+  auto storedCount = [&]() -> uint64_t {
+    std::ifstream in(dir / "statistics.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("Counts") || !j["Counts"].contains("nasstatus")) return 0;
+    uint64_t n = 0;
+    for (const auto& [hour, count] : j["Counts"]["nasstatus"].items()) n += count.get<uint64_t>();
+    return n;
+  };
+  bool storedWhileStopping = false;
+  while (!stopped && !storedWhileStopping) {
+    storedWhileStopping = storedCount() == 2;
+    if (!storedWhileStopping) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(storedWhileStopping) << "the ended calls were stored only after the hung call ended";
+  stopper.join();
+  caller.join();
+  // The hung call, ended during the stop, is counted as well.
+  EXPECT_EQ(storedCount(), 3u);
+  s.reset();
 }
 
 TEST(ZuvEveTest, DefaultProvidersInTheirFixedOrder) {

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/web/server.h"
 #include "pkg/web/web.h"
 #include "service/default_services.h"
@@ -108,7 +109,7 @@ void Manager::Start() {
 }
 
 void Manager::Stop(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::thread> tasks;
+  std::vector<rt::SideThread> tasks;
   tasks.reserve(services_.size() + 1);
   if (srv_) {
     tasks.emplace_back([this, deadline] {
@@ -128,7 +129,7 @@ void Manager::Stop(std::chrono::steady_clock::time_point deadline) {
       log_.Infof("service stopped {}", name);
     });
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.Join();
 
   if (options_.system_event) options_.system_event(EventText("stopped"));
 }

@@ -4,6 +4,7 @@
 #include "pkg/web/web.h"
 #include "service/unix_listener.h"
 
+#include "tests/support/threads.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -449,6 +450,25 @@ TEST_F(ManagerTest, StopsAllServicesInParallelWithTheDeadline) {
   EXPECT_EQ(rec_.Get().back(), "event Halcyon stopped (Version: 1.2.3 Date: 2025-01-01)");
   EXPECT_EQ(LogIndex("Gemel server shutdown:"), -1);
   // The socket no longer accepts.
+  EXPECT_EQ(GetOverUnix(opts_.listen, "/api/_/health"), "");
+}
+
+// When no thread can be started (the process is at its thread limit) Stop
+// still shuts the server down and stops every service, one after another,
+// and records the stop.
+TEST_F(ManagerTest, StopAtTheThreadLimitStillStopsEverything) {
+  auto first = std::make_shared<FakeApiService>("TESSELManager", &rec_);
+  auto second = std::make_shared<FakeService>("ChronelManager", &rec_);
+  service::Manager m({first, second}, opts_);
+  m.Start();
+  {
+    support::NoNewThreads limit;
+    m.Stop(Clock::now() + 10s);
+  }
+  EXPECT_EQ(rec_.Get(), (std::vector<std::string>{"start TESSELManager", "start ChronelManager",
+                                                   "event Halcyon started (Version: 1.2.3 Date: 2025-01-01)",
+                                                   "stop TESSELManager", "stop ChronelManager",
+                                                   "event Halcyon stopped (Version: 1.2.3 Date: 2025-01-01)"}));
   EXPECT_EQ(GetOverUnix(opts_.listen, "/api/_/health"), "");
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "cmd/tessel/daemonize.h"
@@ -62,7 +63,7 @@ bool StopBounded(service::Manager* manager) {
   };
   auto done = std::make_shared<Done>();
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-  std::thread stopper([manager, done, deadline] {
+  auto stop = [manager, done, deadline] {
     manager->Stop(deadline);
 #ifdef TESSEL_SANITIZE
     // Test hook, only in sanitizer (test) builds: a Stop that never returns.
@@ -73,7 +74,17 @@ bool StopBounded(service::Manager* manager) {
     std::lock_guard lock(done->mu);
     done->done = true;
     done->cv.notify_all();
-  });
+  };
+  std::thread stopper;
+  try {
+    stopper = std::thread(stop);
+  } catch (const std::system_error& e) {
+    // At the process's thread limit: the stop runs here, without the bound
+    // on its wait, rather than not at all.
+    tlog::With("origin", "main").Warnf("no thread for the stop, stopping here: {}", e.what());
+    stop();
+    return true;
+  }
   std::unique_lock lock(done->mu);
   if (done->cv.wait_for(lock, kStopWait, [&] { return done->done; })) {
     lock.unlock();

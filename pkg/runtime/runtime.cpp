@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -212,6 +213,21 @@ struct BackgroundTask::State {
   bool running = false;
   bool cancelled = false;
 };
+
+SideThread::SideThread(std::function<void()> step) {
+  try {
+    t_ = std::thread(step);
+  } catch (const std::system_error& e) {
+    Log().Warnf("no thread for a step, running it here: {}", e.what());
+    step();
+  }
+}
+
+SideThread::~SideThread() { Join(); }
+
+void SideThread::Join() {
+  if (t_.joinable()) t_.join();
+}
 
 BackgroundTask::~BackgroundTask() { Stop(); }
 

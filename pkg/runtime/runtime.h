@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -231,6 +232,27 @@ class AsyncMutex {
   std::mutex mu_;
   bool locked_ = false;
   std::deque<std::function<void()>> waiters_;
+};
+
+// A step that runs beside the caller's own work, on a thread of its own.
+// When the process cannot start one more thread (it is at its thread or
+// memory limit), the step runs at once on the caller's thread instead: the
+// steps then run one after another, but each of them runs, and the failure
+// costs no more than the lost overlap. Join, or the destructor, waits for
+// the step.
+class SideThread {
+ public:
+  explicit SideThread(std::function<void()> step);
+  ~SideThread();  // Join()
+  SideThread(SideThread&&) = default;
+  SideThread& operator=(SideThread&&) = delete;
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+
+  void Join();
+
+ private:
+  std::thread t_;
 };
 
 // One owned background coroutine (a ticker, a watcher, a retry loop). The

@@ -1,6 +1,7 @@
 #include "pkg/runtime/runtime.h"
 
 #include "pkg/log/log.h"
+#include "tests/support/threads.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <stdexcept>
 #include <thread>
@@ -106,6 +108,34 @@ TEST(Io, ThreadsSurviveAThrowingHandler) {
   auto fut = ran.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(fut.get(), 10);
+}
+
+// A side step runs on a thread of its own while one can be started; at the
+// thread limit it runs on the caller's thread, done before the constructor
+// returns, instead of throwing out of the caller.
+TEST(SideThread, RunsTheStepHereWhenNoThreadCanStart) {
+  struct Case {
+    const char* name;
+    bool threadsLeft;
+  };
+  for (const Case& c : {Case{"threads left", true}, Case{"at the thread limit", false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<support::NoNewThreads> limit;
+    if (!c.threadsLeft) limit.emplace();
+    std::atomic<bool> ran{false};
+    std::thread::id where;
+    {
+      rt::SideThread step([&] {
+        where = std::this_thread::get_id();
+        ran = true;
+      });
+      if (!c.threadsLeft) {
+        EXPECT_TRUE(ran) << "done before the constructor returned";
+      }
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(where == std::this_thread::get_id(), !c.threadsLeft);
+  }
 }
 
 // A task's Stop cancels the timer it waits on and returns once it ended;

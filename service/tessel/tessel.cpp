@@ -10,11 +10,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -224,6 +226,17 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
     std::unique_lock<std::mutex> lk(asyncMu_);
     if (stopping_) return nullptr;
     const uint64_t ticket = RequestRestartLocked();
+    if (!restarter_.joinable()) {
+      // No thread could be had for the restarter (the process is at its
+      // thread limit): the caller restarts the server itself rather than
+      // leave the change unapplied.
+      lk.unlock();
+      RestartNow();
+      lk.lock();
+      restartsDone_ = std::max(restartsDone_, ticket);
+      asyncCv_.notify_all();
+      return nullptr;
+    }
     if (!asyncCv_.wait_for(lk, kRestartWait, [&] { return restartsDone_ >= ticket || stopping_; })) {
       log_.Warn("The MCP server restart is still under way");
     }
@@ -276,13 +289,13 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
         stopped_ = true;
         std::shared_ptr<Generation> gen = Current();
         gen->Cancel();
-        std::thread grpc([this] {
+        rt::SideThread grpc([this] {
           if (grpcStarted_) tesselgrpc::StopServer();
         });
         // An object that never started has nothing to stop, and stopping
         // it would store its empty statistics over the saved ones.
         if (started_) gen->server->Stop(deadline);
-        grpc.join();
+        grpc.Join();
         JoinLoops(*gen);
         // No request stamps a credential any more.
         repo_->FlushLastUse();
@@ -322,7 +335,15 @@ class TESSELManagerImpl final : public TESSELManager, public tesselmodels::Tesse
   // REQUIRES: asyncMu_ held, not stopping_.
   uint64_t RequestRestartLocked() {
     const uint64_t ticket = ++restartsAsked_;
-    if (!restarter_.joinable()) restarter_ = std::thread([this] { RunRestarter(); });
+    if (!restarter_.joinable()) {
+      try {
+        restarter_ = std::thread([this] { RunRestarter(); });
+      } catch (const std::system_error& e) {
+        // The request stays asked for: the next one tries again and serves it too.
+        log_.Errorf("Failed to start the restarter: {}", e.what());
+        return ticket;
+      }
+    }
     asyncCv_.notify_all();
     return ticket;
   }

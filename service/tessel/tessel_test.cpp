@@ -15,6 +15,7 @@
 #include "tests/support/zuveve_doubles.h"
 #include "tests/doubles/doubles.h"
 #include "tests/support/ports.h"
+#include "tests/support/threads.h"
 #include "tests/support/wait.h"
 
 #include <boost/asio/post.hpp>
@@ -335,6 +336,36 @@ TEST_F(ManagerTest, ListenersFollowTheSettings) {
   EXPECT_EQ(manager_->Healthz(), nullptr);
   manager_->Stop(std::chrono::steady_clock::now() + 10s);
   EXPECT_EQ(Status("http", httpOnly.HttpPort), 0);
+}
+
+// When no thread can be started (the process is at its thread limit) a
+// settings change still replaces the server and moves its listener, both
+// before the restarter thread exists and once it runs.
+TEST_F(ManagerTest, SettingsChangeAtTheThreadLimitMovesTheListener) {
+  struct Case {
+    const char* name;
+    bool restarterRuns;
+  };
+  for (const Case& c : {Case{"no restarter yet", false}, Case{"restarter running", true}}) {
+    SCOPED_TRACE(c.name);
+    tessel::Settings s;
+    StartServingHttp(&s);
+    if (c.restarterRuns) {
+      s.HttpPort = support::ReservePort();
+      ASSERT_EQ(manager_->UpdateSettings(s), nullptr);
+      ASSERT_TRUE(Eventually([&] { return Status("http", s.HttpPort) == 204; }));
+    }
+    tessel::Settings moved = s;
+    moved.HttpPort = support::ReservePort();
+    {
+      support::NoNewThreads limit;
+      ASSERT_EQ(manager_->UpdateSettings(moved), nullptr);
+    }
+    EXPECT_TRUE(Eventually([&] { return Status("http", moved.HttpPort) == 204; }));
+    EXPECT_EQ(Status("http", s.HttpPort), 0) << "the old listener is gone";
+    manager_->Stop(std::chrono::steady_clock::now() + 10s);
+    manager_.reset();
+  }
 }
 
 // A port held by another program: the probe names the transport (HTTP

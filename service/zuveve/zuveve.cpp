@@ -314,7 +314,8 @@ class mcpServer final : public ZuvEve {
     cancelCv_.notify_all();
     ticker_.Stop();
 
-    std::thread http([this, deadline] {
+    // At the process's thread limit the steps below run one after another.
+    rt::SideThread http([this, deadline] {
       // Streams end with their sessions; a peer that does not read is cut
       // when the servers close every connection at the deadline.
       if (streamableTransport_) streamableTransport_->Close();
@@ -329,7 +330,7 @@ class mcpServer final : public ZuvEve {
       // counted and audited below (cancelled later, it would be neither).
       if (sseTransport_) sseTransport_->Drain(deadline);
     });
-    std::thread monitor([this] {
+    rt::SideThread monitor([this] {
       if (!systemMonitor_) return;
       if (auto err = systemMonitor_->Stop()) {
         log_.Errorf("Error stopping system monitor: {}", err->Message());
@@ -337,24 +338,24 @@ class mcpServer final : public ZuvEve {
         log_.Info("System monitor stopped successfully");
       }
     });
-    std::thread nas([this] { nasService_->Stop(); });
+    rt::SideThread nas([this] { nasService_->Stop(); });
     // The counts of the calls that have ended are stored at once: a call
     // that hangs (a silent NAS) keeps the servers draining up to the
     // deadline, and the host ends the process before that deadline.
-    std::thread stats([this] {
+    rt::SideThread stats([this] {
       if (statistics_->Save()) log_.Info("Statistics saved successfully");
     });
-    http.join();
+    http.Join();
     // No request runs any more: what the last calls queued goes out now,
     // while the event log still takes it, and the statistics and the
     // blacklist, with every call counted and every address listed, are on
     // disk before the next server object reads them.
     if (auditSender_) auditSender_->Stop(deadline);
-    stats.join();
+    stats.Join();
     if (statistics_->Save()) log_.Info("Statistics saved successfully");
     blackLimiter_->Flush();
-    monitor.join();
-    nas.join();
+    monitor.Join();
+    nas.Join();
     log_.Info("MCP server stopped");
   }
 

@@ -1,6 +1,7 @@
 #include "service/zuveve/zuveve.h"
 
 #include "pkg/runtime/runtime.h"
+#include "tests/support/threads.h"
 #include "tests/support/web.h"
 #include "tests/support/zuveve_doubles.h"
 #include "tests/support/zuveve_util.h"
@@ -419,6 +420,28 @@ TEST(ZuvEveTest, EndedCallsAreStoredWhileAHungCallHoldsTheStop) {
   // The hung call, ended during the stop, is counted as well.
   EXPECT_EQ(storedCount(), 3u);
   s.reset();
+}
+
+// When no thread can be started (the process is at its thread limit) Stop
+// still runs every step, one after another: the listener ends, and the
+// counted call reaches the file that the next object reads.
+TEST(ZuvEveTest, StopAtTheThreadLimitStillStopsEverything) {
+  chronel::testing::TempDir dir;
+  auto s = std::make_unique<Served>(dir.path());
+  std::string sid = Initialize(s->portNumber, "/mcp", "admin-key");
+  auto r = web::testing::DoTCP(s->portNumber, "POST", "/mcp", Rpc(2, "tools/call", {{"name", "get_status"}}),
+                               Auth("admin-key", sid));
+  EXPECT_THAT(r.body, HasSubstr("ok from get_status"));
+  {
+    support::NoNewThreads limit;
+    s->obj->Stop(std::chrono::steady_clock::now() + 5s);
+  }
+  s->listener.join();
+  ASSERT_NE(s->served, nullptr);
+  EXPECT_EQ(s->served->Message(), "http: Server closed");
+  s.reset();
+  Served next(dir.path(), /*usableMonitor=*/false);
+  EXPECT_EQ(next.obj->GetStatistics().Counts.at("nasstatus")[23], 1u);
 }
 
 TEST(ZuvEveTest, DefaultProvidersInTheirFixedOrder) {

@@ -445,6 +445,9 @@ errors::ErrorPtr CertificateAuthority::UpdateServerCertificateAndKey(std::istrea
   if (!cert_block || cert_block->type != "CERTIFICATE") return ErrInvalidCertificate;
   X509Ptr cert;
   if (auto err = ParseCertificate(cert_block->bytes, &cert)) return JoinLine(ErrInvalidCertificate, err);
+  // The listener loads every certificate of the file, not just the first:
+  // a broken chain would take HTTPS down after a reply of success.
+  if (auto err = CheckCertificateChain(cert_data)) return JoinLine(ErrInvalidCertificate, err);
 
   auto key_block = DecodeFirstPEM(key_data);
   if (!key_block || !IsAcceptedKeyType(key_block->type)) return ErrInvalidPrivateKey;

@@ -949,6 +949,10 @@ TEST_F(UploadTest, BadInputIsRefusedAndTheOldPairStays) {
       {"certificate not PEM", "junk", ec_key, ErrInvalidCertificate, false},
       {"certificate block of wrong type", EncodePEM("PUBLIC KEY", "x"), ec_key, ErrInvalidCertificate, false},
       {"certificate does not parse", EncodePEM("CERTIFICATE", "x"), ec_key, ErrInvalidCertificate, true},
+      {"a further certificate does not parse", ec_cert + EncodePEM("CERTIFICATE", "x"), ec_key,
+       ErrInvalidCertificate, true},
+      {"a further certificate breaks off", ec_cert + "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAKHHIG\n", ec_key,
+       ErrInvalidCertificate, true},
       {"key not PEM", ec_cert, "junk", ErrInvalidPrivateKey, false},
       {"key block of wrong type", ec_cert, EncodePEM("PUBLIC KEY", "x"), ErrInvalidPrivateKey, false},
       {"key does not parse", ec_cert, EncodePEM("PRIVATE KEY", "x"), ErrInvalidPrivateKey, true},
@@ -992,6 +996,25 @@ TEST_F(UploadTest, AMatchingPairIsStoredAsReceivedWithBackupsAndARestart) {
   restart_error_ = errors::New("boom");
   EXPECT_EQ(Upload(cert, key), ErrRestartServer);
   EXPECT_TRUE(Logged(log_, "Failed to restart server after certificate update"));
+}
+
+// What the listener loads past the first certificate: further
+// certificates as the chain; key blocks and text are passed over.
+TEST_F(UploadTest, CertificateFilesWithMoreThanTheLeafAreStored) {
+  support::KeyPtr leaf = support::NewKey();
+  support::KeyPtr other = support::NewKey();
+  const std::string cert = support::SelfSignedPEM(leaf.get(), "nas.example");
+  const std::string key = EncodePEM("EC PRIVATE KEY", support::TraditionalDer(leaf.get()));
+  const std::string cases[] = {
+      cert + support::SelfSignedPEM(other.get(), "intermediate"),
+      cert + key,
+      cert + "trailing note\n",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(Upload(c, key), nullptr);
+    EXPECT_EQ(ReadFile(Path("TESSEL Server.cert")), c);
+  }
 }
 
 // Two uploads at once never leave the key of one beside the certificate

@@ -123,4 +123,24 @@ errors::ErrorPtr ParseCertificate(std::string_view der, X509Ptr* cert) {
   return nullptr;
 }
 
+errors::ErrorPtr CheckCertificateChain(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return errors::New("x509: out of memory");
+  // Certificates are never encrypted: no pass phrase is asked for.
+  pem_password_cb* no_pass = [](char*, int, int, void*) { return 0; };
+  ERR_clear_error();
+  X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass, nullptr));
+  if (!leaf) return errors::New("x509: " + TakeOpenSSLError("malformed certificate"));
+  while (X509Ptr more{PEM_read_bio_X509(bio.get(), nullptr, no_pass, nullptr)}) {
+  }
+  // The end of the text reads as "no start line"; anything else is a block
+  // that the listener would stop at.
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return errors::New("x509: chain: " + TakeOpenSSLError("malformed certificate"));
+}
+
 }  // namespace tesselcerts

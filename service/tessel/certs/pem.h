@@ -53,6 +53,12 @@ errors::ErrorPtr ParseECPrivateKey(std::string_view der, PKeyPtr* key);
 // An X.509 certificate from DER; the whole input must be the certificate.
 errors::ErrorPtr ParseCertificate(std::string_view der, X509Ptr* cert);
 
+// Reads a certificate file as the HTTPS listener loads it: the first
+// certificate, then every further one as its chain. A further certificate
+// that does not parse, or a PEM block that breaks off, fails the listener;
+// such a file is an error here. Blocks of other types are skipped.
+errors::ErrorPtr CheckCertificateChain(std::string_view pem);
+
 // The last queued OpenSSL error text (or fallback when the queue is empty);
 // clears the queue so that later calls start afresh.
 std::string TakeOpenSSLError(std::string_view fallback);

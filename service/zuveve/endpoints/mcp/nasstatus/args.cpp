@@ -177,6 +177,17 @@ std::string FormatLocalSeconds(Time t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+Time LocalEndOfDay(Time t) {
+  // Set on the clock rather than added to midnight: a day on which daylight
+  // saving time begins or ends is 23 or 25 hours long.
+  std::tm tm = LocalTm(t);
+  tm.tm_hour = 23;
+  tm.tm_min = 59;
+  tm.tm_sec = 59;
+  tm.tm_isdst = -1;
+  return FromTimeT(std::mktime(&tm));
+}
+
 Time AddLocalDays(Time t, int days) {
   std::tm tm = LocalTm(t);
   auto sub = t - std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(t));

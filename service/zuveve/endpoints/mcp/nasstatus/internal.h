@@ -53,6 +53,8 @@ ParsedTime ParseLocal(std::string_view layout, std::string_view value);
 // Local time as "YYYY-MM-DD hh:mm" / "YYYY-MM-DD hh:mm:ss".
 std::string FormatLocalMinute(Time t);
 std::string FormatLocalSeconds(Time t);
+// 23:59:59 local time of the local day that holds t.
+Time LocalEndOfDay(Time t);
 // The same local clock time `days` calendar days later (negative: earlier).
 Time AddLocalDays(Time t, int days);
 

@@ -118,7 +118,10 @@ class getSystemInfoCommand final : public statusCommand {
 Time QueryEnd(const mcperror::ContextPtr& ctx, const mcp::Json& args) {
   Time now = std::chrono::system_clock::now();
   std::string text = TextArg(args, "end_time").value_or("");
-  if (text.empty()) text = internal::FormatLocalMinute(now);
+  // The current minute as it stands: read back from its local clock text it
+  // may come out an hour early while the clock repeats an hour at the end of
+  // daylight saving time.
+  if (text.empty()) return std::chrono::floor<std::chrono::minutes>(now);
   internal::ParsedTime parsed = internal::ParseLocal(internal::kMinuteLayout, text);
   if (!parsed.error.empty()) throw ErrBadRequest(ctx, "Invalid end_time format: %s", text);
   return parsed.time < now ? parsed.time : now;
@@ -243,7 +246,7 @@ class getOptelLogsCommand final : public statusCommand {
     if (!end_date.empty()) {
       internal::ParsedTime p = internal::ParseLocal(internal::kDateLayout, end_date);
       if (!p.error.empty()) throw ErrBadRequest(ctx, "invalid end_date format, expected YYYY-MM-DD: " + p.error);
-      end = p.time + std::chrono::seconds(86399);
+      end = internal::LocalEndOfDay(p.time);
     }
     Time start;
     if (!start_date.empty()) {

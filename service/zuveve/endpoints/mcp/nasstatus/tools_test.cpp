@@ -7,9 +7,11 @@
 #include "tests/doubles/doubles.h"
 #include "tests/support/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -438,6 +440,51 @@ TEST_F(NasStatusTools, OptelDateWindows) {
             R"(specified time range for this NAS. Please try a different time range."})");
 }
 
+// Dates are days of the NAS's zone, however long the day is there.
+TEST_F(NasStatusTools, OptelDateWindowsInLocalZones) {
+  struct Case {
+    std::string name;
+    const char* zone;
+    ordered_json args;
+    std::string start_ms, end_ms;
+  };
+  const Case cases[] = {
+      {"25-hour day", "America/New_York", {{"start_date", "2025-11-02"}, {"end_date", "2025-11-02"}},
+       "1762056000000", "1762145999000"},
+      {"23-hour day", "America/New_York", {{"start_date", "2025-03-09"}, {"end_date", "2025-03-09"}},
+       "1741496400000", "1741579199000"},
+      {"end on a 23-hour day, a week back", "America/New_York", {{"end_date", "2025-03-09"}}, "1740977999000",
+       "1741579199000"},
+      {"end on a 25-hour day, a week back", "Europe/Berlin", {{"end_date", "2025-10-26"}}, "1760911199000",
+       "1761519599000"},
+      // Clocks jump from midnight to one: the day starts at 01:00.
+      {"day without a midnight", "America/Santiago", {{"start_date", "2025-09-07"}, {"end_date", "2025-09-07"}},
+       "1757217600000", "1757300399000"},
+      {"offset of 5:45", "Asia/Kathmandu", {{"start_date", "2025-08-20"}, {"end_date", "2025-08-20"}},
+       "1755627300000", "1755713699000"},
+  };
+  struct ZoneGuard {
+    explicit ZoneGuard(const char* tz) {
+      setenv("TZ", tz, 1);
+      tzset();
+    }
+    ~ZoneGuard() {
+      setenv("TZ", "UTC", 1);
+      tzset();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneGuard zone(c.zone);
+    ClearRequests();
+    Call("get_optel_logs", c.args);
+    auto reqs = RequestsTo("/optel/logs/logs/file");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["query"]["start_time"], c.start_ms);
+    EXPECT_EQ(reqs[0]["query"]["end_time"], c.end_ms);
+  }
+}
+
 TEST_F(NasStatusTools, QueryLoadAvg) {
   std::string text = Call("query_load_avg", {{"end_time", "2025-08-20 10:00"}, {"duration_minutes", "30"},
                                              {"interval", 5}});
@@ -508,6 +555,39 @@ TEST_F(NasStatusTools, QueryWindows) {
   EXPECT_GE(monitor_->asked[0].second, now);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(monitor_->asked[1].second) % 60, 0);
   EXPECT_LE(monitor_->asked[1].second, std::chrono::system_clock::now());
+}
+
+// Without an end the window ends at the current minute, also while the local
+// clock repeats an hour. The zone is made for the moment of the test: summer
+// time ended ten minutes ago, at about noon of today's UTC date.
+TEST_F(NasStatusTools, QueryWindowEndsNowWhileTheClockRepeatsAnHour) {
+  using namespace std::chrono;
+  const auto before = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(before);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  const int std_east = 12 - utc.tm_hour;  // whole hours east of UTC
+  std::time_t change = t - 600 + (std_east + 1) * 3600;  // in summer time's clock
+  std::tm at{};
+  gmtime_r(&change, &at);
+  // POSIX signs count west of UTC; the day is zero-based and counts 29 February.
+  const std::string tz = fmt::format("AAA{}BBB{},0/0,{}/{:02d}:{:02d}:{:02d}", -std_east, -(std_east + 1),
+                                     at.tm_yday, at.tm_hour, at.tm_min, at.tm_sec);
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  std::tm local{};
+  localtime_r(&t, &local);
+  const bool repeating = local.tm_isdst == 0 && local.tm_gmtoff == std_east * 3600;
+  monitor_->asked.clear();
+  for (const char* tool : {"query_load_avg", "query_top_processes"}) Call(tool);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_TRUE(repeating) << tz;
+  ASSERT_EQ(monitor_->asked.size(), 2u);
+  for (const auto& [span, end] : monitor_->asked) {
+    EXPECT_GE(end, floor<minutes>(before)) << tz;
+    EXPECT_LE(end, system_clock::now());
+  }
 }
 
 TEST_F(NasStatusTools, QueryTopProcessesAndMonitorFailures) {

@@ -18,6 +18,9 @@
 //                         before it
 //   SystemInfo/answer     get_system_info's record of a four-disk NAS turned
 //                         into the tool's answer text
+//   Blacklist/Save        the whole address blacklist written to its file,
+//                         with `range` addresses listed (every listing
+//                         saves it, and the server's stop waits for it)
 //
 // Run it with TESSEL_SYSROOT naming a folder laid out by
 // tests/doubles/make-sysroot.sh: the getcfg there is the test stand-in (a
@@ -42,6 +45,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -232,6 +236,26 @@ void SystemInfoAnswer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zuvevemodels::JSONAnswer(nasstatus::ToJSON(r)));
 }
 BENCHMARK(SystemInfoAnswer)->Name("SystemInfo/answer");
+
+void BlacklistSave(benchmark::State& state) {
+  const fs::path path = fs::temp_directory_path() / "hotpath-blacklist.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "{\"blacklist\":{";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      out << (i ? "," : "") << fmt::format("\"10.{}.{}.{}\"", i >> 16, (i >> 8) & 255, i & 255)
+          << R"(:{"blacklisted_at":"2026-06-01T10:00:00.123Z","fail_count":5,"last_fail_at":"2026-06-01T10:00:00.123Z"})";
+    }
+    out << "}}";
+  }
+  zuveve::BlackLimiterOptions o;
+  o.persistPath = path.string();
+  auto list = zuveve::NewBlackLimiter(o);
+  if (list->List().size() != static_cast<size_t>(state.range(0))) state.SkipWithError("the list did not load");
+  for (auto _ : state) benchmark::DoNotOptimize(list->Save());
+  fs::remove(path);
+}
+BENCHMARK(BlacklistSave)->Name("Blacklist/Save")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

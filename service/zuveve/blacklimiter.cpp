@@ -117,14 +117,21 @@ std::string TimeText(SysClock::time_point t) { return encoding::FormatRFC3339Loc
 
 // persistedData: {"blacklist": {addr: {"blacklisted_at", "fail_count", "last_fail_at"}}},
 // two-space indentation, addresses sorted, no final line feed.
+//
+// Built as a sorted-key document: its member order is the file's (the
+// addresses sorted, the three entry members in alphabetical order), and
+// adding a member costs a tree lookup. An insertion-ordered document looks
+// each new member up linearly, so a list that has grown to tens of
+// thousands of addresses would take seconds to save, long enough to miss
+// the stop deadline and lose the newest listings.
 std::string Encode(const std::map<std::string, ipEntry>& list) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  nlohmann::json entries = nlohmann::json::object();
   for (const auto& [addr, e] : list) {
-    entries[addr] = nlohmann::ordered_json{{"blacklisted_at", TimeText(e.BlacklistedAt)},
-                                           {"fail_count", e.FailCount},
-                                           {"last_fail_at", TimeText(e.LastFailAt)}};
+    entries[addr] = nlohmann::json{{"blacklisted_at", TimeText(e.BlacklistedAt)},
+                                   {"fail_count", e.FailCount},
+                                   {"last_fail_at", TimeText(e.LastFailAt)}};
   }
-  nlohmann::ordered_json doc;
+  nlohmann::json doc;
   doc["blacklist"] = std::move(entries);
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -281,6 +281,28 @@ TEST_F(BlackLimiterTest, TheListSurvivesARestartAndPartialCountsDoNot) {
   EXPECT_FALSE(Make(path)->IsBlocked("10.0.0.1"));
 }
 
+// Saving a loaded list writes it back byte for byte: addresses in byte
+// order (10.0.0.10 before 10.0.0.2, IPv6 after IPv4), each entry's members
+// in their fixed order, two-space indentation, no final line feed.
+TEST_F(BlackLimiterTest, ASavedListKeepsTheFileLayout) {
+  auto entry = [](const std::string& addr, const std::string& at, int count, bool last) {
+    return "    \"" + addr + "\": {\n      \"blacklisted_at\": \"" + at + "\",\n      \"fail_count\": " +
+           std::to_string(count) + ",\n      \"last_fail_at\": \"" + at + "\"\n    }" + (last ? "\n" : ",\n");
+  };
+  const std::string text = "{\n  \"blacklist\": {\n" + entry("10.0.0.10", "2026-01-02T03:04:45.5Z", 5, false) +
+                           entry("10.0.0.2", "2026-01-02T03:04:05Z", 6, false) +
+                           entry("192.168.1.1", "2026-02-03T04:05:06.123456789Z", 5, false) +
+                           entry("2001:db8::1", "2026-03-04T05:06:07.25Z", 9, false) +
+                           entry("::1", "2026-04-05T06:07:08Z", 5, true) + "  }\n}";
+  TempDir dir;
+  std::string path = dir / "zuveve-blacklist.json";
+  WriteAll(path, text);
+  auto b = Make(path);
+  ASSERT_EQ(b->List().size(), 5u);
+  ASSERT_EQ(b->Save(), nullptr);
+  EXPECT_EQ(ReadAll(path), text);
+}
+
 // A directory in the file's place is a read failure, said as such, not an
 // empty list.
 TEST_F(BlackLimiterTest, ADirectoryInPlaceOfTheFileFailsToLoad) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Time and peak memory of the event-log listing of a real daemon.
+"""Time and peak memory of the event-log listing and the diagnostic report
+of a real daemon.
 
 Starts one daemon per tree (development runtime, management API on a unix
 socket, logins answered by the fake NAS), fills each one's event log with
@@ -7,6 +8,8 @@ the same events, and then asks every daemon in turn, round after round, for
 
   json: GET /api/v1/logs?limit=-1      (every event as one JSON page)
   csv:  GET /api/v1/logs?download=true (the CSV download, at most 100000)
+  report: GET /api/v1/diagnostic-report (with a start-stop.log of
+        --report-log-mb MB of log lines in the working folder)
 
 For each request it prints the wall time, the daemon's resident memory
 before it and the peak while it ran (VmHWM of /proc/<pid>/status, reset
@@ -17,7 +20,7 @@ filtered listing (only the filled events) are compared between the trees.
 Usage (any tree whose daemon and fake NAS are built):
   bench/logs/logs_bench.py --fakenas build/x/tests/doubles/fakenas \\
       --daemon before=build/main/cmd/tessel/tessel --daemon after=build/x/cmd/tessel/tessel \\
-      [--events 150000] [--rounds 3]
+      [--events 150000] [--rounds 3] [--report-log-mb 256]
 
 Writing clear_refs needs the rights over the daemon's process (root or the
 same user). Sends only to a unix socket and 127.0.0.1.
@@ -36,7 +39,9 @@ import sys
 import tempfile
 import time
 
-QUERIES = {"json": "/api/v1/logs?limit=-1", "csv": "/api/v1/logs?download=true"}
+QUERIES = {"json": "/api/v1/logs?limit=-1", "csv": "/api/v1/logs?download=true",
+           "report": "/api/v1/diagnostic-report"}
+LISTINGS = ("json", "csv")  # whose filtered replies must match across trees
 AUTH = {"NAS_PASSWORD": "admin"}
 
 
@@ -92,6 +97,16 @@ def fill(db_path, events):
         db.executemany("INSERT INTO logs (created_at, severity, category, origin, user, user_origin, content, log_type)"
                        " VALUES (?,?,?,?,?,?,?,?)", rows)
     db.close()
+
+
+def write_log(path, mb):
+    """A log of about mb megabytes of distinct lines, written in pieces."""
+    with open(path, "w") as f:
+        i = 0
+        while f.tell() < mb << 20:
+            f.write("".join(f"2025-10-17 09:30:00 start-stop: step {i + k} of the package's start script\n"
+                            for k in range(10000)))
+            i += 10000
 
 
 class Daemon:
@@ -173,6 +188,7 @@ def main():
     ap.add_argument("--daemon", action="append", required=True, help="name=path of a tessel binary")
     ap.add_argument("--events", type=int, default=150000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--report-log-mb", type=int, default=256)
     a = ap.parse_args()
 
     nas = subprocess.Popen([a.fakenas, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
@@ -195,6 +211,8 @@ def main():
                 # Filled while the daemon runs: the retention check at its
                 # start would trim a fuller table to 100000 events.
                 fill(os.path.join(d.work, "tessel-log.db"), a.events)
+                if r == 0:
+                    write_log(os.path.join(d.work, "start-stop.log"), a.report_log_mb)
                 for m, target in QUERIES.items():
                     x = d.measure(target)
                     results[(d.name, m)].append(x)
@@ -202,7 +220,7 @@ def main():
                           f"{x['grow']:8.1f} {x['bytes']:>10}", flush=True)
                 if r == 0:
                     # The filled events must come back byte for byte from every tree.
-                    hashes[d.name] = [get(d.sock, q + "&keyword=bench%20event")[1:] for q in QUERIES.values()]
+                    hashes[d.name] = [get(d.sock, QUERIES[q] + "&keyword=bench%20event")[1:] for q in LISTINGS]
                 d.stop()
         print("\nmedians (ratio to the first tree)")
         first = daemons[0].name

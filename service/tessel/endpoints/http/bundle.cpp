@@ -13,9 +13,13 @@
 #include <openssl/x509v3.h>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 namespace tesselapi {
@@ -69,6 +73,149 @@ bool ClearDosTimes(std::string* zip) {
   return true;
 }
 
+// The content of an open file, read up to the size it had when the archive
+// began (a log written meanwhile is cut there). A read that fails ends the
+// entry with what was read, logged as a warning, rather than the archive.
+struct FileState {
+  int fd;
+  std::string name;
+  zip_uint64_t size = 0;
+  zip_uint64_t done = 0;
+  bool failed = false;
+};
+
+zip_int64_t ReadOpenFile(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FileState*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->done = 0;
+      s->failed = false;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const zip_uint64_t want = std::min<zip_uint64_t>(len, s->size - s->done);
+      if (s->failed || want == 0) return 0;
+      ssize_t n;
+      do {
+        n = ::pread(s->fd, data, want, static_cast<off_t>(s->done));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        Log().Warnf("Failed to write file to zip: {}, error: read {}: {}", s->name, s->name, std::strerror(errno));
+        s->failed = true;
+        return 0;
+      }
+      if (n == 0) s->failed = true;  // shrunk meanwhile: what was read stands
+      s->done += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return 0;
+    case ZIP_SOURCE_FREE:
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      return -1;
+  }
+}
+
+zip_source_t* FileSource(zip_t* za, const BundleEntry& e) {
+  struct stat st;
+  if (::fstat(e.fd, &st) != 0) return nullptr;
+  auto* state = new FileState{e.fd, e.source_name.empty() ? e.name : e.source_name};
+  state->size = static_cast<zip_uint64_t>(st.st_size);
+  zip_source_t* src = zip_source_function(za, ReadOpenFile, state);
+  if (!src) delete state;
+  return src;
+}
+
+// Adds the entries to the open archive; on failure discards it.
+errors::ErrorPtr AddEntries(zip_t* za, const std::vector<BundleEntry>& entries, std::string* failure) {
+  for (const BundleEntry& e : entries) {
+    zip_source_t* src = nullptr;
+    if (e.fd >= 0) {
+      src = FileSource(za, e);
+    } else {
+      src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+    }
+    zip_int64_t idx = src ? zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE) : -1;
+    if (idx < 0) {
+      if (src) zip_source_free(src);
+      std::string detail = zip_strerror(za);
+      zip_discard(za);
+      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
+      *failure = "Failed to create zip entry";
+      return errors::New(std::move(detail));
+    }
+    zip_uint8_t opsys = ZIP_OPSYS_DOS;
+    zip_uint32_t attributes = 0;
+    if (e.mode) {
+      opsys = ZIP_OPSYS_UNIX;
+      attributes = static_cast<zip_uint32_t>(S_IFREG | (*e.mode & 07777)) << 16;
+      if ((*e.mode & S_IWUSR) == 0) attributes |= 0x01;  // MS-DOS read-only
+    }
+    if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_external_attributes(za, idx, 0, opsys, attributes) != 0) {
+      std::string detail = zip_strerror(za);
+      zip_discard(za);
+      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
+      *failure = "Failed to create zip entry";
+      return errors::New(std::move(detail));
+    }
+  }
+  return nullptr;
+}
+
+// ClearDosTimes for an archive in a file: only the central directory is
+// read, the two fields of each entry are rewritten in place.
+bool ClearDosTimesInFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  auto read_at = [fd](off_t at, size_t n, std::string* out) {
+    out->assign(n, '\0');
+    return ::pread(fd, out->data(), n, at) == static_cast<ssize_t>(n);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t tail_size = std::min<size_t>(size, 22 + 65535);  // the record and the longest comment
+  std::string tail;
+  if (!read_at(static_cast<off_t>(size - tail_size), tail_size, &tail)) return false;
+  size_t eocd = tail.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > tail.size()) return false;
+  const size_t count = Get16(tail, eocd + 10);
+  const size_t cd_size = Get32(tail, eocd + 12);
+  const size_t cd_at = Get32(tail, eocd + 16);
+  std::string cd;
+  if (cd_at + cd_size > size || !read_at(static_cast<off_t>(cd_at), cd_size, &cd)) return false;
+  const char zeros[4] = {};
+  size_t pos = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (pos + 46 > cd.size() || cd.compare(pos, 4, std::string("PK\x01\x02", 4)) != 0) return false;
+    const size_t local = Get32(cd, pos + 42);
+    std::string sig;
+    if (local + 30 > size || !read_at(static_cast<off_t>(local), 4, &sig) || sig != std::string("PK\x03\x04", 4))
+      return false;
+    if (::pwrite(fd, zeros, 4, static_cast<off_t>(local + 10)) != 4) return false;
+    cd.replace(pos + 12, 4, 4, '\0');
+    pos += 46 + Get16(cd, pos + 28) + Get16(cd, pos + 30) + Get16(cd, pos + 32);
+  }
+  return ::pwrite(fd, cd.data(), cd.size(), static_cast<off_t>(cd_at)) == static_cast<ssize_t>(cd.size());
+}
 }  // namespace
 
 bool IsSupportedAgentPlatform(std::string_view os, std::string_view arch) {
@@ -273,31 +420,7 @@ errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* 
   zip_source_keep(out);  // read back after zip_close
   std::unique_ptr<zip_source_t, decltype(&zip_source_free)> out_guard(out, zip_source_free);
 
-  for (const BundleEntry& e : entries) {
-    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-    zip_int64_t idx = src ? zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE) : -1;
-    if (idx < 0) {
-      if (src) zip_source_free(src);
-      std::string detail = zip_strerror(za);
-      zip_discard(za);
-      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
-      return fail("Failed to create zip entry", detail);
-    }
-    zip_uint8_t opsys = ZIP_OPSYS_DOS;
-    zip_uint32_t attributes = 0;
-    if (e.mode) {
-      opsys = ZIP_OPSYS_UNIX;
-      attributes = static_cast<zip_uint32_t>(S_IFREG | (*e.mode & 07777)) << 16;
-      if ((*e.mode & S_IWUSR) == 0) attributes |= 0x01;  // MS-DOS read-only
-    }
-    if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_external_attributes(za, idx, 0, opsys, attributes) != 0) {
-      std::string detail = zip_strerror(za);
-      zip_discard(za);
-      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
-      return fail("Failed to create zip entry", detail);
-    }
-  }
+  if (auto err = AddEntries(za, entries, failure)) return err;
   if (zip_close(za) != 0) {
     std::string detail = zip_strerror(za);
     zip_discard(za);
@@ -324,6 +447,35 @@ errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* 
     std::string detail = "unexpected archive layout";
     Log().Errorf("Failed to close zip writer: {}", detail);
     return fail("Failed to close zip writer", detail);
+  }
+  return nullptr;
+}
+
+errors::ErrorPtr BuildZipFile(const std::vector<BundleEntry>& entries, const std::string& path, std::string* failure) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string detail = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    *failure = "Failed to close zip writer";
+    return errors::New(std::move(detail));
+  }
+  if (auto err = AddEntries(za, entries, failure)) return err;
+  if (zip_close(za) != 0) {
+    std::string detail = zip_strerror(za);
+    zip_discard(za);
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    *failure = "Failed to close zip writer";
+    return errors::New(std::move(detail));
+  }
+  if (!ClearDosTimesInFile(path)) {
+    std::string detail = "unexpected archive layout";
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    *failure = "Failed to close zip writer";
+    return errors::New(std::move(detail));
   }
   return nullptr;
 }

@@ -65,11 +65,20 @@ struct BundleEntry {
   std::string name;
   std::string content;
   std::optional<mode_t> mode;  // permission bits; none: no mode recorded
+  // When set, the content is read from this open file instead, up to the
+  // size it has when the archive begins, while the archive is written; the
+  // caller keeps it open until then. source_name names it in log lines.
+  int fd = -1;
+  std::string source_name{};
 };
 
 // A ZIP archive of the entries. On failure returns the error and sets
 // *failure to the fixed text of the step that failed ("Failed to create zip
 // entry", "Failed to close zip writer", ...); the detail is logged.
 errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* zip, std::string* failure);
+
+// The same archive written to the file at path (replaced), so that neither
+// the members nor the archive need to fit in memory.
+errors::ErrorPtr BuildZipFile(const std::vector<BundleEntry>& entries, const std::string& path, std::string* failure);
 
 }  // namespace tesselapi

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace tesselapi {
 namespace {
@@ -168,7 +170,16 @@ TEST(BundleTest, CACertificateCoversTheServedCertificate) {
 
 using testing::Shell;
 
-TEST(BundleTest, ZipEntriesCarryModesDeflateAndNoTime) {
+// The archive in memory, and in a file with every entry read from an open
+// file while it is written; both must come out the same.
+struct ZipWriter {
+  const char* name;
+  bool from_files;
+};
+
+class ZipWriterTest : public ::testing::TestWithParam<ZipWriter> {};
+
+TEST_P(ZipWriterTest, ZipEntriesCarryModesDeflateAndNoTime) {
   std::string big(200000, 'a');
   std::vector<BundleEntry> entries = {
       {"nas-one/config.json", R"({"alias":"nas-one"})", std::nullopt},
@@ -177,10 +188,27 @@ TEST(BundleTest, ZipEntriesCarryModesDeflateAndNoTime) {
       {"empty", "", 0644},
   };
   std::string data, failure;
-  ASSERT_EQ(BuildZip(entries, &data, &failure), nullptr) << failure;
   ScratchDir dir;
   const std::string zip_path = dir.path() + "/b.zip";
-  std::ofstream(zip_path, std::ios::binary) << data;
+  if (GetParam().from_files) {
+    std::vector<BundleEntry> opened;
+    std::vector<int> fds;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string path = dir.path() + "/source-" + std::to_string(i);
+      std::ofstream(path, std::ios::binary) << entries[i].content;
+      fds.push_back(::open(path.c_str(), O_RDONLY));
+      ASSERT_GE(fds.back(), 0) << path;
+      opened.push_back({entries[i].name, "", entries[i].mode, fds.back(), path});
+    }
+    errors::ErrorPtr err = BuildZipFile(opened, zip_path, &failure);
+    for (int fd : fds) ::close(fd);
+    ASSERT_EQ(err, nullptr) << failure;
+    std::ifstream in(zip_path, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), {});
+  } else {
+    ASSERT_EQ(BuildZip(entries, &data, &failure), nullptr) << failure;
+    std::ofstream(zip_path, std::ios::binary) << data;
+  }
   ASSERT_LT(data.size(), big.size() / 10) << "not compressed";
 
   // libzip's own view of every field.
@@ -237,6 +265,10 @@ TEST(BundleTest, ZipEntriesCarryModesDeflateAndNoTime) {
   EXPECT_EQ(Shell("unzip -p " + zip_path + " nas-one/config.json"), R"({"alias":"nas-one"})");
   EXPECT_EQ(Shell("unzip -tq " + zip_path).find("No errors detected"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, ZipWriterTest,
+                         ::testing::Values(ZipWriter{"memory", false}, ZipWriter{"files", true}),
+                         [](const ::testing::TestParamInfo<ZipWriter>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tesselapi

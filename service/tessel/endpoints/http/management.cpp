@@ -17,8 +17,11 @@
 #include <openssl/x509.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -220,6 +223,60 @@ web::UploadedFile FormFile(web::Context& c, const char* field, const char* inval
   return std::move(*file);
 }
 
+// A finished diagnostic report, open for reading.
+struct ReportFile {
+  int fd = -1;
+  errors::ErrorPtr err;
+  std::string failure;
+  uint64_t sent = 0;
+  ReportFile() = default;
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+  ~ReportFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Once this much of the report waits unsent, the next piece waits for the
+// peer: the reply is held in about two pieces, whatever its length.
+constexpr size_t kReportPiece = 64 * 1024;
+
+asio::awaitable<void> SendReport(std::shared_ptr<ReportFile> file, std::shared_ptr<web::StreamWriter> w) {
+  try {
+    for (;;) {
+      // The next piece; empty at the end, nullopt when the file cannot be read.
+      auto read = [file]() -> std::optional<std::string> {
+        std::string piece(kReportPiece, '\0');
+        ssize_t n;
+        do {
+          n = ::pread(file->fd, piece.data(), piece.size(), static_cast<off_t>(file->sent));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          Log().Errorf("Failed to read the diagnostic report: {}", std::strerror(errno));
+          return std::nullopt;
+        }
+        piece.resize(static_cast<size_t>(n));
+        file->sent += static_cast<uint64_t>(n);
+        return piece;
+      };
+      std::optional<std::string> piece = co_await rt::OnWorker(read);
+      if (!piece) {
+        w->Abort();
+        co_return;
+      }
+      if (piece->empty()) {
+        w->Close();
+        co_return;
+      }
+      if (!w->Send(std::move(*piece))) co_return;
+      if (!co_await w->Drained(kReportPiece)) co_return;
+    }
+  } catch (const std::exception& e) {
+    Log().Errorf("Failed to send the diagnostic report: {}", e.what());
+    w->Abort();
+  }
+}
+
 class ManagementHandlers {
  public:
   explicit ManagementHandlers(ManagementDeps deps) : d_(std::move(deps)) {
@@ -297,14 +354,20 @@ class ManagementHandlers {
     c.JSON(200, Data(std::move(list)));
   }
 
-  void DiagnosticReport(web::Context& c) {
+  asio::awaitable<void> DiagnosticReport(web::Context& c) {
     const std::string name = DiagnosticReportName(std::chrono::system_clock::now());
-    std::string zip, failure;
-    // The archive is whole before the first byte goes out, so a failure
-    // still reaches the client as an error rather than a truncated file.
-    if (BuildDiagnosticReport(d_.root, &zip, &failure)) throw ErrInternalServer.Join(failure);
+    // The archive is whole, in a temporary file, before the first byte goes
+    // out, so a failure still reaches the client as an error rather than a
+    // truncated file. It is then sent piece by piece at the client's pace:
+    // the logs and databases may be far larger than the memory to spare.
+    auto file = std::make_shared<ReportFile>();
+    auto build = [root = d_.root, file] { file->err = BuildDiagnosticReport(root, &file->fd, &file->failure); };
+    co_await rt::OnWorker(build);
+    if (file->err) throw ErrInternalServer.Join(file->failure);
     c.Header("Content-Disposition", "attachment; filename=" + name);
-    c.Data(200, "application/zip", std::move(zip));
+    std::shared_ptr<web::StreamWriter> w = c.Stream(200, "application/zip");
+    // The body is written after the handler returns.
+    rt::Spawn(SendReport(file, w), "diagnostic report");
   }
 
  private:
@@ -328,7 +391,7 @@ void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps) {
   };
   v1.Handle("GET", "/system",
             {auth::Authenicate(), auth::IsAdmin(), web::Sync([h](web::Context& c) { h->System(c); })});
-  blocking("GET", "/diagnostic-report", &ManagementHandlers::DiagnosticReport);
+  waiting("GET", "/diagnostic-report", &ManagementHandlers::DiagnosticReport);
   waiting("GET", "/nas/users", &ManagementHandlers::ListUsers);
   blocking("GET", "/statistics", &ManagementHandlers::GetStatistics);
   blocking("PUT", "/statistics/reset", &ManagementHandlers::ResetStatistics);

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -777,6 +778,26 @@ TEST_F(ReportTest, MembersInOrderAndTheStoreWithoutSecrets) {
   bool kept = false;
   for (const auto& c : certs) kept = kept || c.Secret == secret_;
   EXPECT_TRUE(kept);
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".diagnostic-report")) << e.path();
+  }
+}
+
+TEST_F(ReportTest, LargeMembersArriveWhole) {
+  Prepare(true);
+  // Incompressible and many times the size of one piece of the reply, so
+  // that the archive leaves in many pieces; a log as long as a database.
+  std::mt19937 gen(7);
+  std::string noise(3 << 20, '\0');
+  for (char& ch : noise) ch = static_cast<char>(gen());
+  WriteFile(root_ + "/start-stop.log", noise);
+  std::string log;
+  for (int i = 0; log.size() < (2u << 20); ++i) log += "line " + std::to_string(i) + " of the daemon log\n";
+  WriteFile(root_ + "/tessel.log", log);
+  EXPECT_EQ(Download(), (std::vector<std::string>{"tessel.db", "tessel-log.db", "tessel.log", "start-stop.log",
+                                                 "bundlo.conf", "Ostrel.conf", "model.conf"}));
+  EXPECT_TRUE(Shell("unzip -p '" + zip_ + "' start-stop.log") == noise) << "the random member differs";
+  EXPECT_TRUE(Shell("unzip -p '" + zip_ + "' tessel.log") == log) << "the log member differs";
   for (const auto& e : fs::directory_iterator(root_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".diagnostic-report")) << e.path();
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tesselapi {
@@ -92,32 +93,27 @@ errors::ErrorPtr BlankSecrets(const std::string& copy) {
   return err;
 }
 
+// A member's file, opened now and read while the archive is written, so
+// that no member has to fit in memory.
 struct Member {
   std::string path;
-  std::string content;
+  int fd = -1;
+  Member() = default;
+  Member(Member&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)) {}
+  Member& operator=(Member&&) = delete;
+  ~Member() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-// Reads path into member; false when it cannot be opened. A read that
-// fails midway keeps what was read.
-bool ReadMember(const std::string& path, Member* member) {
+// Opens path for member; false when it cannot be opened.
+bool OpenMember(const std::string& path, Member* member) {
   member->path = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  member->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (member->fd < 0) {
     Log().Warnf("Failed to open file: {}, error: open {}: {}", path, path, std::strerror(errno));
     return false;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Log().Warnf("Failed to write file to zip: {}, error: read {}: {}", path, path, std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    member->content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return true;
 }
 
@@ -132,7 +128,8 @@ std::string DiagnosticReportName(std::chrono::system_clock::time_point now) {
   return "tessel_diagnostic_report_" + std::string(buf, n) + ".zip";
 }
 
-errors::ErrorPtr BuildDiagnosticReport(const std::string& root, std::string* zip, std::string* failure) {
+errors::ErrorPtr BuildDiagnosticReport(const std::string& root, int* fd, std::string* failure) {
+  *fd = -1;
   ScratchDir scratch(root);
   std::vector<Member> members;
 
@@ -158,7 +155,7 @@ errors::ErrorPtr BuildDiagnosticReport(const std::string& root, std::string* zip
       }
     }
     Member m;
-    if (ReadMember(copy, &m)) {
+    if (OpenMember(copy, &m)) {
       m.path = source;
       members.push_back(std::move(m));
     }
@@ -173,13 +170,36 @@ errors::ErrorPtr BuildDiagnosticReport(const std::string& root, std::string* zip
   };
   for (const std::string& path : files) {
     Member m;
-    if (ReadMember(path, &m)) members.push_back(std::move(m));
+    if (OpenMember(path, &m)) members.push_back(std::move(m));
   }
 
   std::vector<BundleEntry> entries;
   entries.reserve(members.size());
-  for (Member& m : members) entries.push_back({BaseName(m.path), std::move(m.content), std::nullopt});
-  return BuildZip(entries, zip, failure);
+  for (Member& m : members) entries.push_back({BaseName(m.path), "", std::nullopt, m.fd, m.path});
+  // The archive goes to a file beside the snapshots and leaves with them;
+  // the caller reads it through the descriptor. Without that folder the
+  // system's temporary folder holds it.
+  std::optional<ScratchDir> spare;
+  if (scratch.path().empty()) {
+    std::error_code ec;
+    spare.emplace(fs::temp_directory_path(ec).string());
+  }
+  const std::string& dir = spare ? spare->path() : scratch.path();
+  if (dir.empty()) {
+    Log().Errorf("Failed to close zip writer: {}", "no folder for the archive");
+    *failure = "Failed to close zip writer";
+    return errors::New("no folder for the archive");
+  }
+  const std::string archive = dir + "/report.zip";
+  if (auto err = BuildZipFile(entries, archive, failure)) return err;
+  *fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) {
+    std::string detail = std::string("open ") + archive + ": " + std::strerror(errno);
+    Log().Errorf("Failed to close zip writer: {}", detail);
+    *failure = "Failed to close zip writer";
+    return errors::New(std::move(detail));
+  }
+  return nullptr;
 }
 
 }  // namespace tesselapi

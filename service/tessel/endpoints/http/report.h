@@ -29,9 +29,11 @@ namespace tesselapi {
 std::string DiagnosticReportName(std::chrono::system_clock::time_point now);
 
 // Builds the archive from the files below root (empty: the working
-// directory) and the NAS files. On failure returns the error and sets
-// *failure to the fixed text of the step that failed. Blocks (SQLite,
-// files): call from a worker thread.
-errors::ErrorPtr BuildDiagnosticReport(const std::string& root, std::string* zip, std::string* failure);
+// directory) and the NAS files, in a temporary file that is already removed
+// when this returns: *fd is open on it for reading, and the caller closes
+// it. Neither the members nor the archive are held in memory. On failure
+// returns the error and sets *failure to the fixed text of the step that
+// failed. Blocks (SQLite, files): call from a worker thread.
+errors::ErrorPtr BuildDiagnosticReport(const std::string& root, int* fd, std::string* failure);
 
 }  // namespace tesselapi

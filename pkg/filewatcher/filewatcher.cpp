@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace filewatcher {
@@ -30,6 +31,19 @@ errors::ErrorPtr ErrnoError(std::string_view what) {
 bool Exists(const std::string& path, struct stat* st = nullptr) {
   struct stat tmp {};
   return ::stat(path.c_str(), st ? st : &tmp) == 0;
+}
+
+// Which file a path named when its watch began.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (!Exists(path, &st)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
 }
 
 // Translates inotify bits to operation bits.
@@ -75,8 +89,8 @@ class EventWatcher final : public Watcher {
     }
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return nullptr;
-    if (::inotify_rm_watch(fd_, it->second) != 0 && errno != EINVAL) return ErrnoError("inotify_rm_watch");
-    by_wd_.erase(it->second);
+    if (::inotify_rm_watch(fd_, it->second.wd) != 0 && errno != EINVAL) return ErrnoError("inotify_rm_watch");
+    by_wd_.erase(it->second.wd);
     by_path_.erase(it);
     return nullptr;
   }
@@ -91,10 +105,13 @@ class EventWatcher final : public Watcher {
 
  private:
   errors::ErrorPtr WatchLocked(const std::string& path) {
+    // Read before the watch begins: should the path be replaced in between,
+    // the two differ and the next check takes the path up again.
+    Identity id = IdentityOf(path).value_or(Identity{});
     int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
     if (wd < 0) return ErrnoError("inotify_add_watch " + path);
     by_wd_[wd] = path;
-    by_path_[path] = wd;
+    by_path_[path] = Watched{wd, id};
     return nullptr;
   }
 
@@ -133,6 +150,7 @@ class EventWatcher final : public Watcher {
         p += sizeof(struct inotify_event) + ev->len;
         if (ev->mask & IN_Q_OVERFLOW) {
           Report(errors::New("inotify queue overflow"));
+          Resync();
           continue;
         }
         Handle(ev->wd, ev->mask);
@@ -150,10 +168,21 @@ class EventWatcher final : public Watcher {
       path = it->second;
       if (mask & IN_IGNORED) {  // the kernel dropped the watch (file gone)
         by_wd_.erase(it);
-        if (auto pit = by_path_.find(path); pit != by_path_.end() && pit->second == wd) by_path_.erase(pit);
+        if (auto pit = by_path_.find(path); pit != by_path_.end() && pit->second.wd == wd) by_path_.erase(pit);
         return;
       }
       uint32_t op = OpsOf(mask);
+      // A file renamed over the watched one while the old one lives on (a
+      // second link to it, or still open) only loses a link: the kernel says
+      // no more than that its attributes changed, and the watch would stay
+      // on the old file for good. When the path names another file now, it
+      // was replaced: the same as the removal that ends the old file.
+      if (op == kChmod) {
+        auto pit = by_path_.find(path);
+        if (pit == by_path_.end() || IdentityOf(path) == pit->second.id) return;
+        ::inotify_rm_watch(fd_, wd);
+        op = kRemove;
+      }
       if (op == kWrite) {
         deliver = kWrite;
       } else if (op == kRemove || op == kRename) {
@@ -168,6 +197,28 @@ class EventWatcher final : public Watcher {
       }
     }
     Deliver(Event{path, deliver});
+  }
+
+  // The kernel dropped events: a watched file may have been removed or
+  // replaced unseen, its watch gone with it. Such paths wait to appear again
+  // like any other removed one.
+  void Resync() {
+    std::vector<Event> gone;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = by_path_.begin(); it != by_path_.end();) {
+        if (IdentityOf(it->first) == it->second.id) {
+          ++it;
+          continue;
+        }
+        ::inotify_rm_watch(fd_, it->second.wd);
+        by_wd_.erase(it->second.wd);
+        pending_.push_back(it->first);
+        gone.push_back(Event{it->first, 0});
+        it = by_path_.erase(it);
+      }
+    }
+    for (const auto& ev : gone) Deliver(ev);
   }
 
   void Rearm() {
@@ -201,7 +252,11 @@ class EventWatcher final : public Watcher {
   tlog::Entry log_;
   std::mutex mu_;
   std::map<int, std::string> by_wd_;
-  std::map<std::string, int> by_path_;
+  struct Watched {
+    int wd;
+    Identity id;
+  };
+  std::map<std::string, Watched> by_path_;
   std::vector<std::string> pending_;
   EventFunc on_event_;
   ErrorFunc on_error_;

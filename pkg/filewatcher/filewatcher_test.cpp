@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -128,6 +130,57 @@ TEST_P(WatcherTest, RenameAwayAndBack) {
   EXPECT_EQ(ev->Op, kWrite);
 }
 
+// Account tools replace a file by renaming a new one over it, and some keep
+// the old one on as a backup link, or still have it open: the path must then
+// follow the new file, not the old one.
+TEST_P(WatcherTest, ReplacedWhileTheOldFileLivesOn) {
+  struct Case {
+    const char* name;
+    bool keep_open;  // else: a second link keeps the old file
+  };
+  for (const Case& c : {Case{"backup link", false}, Case{"still open", true}}) {
+    SCOPED_TRACE(c.name);
+    auto p = Path("shadow");
+    auto backup = Path("shadow-");
+    auto fresh = Path("shadow+");
+    fs::remove(p);
+    fs::remove(backup);
+    Write(p, "old");
+    ASSERT_EQ(w_->Add(p), nullptr);
+    std::optional<std::ifstream> held;
+    if (c.keep_open) {
+      held.emplace(p);
+    } else {
+      fs::create_hard_link(p, backup);
+    }
+    Write(fresh, "new");
+    // A modification time of its own, so the polling watcher tells them apart.
+    fs::last_write_time(fresh, fs::last_write_time(p) + 1h);
+    fs::rename(fresh, p);
+    // The new file is reported as written once it is watched.
+    std::optional<Event> ev;
+    do {
+      ev = Next();
+      ASSERT_TRUE(ev) << "the replacement went unnoticed";
+      EXPECT_EQ(ev->Name, p);
+    } while (ev->Op != kWrite);
+    std::this_thread::sleep_for(2 * kTick);
+    while (NextWithin(2 * kTick)) {
+    }
+    Write(p, "edited");
+    ev = Next();
+    ASSERT_TRUE(ev) << "a write to the new file went unnoticed";
+    EXPECT_EQ(ev->Op, kWrite);
+    if (GetParam() && !c.keep_open) {
+      Write(backup, "b");
+      EXPECT_TRUE(Quiet()) << "the backup is not the watched path";
+    }
+    ASSERT_EQ(w_->Remove(p), nullptr);
+    while (NextWithin(2 * kTick)) {
+    }
+  }
+}
+
 TEST_P(WatcherTest, RemoveUnknownPathSucceeds) {
   EXPECT_EQ(w_->Remove(Path("never-added")), nullptr);
   auto p = Path("f");
@@ -148,6 +201,78 @@ TEST_P(WatcherTest, NothingIsDeliveredAfterClose) {
 
 INSTANTIATE_TEST_SUITE_P(Both, WatcherTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "inotify" : "polling"; });
+
+// A reader that falls behind makes the kernel drop events; a file replaced
+// meanwhile must still be watched afterwards.
+TEST(EventWatcher, FileReplacedWhileEventsAreDropped) {
+  long max_events = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
+  fs::path dir = fs::temp_directory_path() / ("fw-overflow-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string pem = (dir / "pem").string(), n1 = (dir / "n1").string(), n2 = (dir / "n2").string();
+  for (const auto& p : {pem, n1, n2}) std::ofstream(p) << "x";
+
+  auto [w, err] = NewEventWatcher(kTick);
+  ASSERT_EQ(err, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  std::deque<Event> events;
+  w->Start(
+      [&](const Event& ev) {
+        std::unique_lock lock(mu);
+        events.push_back(ev);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      },
+      nullptr);
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  for (const auto& p : {pem, n1, n2}) ASSERT_EQ(w->Add(p), nullptr);
+  // Hold the reader in the consumer, then queue more events than the kernel
+  // keeps (alternating files, so that none merge) and replace the file.
+  std::ofstream(n1, std::ios::app) << "y";
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return held; }));
+  }
+  int a = ::open(n1.c_str(), O_WRONLY | O_APPEND), b = ::open(n2.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  for (long i = 0; i <= max_events; ++i) {
+    ASSERT_EQ(::write(a, "z", 1), 1);
+    ASSERT_EQ(::write(b, "z", 1), 1);
+  }
+  ::close(a);
+  ::close(b);
+  std::ofstream(pem + ".new") << "new";
+  fs::rename(pem + ".new", pem);
+  release();
+
+  auto written = [&](const std::string& p) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] {
+      for (auto it = events.begin(); it != events.end(); ++it) {
+        if (it->Name == p && it->Op == kWrite) {
+          events.erase(events.begin(), it + 1);
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(written(pem)) << "the replaced file was never watched again";
+  std::this_thread::sleep_for(4 * kTick);
+  std::ofstream(pem, std::ios::app) << "edit";
+  EXPECT_TRUE(written(pem)) << "a later write went unnoticed";
+  EXPECT_EQ(w->Close(), nullptr);
+  fs::remove_all(dir);
+}
 
 TEST(NewWatcher, ChoosesByRuntime) {
   auto [prod, err] = NewWatcher("production", kTick);

@@ -72,6 +72,11 @@ bool AuditSender::Send(tesselgrpc::LogEvent event) {
       }
       return false;
     }
+    // The event log stamps an event when it is delivered, which may be long
+    // after the call when the log (or its notify tool) is slow: stamp it
+    // here, under the lock that fixes its place in the queue, so its time is
+    // that of the call and the times follow the order of delivery.
+    if (!event.created_at) event.created_at = std::chrono::system_clock::now();
     st_->queue.push_back(std::move(event));
     if (!st_->delivering) start = st_->delivering = true;
   }

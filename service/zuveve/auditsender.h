@@ -29,8 +29,9 @@ class AuditSender {
   AuditSender(const AuditSender&) = delete;
   AuditSender& operator=(const AuditSender&) = delete;
 
-  // Queues the event and returns at once. False when it was dropped: the
-  // queue is full, or the sender has stopped.
+  // Queues the event and returns at once. An event without a time gets the
+  // current one. False when it was dropped: the queue is full, or the sender
+  // has stopped.
   bool Send(tesselgrpc::LogEvent event);
   // Takes no more events and waits until the queued ones are delivered or
   // the deadline passes; true when all were delivered. Blocks: not for an

@@ -125,5 +125,51 @@ TEST(AuditSenderTest, AFullQueueDropsAndLogsWithoutWaiting) {
   tlog::SetLevel(tlog::Level::Error);
 }
 
+// The event log stamps an event when it arrives, which for a held log is
+// long after the call: each event carries the time it was queued, the times
+// follow the order of delivery, and a time the caller gave stays.
+TEST(AuditSenderTest, EventsCarryTheTimeTheyWereQueued) {
+  using SysClock = std::chrono::system_clock;
+  Sink sink;
+  std::mutex mu;
+  std::vector<tesselgrpc::LogEvent> got;
+  auto held = sink.Func();
+  AuditSender::DeliverFunc deliver = [&](const tesselgrpc::LogEvent& e) {
+    held(e);
+    std::lock_guard lock(mu);
+    got.push_back(e);
+  };
+  const SysClock::time_point given = SysClock::time_point{} + std::chrono::hours(24 * 365 * 30);
+  sink.Hold();
+  const auto start = SysClock::now();
+  SysClock::time_point queued;
+  {
+    AuditSender sender(deliver);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&sender, t] {
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(sender.Send(Event(t * 1000 + i)));
+      });
+    }
+    for (auto& th : threads) th.join();
+    tesselgrpc::LogEvent stamped = Event(9000);
+    stamped.created_at = given;
+    EXPECT_TRUE(sender.Send(stamped));
+    queued = SysClock::now();
+    sink.Release();
+    EXPECT_TRUE(sender.Stop(std::chrono::steady_clock::now() + 30s));
+  }
+  ASSERT_EQ(got.size(), 201u);
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    ASSERT_TRUE(got[i].created_at.has_value()) << got[i].content;
+    EXPECT_GE(*got[i].created_at, start) << got[i].content;
+    EXPECT_LE(*got[i].created_at, queued) << got[i].content;
+    if (i > 0) {
+      EXPECT_LE(*got[i - 1].created_at, *got[i].created_at) << got[i].content;
+    }
+  }
+  EXPECT_EQ(got.back().created_at, given);
+}
+
 }  // namespace
 }  // namespace zuveve

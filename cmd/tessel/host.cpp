@@ -19,6 +19,7 @@
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
 #include "pkg/web/server.h"
+#include "service/chronel/chronelger.h"
 #include "service/manager.h"
 
 namespace host {
@@ -120,8 +121,10 @@ void Serve(const tlog::Entry& log, bool detached) {
   // a script or a test runner shares its parent's group and must not signal it.
   if (::getpgrp() == ::getpid()) ::kill(0, SIGTERM);
   // NAS tools run in groups of their own: one that still hangs (a stuck
-  // session removal of the stop) would outlive the daemon.
+  // session removal of the stop, a notification) would outlive the daemon.
+  chronel::StopNotifications();
   nas::KillRunningTools();
+  chronel::WaitNotifications();
 
   log.Info("bye bye");
   if (!stopped) {

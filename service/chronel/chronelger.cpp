@@ -9,6 +9,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace chronel {
@@ -39,6 +45,109 @@ bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// Runs the notify tool for the recorded events, one run at a time and in
+// the order of the events, on a thread of its own. Events are recorded on
+// the daemon's small worker pool: waiting there for a slow or hung tool
+// would hold a worker for up to the tool's time-out, and a few such events
+// would stall every other request that needs one. The tool's status and
+// output are ignored, so nobody needs to wait for it.
+class Notifier {
+ public:
+  // Runs are dropped (and counted in the process log) beyond this many
+  // waiting: a hung tool takes its whole time-out per run.
+  static constexpr size_t kMaxQueued = 1024;
+
+  static Notifier& Get() {
+    static auto* n = new Notifier();  // never destroyed: its thread may outlive main
+    return *n;
+  }
+
+  void Post(std::function<void()> run) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kMaxQueued) {
+        if (dropped_++ == 0) {
+          tlog::With("origin", "chronel").Warnf("notify queue full ({} runs): dropping notifications", kMaxQueued);
+        }
+        return;
+      }
+      if (stopped_) return;
+      queue_.push_back(std::move(run));
+      if (!started_) {
+        try {
+          std::thread([this] { Loop(); }).detach();
+          started_ = true;
+        } catch (const std::system_error& e) {
+          tlog::With("origin", "chronel").Warnf("no thread for notifications, running it here: {}", e.what());
+        }
+      }
+      if (started_) {
+        cv_.notify_one();
+        return;
+      }
+    }
+    RunAll();  // no thread could be started: run on the caller's thread
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (!queue_.empty()) {
+      tlog::With("origin", "chronel").Warnf("stopping: {} notifications not sent", queue_.size());
+      queue_.clear();
+    }
+    if (busy_ == 0) idle_cv_.notify_all();
+  }
+
+  void Wait() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      lock.unlock();
+      RunAll();
+      lock.lock();
+    }
+  }
+
+  // Runs what is queued until the queue is empty.
+  void RunAll() {
+    for (;;) {
+      std::function<void()> run;
+      uint64_t dropped = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          idle_cv_.notify_all();
+          return;
+        }
+        run = std::move(queue_.front());
+        queue_.pop_front();
+        dropped = std::exchange(dropped_, 0);
+        ++busy_;
+      }
+      if (dropped > 0) tlog::With("origin", "chronel").Warnf("{} notifications were dropped", dropped);
+      run();
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int busy_ = 0;                             // runs under way; guarded by mu_
+  uint64_t dropped_ = 0;                     // guarded by mu_
+  bool started_ = false;                     // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+};
 
 std::string UpToFirst(std::string_view s, char c) { return std::string(s.substr(0, s.find(c))); }
 
@@ -131,16 +240,18 @@ class ChronelgerImpl final : public Chronelger {
                                      "Corvel"};
     for (const auto& v : values) args.push_back(v.Text());
     auto timeout = NotifyTimeout();
-    nas::ToolResult r = nas::RunTool(path, args, timeout);
-    if (r.timed_out) {
-      tlog::With("origin", "chronel")
-          .With("messageID", std::to_string(message_id_))
-          .Errorf("notify did not end within {} ms and was killed", timeout.count());
-    } else if (!r.ok()) {
-      // The notification centre is best effort; its failures are only of
-      // interest when debugging.
-      tlog::With("origin", "chronel").With("messageID", std::to_string(message_id_)).Debugf("notify failed: {}", r.error.empty() ? "exit status " + std::to_string(r.exit_status) : r.error);
-    }
+    Notifier::Get().Post([path = std::move(path), args = std::move(args), timeout, id = message_id_] {
+      nas::ToolResult r = nas::RunTool(path, args, timeout);
+      if (r.timed_out) {
+        tlog::With("origin", "chronel")
+            .With("messageID", std::to_string(id))
+            .Errorf("notify did not end within {} ms and was killed", timeout.count());
+      } else if (!r.ok()) {
+        // The notification centre is best effort; its failures are only of
+        // interest when debugging.
+        tlog::With("origin", "chronel").With("messageID", std::to_string(id)).Debugf("notify failed: {}", r.error.empty() ? "exit status " + std::to_string(r.exit_status) : r.error);
+      }
+    });
   }
 
   std::string origin_;
@@ -189,5 +300,8 @@ ChronelgerPtr FromContext(const web::Context& c) {
 
 std::chrono::milliseconds NotifyTimeout() { return std::chrono::milliseconds(g_notify_timeout_ms.load()); }
 void SetNotifyTimeout(std::chrono::milliseconds timeout) { g_notify_timeout_ms.store(timeout.count()); }
+
+void WaitNotifications() { Notifier::Get().Wait(); }
+void StopNotifications() { Notifier::Get().Stop(); }
 
 }  // namespace chronel

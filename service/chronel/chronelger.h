@@ -131,10 +131,16 @@ ChronelgerPtr FromHttpContext(std::string origin, std::string category, const we
 void Context(web::Context& c, ChronelgerPtr logger);
 ChronelgerPtr FromContext(const web::Context& c);
 
-// How long one run of the notify tool may take before it is killed. Events
-// are stored before the tool runs, so a hung tool delays only the caller,
-// by at most this much. Process-wide; tests shorten it.
+// How long one run of the notify tool may take before it is killed. The
+// tool runs after the event is stored, on a thread of its own, one run at a
+// time in the order of the events: the caller does not wait for it.
+// Process-wide; tests shorten it.
 std::chrono::milliseconds NotifyTimeout();
 void SetNotifyTimeout(std::chrono::milliseconds timeout);
+// Waits until every notify run queued so far has ended.
+void WaitNotifications();
+// At the end of the process: takes no more notify runs and drops the waiting
+// ones. The run under way ends by itself or by nas::KillRunningTools.
+void StopNotifications();
 
 }  // namespace chronel

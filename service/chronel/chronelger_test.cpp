@@ -54,6 +54,7 @@ class ChronelgerTest : public ::testing::Test {
 
   // Argument lists of every notify run, in order.
   std::vector<std::vector<std::string>> NotifyRuns() const {
+    WaitNotifications();
     std::ifstream in(sysroot_ / "standin.log", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -237,9 +238,33 @@ TEST_F(ChronelgerTest, AMissingFailingOrHungToolDoesNotLoseTheEvent) {
     EXPECT_EQ(Rows(text), (std::vector<Row>{{"error", "system", "settings", "", "", text, "1"},
                                             {"notice", "system", "settings", "", "", "error notify", "1"}}));
     if (*c.logged) {
+      WaitNotifications();
       EXPECT_TRUE(Logged(c.logged));
     }
   }
+}
+
+// The tool runs after the caller has gone on: a tool that cannot end before
+// the caller's next step still runs to its end, in the order of the events,
+// and is not killed for it.
+TEST_F(ChronelgerTest, TheCallerDoesNotWaitForTheTool) {
+  const fs::path go = sysroot_ / "go";
+  const fs::path ran = sysroot_ / "ran";
+  fs::remove(NotifyPath());
+  std::ofstream(NotifyPath()) << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ]; do sleep 0.05; done\n"
+                              << "echo \"$7\" >> '" << ran.string() << "'\n";
+  ::chmod(NotifyPath().c_str(), 0755);
+  SetNotifyTimeout(std::chrono::seconds(5));
+  New("settings", "system")->With(MessageID{1}, User{"admin", "first"}).Info("Credential waits 1");
+  New("settings", "system")->With(MessageID{2}, User{"admin", "second"}).Info("Credential waits 2");
+  EXPECT_EQ(Rows("Credential waits").size(), 2u) << "stored before the tool ends";
+  std::ofstream(go) << "";
+  WaitNotifications();
+  std::ifstream in(ran);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "first\nsecond\n");
+  EXPECT_FALSE(Logged("was killed"));
 }
 
 TEST_F(ChronelgerTest, WithChangesTheLoggerItIsCalledOn) {

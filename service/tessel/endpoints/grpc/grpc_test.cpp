@@ -3,6 +3,7 @@
 #include "service/tessel/endpoints/grpc/server.h"
 #include "service/tessel/endpoints/grpc/tessel.grpc.pb.h"
 
+#include "service/chronel/chronelger.h"
 #include "service/chronel/manager.h"
 #include "tests/support/chronel.h"
 #include "service/tessel/models/adapters.h"
@@ -84,6 +85,7 @@ class GrpcTest : public ::testing::Test {
   }
 
   static std::vector<std::vector<std::string>> NotifyRuns() {
+    chronel::WaitNotifications();
     std::ifstream in(*dir_ / "root/standin.log", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -514,8 +514,17 @@ errors::ErrorPtr OpenDatabase(const std::string& path, std::unique_ptr<sqlite::D
   }
   if (auto err = db->Exec(kCreateProcessTable)) return errors::Wrap(err, "error creating process_data table");
   if (auto err = db->Exec(kCreateLoadTable)) return errors::Wrap(err, "error creating loadavg_data table");
-  if (auto err = db->Exec(kCreateProcessIndex)) return errors::Wrap(err, "error creating process_data index");
-  if (auto err = db->Exec(kCreateLoadIndex)) return errors::Wrap(err, "error creating loadavg_data index");
+  // The indexes only speed the window queries up. A file made without them
+  // needs a write to add them, which a full disk or another writer's lock
+  // refuses although the tables are ready; the samples are then kept and
+  // queried without an index, and the next start tries again. The second is
+  // not tried once the first failed: a lock would hold the start for
+  // another busy timeout.
+  errors::ErrorPtr index_err = db->Exec(kCreateProcessIndex);
+  if (!index_err) index_err = db->Exec(kCreateLoadIndex);
+  if (index_err) {
+    tlog::With("module", "systemmonitor").Warnf("Could not create the timestamp indexes: {}", index_err->Message());
+  }
   *out = std::move(db);
   return nullptr;
 }

@@ -153,6 +153,56 @@ TEST(NewSystemMonitor, OpeningFailures) {
   }
 }
 
+// A file left by a build that made no indexes: adding them needs a write,
+// which another writer's lock (or a full disk) refuses. The samples stay
+// reachable, and a later start adds the indexes.
+TEST(NewSystemMonitor, FileWithoutIndexesOpensWhileAnotherWriterHoldsTheLock) {
+  TempDir dir;
+  std::string path = dir.File("zuveve-sysmon.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, sqlite3_close);
+  sqlite3* other = holder.get();
+  ASSERT_EQ(sqlite3_exec(other,
+                         "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE process_data (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT, pid INTEGER,"
+                         " command TEXT, cpu_usage INTEGER, memory_usage INTEGER, io_usage INTEGER,"
+                         " cpu_percentage INTEGER, io_kbs INTEGER, bundlo_name TEXT);"
+                         "CREATE TABLE loadavg_data (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT, load1 REAL,"
+                         " load5 REAL, load15 REAL);"
+                         "INSERT INTO loadavg_data (timestamp, load1, load5, load15)"
+                         " VALUES ('2025-10-17T03:20:00Z', 1.5, 1, 0.5);"
+                         "INSERT INTO process_data (timestamp, pid, command, cpu_usage, memory_usage, io_usage,"
+                         " cpu_percentage, io_kbs, bundlo_name)"
+                         " VALUES ('2025-10-17T03:20:00Z', 7, 'app', 1, 2, 3, 4, 5, '');"
+                         "BEGIN IMMEDIATE;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+
+  const Time end(std::chrono::seconds(1760671299));  // 2025-10-17T03:21:39Z
+  {
+    errors::ErrorPtr err;
+    auto m = NewSystemMonitor(path, "/proc", &err);
+    ASSERT_NE(m, nullptr) << err->Message();
+    auto load = m->QueryLoadAvg(std::chrono::hours(1), end);
+    EXPECT_EQ(load.err, nullptr);
+    ASSERT_EQ(load.rows.size(), 1u);
+    EXPECT_EQ(load.rows[0].Load1, 1.5);
+    auto top = m->QueryTopProcesses(std::chrono::hours(1), end, 100);
+    EXPECT_EQ(top.err, nullptr);
+    ASSERT_EQ(top.rows.size(), 1u);
+    EXPECT_EQ(top.rows[0].Command, "app");
+  }
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  holder.reset();
+  errors::ErrorPtr err;
+  ASSERT_NE(NewSystemMonitor(path, "/proc", &err), nullptr);
+  auto idx = Query(path, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name");
+  EXPECT_EQ(idx, (std::vector<Row>{{"idx_loadavg_data_timestamp"}, {"idx_process_data_timestamp"}}));
+}
+
 TEST(NewSystemMonitor, SamplesCarryOverToTheNextMonitor) {
   Sampled s;
   s.monitor->CollectAndStoreData();

@@ -11,8 +11,8 @@
 //                load1 REAL, load5 REAL, load15 REAL)
 // Every timestamp is RFC 3339 in UTC with whole seconds
 // ("2025-10-17T03:21:39Z"), one text for all rows of a cycle, so text order
-// is time order. Both tables carry an index on timestamp; rows are never
-// updated or deleted.
+// is time order. Both tables carry an index on timestamp (where it could be
+// added); rows are never updated or deleted.
 #pragma once
 
 #include "pkg/encoding/encoding.h"
@@ -90,8 +90,9 @@ class SystemMonitor {
 // reads processes below `proc_root`. On failure returns nullptr with *err set
 // to one of "error opening database: ...", "error enabling WAL mode: ...",
 // "error setting synchronous mode: ...", "error creating process_data table: ...",
-// "error creating loadavg_data table: ...", "error creating process_data
-// index: ...", "error creating loadavg_data index: ...".
+// "error creating loadavg_data table: ...". An index that cannot be added
+// to an existing file (full disk, another writer's lock) is logged and left
+// for the next start.
 std::shared_ptr<SystemMonitor> NewSystemMonitor(const std::string& db_path, const std::string& proc_root,
                                                 errors::ErrorPtr* err);
 

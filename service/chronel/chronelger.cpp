@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -106,15 +107,22 @@ class Notifier {
   }
 
  private:
+  // Ends after a while without runs, so that an idle daemon keeps no thread
+  // for notifications; the next Post starts another.
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !queue_.empty(); });
+      if (!cv_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); })) {
+        started_ = false;
+        return;
+      }
       lock.unlock();
       RunAll();
       lock.lock();
     }
   }
+
+  static constexpr std::chrono::seconds kIdleEnd{30};
 
   // Runs what is queued until the queue is empty.
   void RunAll() {

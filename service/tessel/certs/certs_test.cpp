@@ -74,9 +74,10 @@ class FakeRepo : public tesselmodels::Repository {
     *out = *c;
     return nullptr;
   }
-  errors::ErrorPtr GetCertificateByDescription(const std::string& description, Certificate* out) override {
+  errors::ErrorPtr GetCertificateByDescription(const std::string& description, const std::string& except,
+                                               Certificate* out) override {
     for (const auto& c : rows)
-      if (c.Description == description) {
+      if (c.Description == description && (except.empty() || c.Name != except)) {
         *out = c;
         return nullptr;
       }

@@ -104,8 +104,10 @@ class Repository {
   // and deleted.
   virtual errors::ErrorPtr GetCertificate(const std::string& name, Certificate* out) = 0;
   // A row whose description equals description (the first in storage order
-  // should several share it); "certificate not found" when there is none.
-  virtual errors::ErrorPtr GetCertificateByDescription(const std::string& description, Certificate* out) = 0;
+  // should several share it), other than the row named except (none when
+  // except is empty); "certificate not found" when there is none.
+  virtual errors::ErrorPtr GetCertificateByDescription(const std::string& description, const std::string& except,
+                                                       Certificate* out) = 0;
 };
 
 struct CreateCACertificateOption {

@@ -54,6 +54,8 @@ constexpr const char* kCreateCertificates =
 constexpr const char* kSelectByName = "SELECT " TESSEL_CERT_COLUMNS " FROM `certificates` WHERE `name` = ? LIMIT 1";
 constexpr const char* kSelectByDescription =
     "SELECT " TESSEL_CERT_COLUMNS " FROM `certificates` WHERE `description` = ? LIMIT 1";
+constexpr const char* kSelectByDescriptionExcept =
+    "SELECT " TESSEL_CERT_COLUMNS " FROM `certificates` WHERE `description` = ? AND `name` <> ? LIMIT 1";
 constexpr const char* kSelectList = "SELECT " TESSEL_CERT_COLUMNS " FROM `certificates` LIMIT 100";
 constexpr const char* kInsert = "INSERT INTO `certificates` (" TESSEL_CERT_COLUMNS ") VALUES (?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kDelete = "DELETE FROM `certificates` WHERE `name` = ?";
@@ -313,17 +315,21 @@ class SqliteRepo final : public Repo {
     return Get(kSelectByName, name, out);
   }
 
-  errors::ErrorPtr GetCertificateByDescription(const std::string& description, Certificate* out) override {
+  errors::ErrorPtr GetCertificateByDescription(const std::string& description, const std::string& except,
+                                               Certificate* out) override {
     std::lock_guard lock(mu_);
-    return Get(kSelectByDescription, description, out);
+    if (except.empty()) return Get(kSelectByDescription, description, out);
+    return Get(kSelectByDescriptionExcept, description, out, &except);
   }
 
  private:
   // REQUIRES: mu_ held.
-  errors::ErrorPtr Get(const char* sql, const std::string& key, Certificate* out) {
+  errors::ErrorPtr Get(const char* sql, const std::string& key, Certificate* out,
+                       const std::string* key2 = nullptr) {
     sqlite::Use u;
     if (auto e = db_->Query(sql, &u)) return e;
     u.BindText(1, key);
+    if (key2) u.BindText(2, *key2);
     int rc = u.Step();
     if (rc == SQLITE_DONE) return ErrCertificateNotFound;
     if (rc != SQLITE_ROW) return db_->LastError();

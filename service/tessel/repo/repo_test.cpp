@@ -320,7 +320,7 @@ TEST_F(RepoTest, ListingStopsAtHundredButEveryCredentialStaysReachable) {
     EXPECT_EQ(repo_->GetUserPermissions("secret-" + n, false).user, "u" + n);
     EXPECT_EQ(repo_->GetUserPermissions("client-u-" + n, true).user, "u" + n);
     Certificate got;
-    ASSERT_EQ(repo_->GetCertificateByDescription("desc of client-u-" + n, &got), nullptr);
+    ASSERT_EQ(repo_->GetCertificateByDescription("desc of client-u-" + n, "", &got), nullptr);
     EXPECT_EQ(got.Name, "client-u-" + n);
     Certificate change = got;
     change.Description = "renamed " + n;
@@ -329,7 +329,7 @@ TEST_F(RepoTest, ListingStopsAtHundredButEveryCredentialStaysReachable) {
     EXPECT_EQ(repo_->GetCertificate(got.Name, &got), ErrCertificateNotFound);
   }
   Certificate got;
-  EXPECT_EQ(repo_->GetCertificateByDescription("no such description", &got), ErrCertificateNotFound);
+  EXPECT_EQ(repo_->GetCertificateByDescription("no such description", "", &got), ErrCertificateNotFound);
   EXPECT_EQ(repo_->GetCertificate("", &got), ErrCertificateNotFound);
 }
 

@@ -171,8 +171,9 @@ errors::ErrorPtr RequestPathRepo::GetCertificate(const std::string& name, tessel
 }
 
 errors::ErrorPtr RequestPathRepo::GetCertificateByDescription(const std::string& description,
+                                                              const std::string& except,
                                                               tesselmodels::Certificate* out) {
-  return s_->store->GetCertificateByDescription(description, out);
+  return s_->store->GetCertificateByDescription(description, except, out);
 }
 
 }  // namespace repo

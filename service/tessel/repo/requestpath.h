@@ -70,7 +70,7 @@ class RequestPathRepo final : public tesselmodels::Repository {
   errors::ErrorPtr UpdateConfig(const std::string& key, const std::string& value) override;
   errors::ErrorPtr UpdateLastUsedAt(const std::string& key, bool byName, tesselmodels::Time t) override;
   errors::ErrorPtr GetCertificate(const std::string& name, tesselmodels::Certificate* out) override;
-  errors::ErrorPtr GetCertificateByDescription(const std::string& description,
+  errors::ErrorPtr GetCertificateByDescription(const std::string& description, const std::string& except,
                                                tesselmodels::Certificate* out) override;
 
  private:

@@ -54,8 +54,8 @@ class CountingStore final : public tesselmodels::Repository {
   errors::ErrorPtr GetCertificate(const std::string& n, Certificate* out) override {
     return inner_->GetCertificate(n, out);
   }
-  errors::ErrorPtr GetCertificateByDescription(const std::string& d, Certificate* out) override {
-    return inner_->GetCertificateByDescription(d, out);
+  errors::ErrorPtr GetCertificateByDescription(const std::string& d, const std::string& e, Certificate* out) override {
+    return inner_->GetCertificateByDescription(d, e, out);
   }
 
  private:

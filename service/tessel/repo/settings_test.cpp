@@ -38,7 +38,8 @@ class BrokenConfigRepo final : public tesselmodels::Repository {
   errors::ErrorPtr GetCertificate(const std::string&, tesselmodels::Certificate*) override {
     return errors::New("certificate not found");
   }
-  errors::ErrorPtr GetCertificateByDescription(const std::string&, tesselmodels::Certificate*) override {
+  errors::ErrorPtr GetCertificateByDescription(const std::string&, const std::string&,
+                                               tesselmodels::Certificate*) override {
     return errors::New("certificate not found");
   }
 };

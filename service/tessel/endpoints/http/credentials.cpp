@@ -141,7 +141,7 @@ class CredentialHandlers {
     }
 
     Certificate existing;
-    if (auto err = d_.repo->GetCertificateByDescription(req.Description, &existing); !err) {
+    if (auto err = d_.repo->GetCertificateByDescription(req.Description, "", &existing); !err) {
       throw ErrCredentialNameExists;
     } else if (!IsNotFound(err)) {
       Log().Errorf("Failed to look up credential description: {}", err->Message());
@@ -231,11 +231,13 @@ class CredentialHandlers {
       throw ErrBadParameter.Join("invalid json", e.what());
     }
     // An empty description leaves the description as it is, so it cannot
-    // collide with another credential's.
+    // collide with another credential's. The credential itself is left out
+    // of the search: should it share the description with another (two
+    // creations at once can make that), the other one still counts.
     if (!req.Description.empty()) {
       Certificate other;
-      if (auto err = d_.repo->GetCertificateByDescription(req.Description, &other); !err) {
-        if (other.Name != name) throw ErrCredentialNameExists;
+      if (auto err = d_.repo->GetCertificateByDescription(req.Description, name, &other); !err) {
+        throw ErrCredentialNameExists;
       } else if (!IsNotFound(err)) {
         throw ErrInternalServer.Join("Failed to list client certificates", err);
       }

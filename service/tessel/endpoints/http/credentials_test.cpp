@@ -73,8 +73,9 @@ class FlakyRepo : public tesselmodels::Repository {
   errors::ErrorPtr GetCertificate(const std::string& name, tesselmodels::Certificate* out) override {
     return fail ? Broken() : real_->GetCertificate(name, out);
   }
-  errors::ErrorPtr GetCertificateByDescription(const std::string& d, tesselmodels::Certificate* out) override {
-    return fail ? Broken() : real_->GetCertificateByDescription(d, out);
+  errors::ErrorPtr GetCertificateByDescription(const std::string& d, const std::string& e,
+                                               tesselmodels::Certificate* out) override {
+    return fail ? Broken() : real_->GetCertificateByDescription(d, e, out);
   }
 
  private:
@@ -426,6 +427,24 @@ TEST_F(CredentialsTest, Update) {
   std::lock_guard l(mu_);
   EXPECT_EQ(notified_, std::vector<std::string>({name, name, name}));
   (void)other;
+}
+
+// Two creations at once can leave two credentials with one description;
+// each of them still sees the other's.
+TEST_F(CredentialsTest, UpdateCountsAnotherCredentialSharingTheDescription) {
+  const std::string first = Create("secret", "shared");
+  const std::string second = Create("certificate", "second");
+  tesselmodels::Certificate c = Record(second);
+  c.Description = "shared";
+  ASSERT_EQ(repo_->UpdateCertificate(second, c), nullptr);
+
+  for (const std::string& name : {first, second}) {
+    auto r = Call("PUT", "/api/v1/certificates/" + name, R"({"description":"shared","permissions":["write"]})");
+    EXPECT_EQ(r.status, 400) << name << ": " << r.body;
+    EXPECT_EQ(Body(r), ErrorBody(10000, "A credential with this name already exists. Please choose a different name."))
+        << name;
+    EXPECT_EQ(Record(name).Permissions, tesselmodels::StringSlice({"files"})) << name;
+  }
 }
 
 // ---- delete

@@ -110,8 +110,9 @@ class SettingsRepo final : public tesselmodels::Repository {
   errors::ErrorPtr GetCertificate(const std::string& name, tesselmodels::Certificate* out) override {
     return real_->GetCertificate(name, out);
   }
-  errors::ErrorPtr GetCertificateByDescription(const std::string& d, tesselmodels::Certificate* out) override {
-    return real_->GetCertificateByDescription(d, out);
+  errors::ErrorPtr GetCertificateByDescription(const std::string& d, const std::string& e,
+                                               tesselmodels::Certificate* out) override {
+    return real_->GetCertificateByDescription(d, e, out);
   }
 
  private:

@@ -55,22 +55,47 @@ uint32_t Get32(const std::string& b, size_t at) { return Get16(b, at) | (Get16(b
 
 // libzip always stores some modification time (it converts through time_t),
 // so the DOS time and date fields of every local header and central
-// directory record are cleared afterwards; no checksum covers them.
+// directory record are cleared afterwards; no checksum covers them. The
+// archive is `size` bytes, read through read_at(offset, n, &bytes) and
+// written through write_at(offset, bytes): only the end record, the central
+// directory and the local headers' signatures are read.
+template <typename ReadAt, typename WriteAt>
+bool ClearDosTimesWith(size_t size, ReadAt read_at, WriteAt write_at) {
+  const size_t tail_size = std::min<size_t>(size, 22 + 65535);  // the record and the longest comment
+  std::string tail;
+  if (!read_at(size - tail_size, tail_size, &tail)) return false;
+  size_t eocd = tail.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > tail.size()) return false;
+  const size_t count = Get16(tail, eocd + 10);
+  const size_t cd_size = Get32(tail, eocd + 12);
+  const size_t cd_at = Get32(tail, eocd + 16);
+  std::string cd;
+  if (cd_at + cd_size > size || !read_at(cd_at, cd_size, &cd)) return false;
+  size_t pos = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (pos + 46 > cd.size() || cd.compare(pos, 4, std::string("PK\x01\x02", 4)) != 0) return false;
+    const size_t local = Get32(cd, pos + 42);
+    std::string sig;
+    if (local + 30 > size || !read_at(local, 4, &sig) || sig != std::string("PK\x03\x04", 4)) return false;
+    if (!write_at(local + 10, std::string(4, '\0'))) return false;
+    cd.replace(pos + 12, 4, 4, '\0');
+    pos += 46 + Get16(cd, pos + 28) + Get16(cd, pos + 30) + Get16(cd, pos + 32);
+  }
+  return write_at(cd_at, cd);
+}
+
 bool ClearDosTimes(std::string* zip) {
   std::string& b = *zip;
-  size_t eocd = b.rfind(std::string("PK\x05\x06", 4));
-  if (eocd == std::string::npos || eocd + 22 > b.size()) return false;
-  size_t count = Get16(b, eocd + 10);
-  size_t pos = Get32(b, eocd + 16);
-  for (size_t i = 0; i < count; ++i) {
-    if (pos + 46 > b.size() || b.compare(pos, 4, std::string("PK\x01\x02", 4)) != 0) return false;
-    size_t local = Get32(b, pos + 42);
-    if (local + 30 > b.size() || b.compare(local, 4, std::string("PK\x03\x04", 4)) != 0) return false;
-    b.replace(pos + 12, 4, 4, '\0');
-    b.replace(local + 10, 4, 4, '\0');
-    pos += 46 + Get16(b, pos + 28) + Get16(b, pos + 30) + Get16(b, pos + 32);
-  }
-  return true;
+  return ClearDosTimesWith(
+      b.size(),
+      [&b](size_t at, size_t n, std::string* out) {
+        out->assign(b, at, n);
+        return true;
+      },
+      [&b](size_t at, const std::string& bytes) {
+        b.replace(at, bytes.size(), bytes);
+        return true;
+      });
 }
 
 // The content of an open file, read up to the size it had when the archive
@@ -176,8 +201,7 @@ errors::ErrorPtr AddEntries(zip_t* za, const std::vector<BundleEntry>& entries, 
   return nullptr;
 }
 
-// ClearDosTimes for an archive in a file: only the central directory is
-// read, the two fields of each entry are rewritten in place.
+// ClearDosTimes for an archive in a file, rewritten in place.
 bool ClearDosTimesInFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
@@ -185,36 +209,17 @@ bool ClearDosTimesInFile(const std::string& path) {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  auto read_at = [fd](off_t at, size_t n, std::string* out) {
-    out->assign(n, '\0');
-    return ::pread(fd, out->data(), n, at) == static_cast<ssize_t>(n);
-  };
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  const size_t size = static_cast<size_t>(st.st_size);
-  const size_t tail_size = std::min<size_t>(size, 22 + 65535);  // the record and the longest comment
-  std::string tail;
-  if (!read_at(static_cast<off_t>(size - tail_size), tail_size, &tail)) return false;
-  size_t eocd = tail.rfind(std::string("PK\x05\x06", 4));
-  if (eocd == std::string::npos || eocd + 22 > tail.size()) return false;
-  const size_t count = Get16(tail, eocd + 10);
-  const size_t cd_size = Get32(tail, eocd + 12);
-  const size_t cd_at = Get32(tail, eocd + 16);
-  std::string cd;
-  if (cd_at + cd_size > size || !read_at(static_cast<off_t>(cd_at), cd_size, &cd)) return false;
-  const char zeros[4] = {};
-  size_t pos = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (pos + 46 > cd.size() || cd.compare(pos, 4, std::string("PK\x01\x02", 4)) != 0) return false;
-    const size_t local = Get32(cd, pos + 42);
-    std::string sig;
-    if (local + 30 > size || !read_at(static_cast<off_t>(local), 4, &sig) || sig != std::string("PK\x03\x04", 4))
-      return false;
-    if (::pwrite(fd, zeros, 4, static_cast<off_t>(local + 10)) != 4) return false;
-    cd.replace(pos + 12, 4, 4, '\0');
-    pos += 46 + Get16(cd, pos + 28) + Get16(cd, pos + 30) + Get16(cd, pos + 32);
-  }
-  return ::pwrite(fd, cd.data(), cd.size(), static_cast<off_t>(cd_at)) == static_cast<ssize_t>(cd.size());
+  return ClearDosTimesWith(
+      static_cast<size_t>(st.st_size),
+      [fd](size_t at, size_t n, std::string* out) {
+        out->assign(n, '\0');
+        return ::pread(fd, out->data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+      },
+      [fd](size_t at, const std::string& bytes) {
+        return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
+      });
 }
 }  // namespace
 

@@ -216,8 +216,11 @@ TEST(RunTool, OutputIsCappedWhileTheToolRunsToTheEnd) {
 
 TEST(RunTool, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   TempDir dir;
-  // The shell reports its own mask and ignored set.
-  std::string path = dir.Script("sigs", "grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  // The shell reports its own mask and ignored set with builtins only: while
+  // a child it started runs, the shell may still have every signal blocked
+  // (around its vfork), so a grep of /proc/$$/status can see that mask.
+  std::string path = dir.Script(
+      "sigs", "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done < /proc/$$/status");
   sigset_t block, old_mask;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);

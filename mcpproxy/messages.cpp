@@ -87,6 +87,7 @@ std::optional<MpcRequest> DecodeRequest(std::string_view line, std::string* why)
     return std::nullopt;
   }
   if (const Json* p = Member(v, "params")) r.params = *p;
+  r.notification = !v.contains("id");
   if (const Json* id = Member(v, "id")) {
     if (!IsInteger(*id) && !id->is_string()) {
       *why = "id is neither an integer nor a string";

@@ -22,6 +22,8 @@ struct MpcRequest {
   std::string method;
   Json params;   // null when absent
   Json id = 0;   // an integer or a string exactly as it came; 0 when absent
+  // No `id` member at all: a notification, which is never answered.
+  bool notification = false;
 };
 
 // Decodes one host line: a JSON object whose `id`, when present and not

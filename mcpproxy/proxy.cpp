@@ -291,7 +291,7 @@ void McpProxy::HandleLine(const std::string& line) {
   }
   if (o.error) {
     log_.Errorf("Error processing request: {}", *o.error);
-    WriteLine(InternalErrorLine(req->id));
+    if (!req->notification) WriteLine(InternalErrorLine(req->id));
     return;
   }
   std::string_view out = Trim(o.out);
@@ -300,6 +300,15 @@ void McpProxy::HandleLine(const std::string& line) {
 
 McpProxy::Outcome McpProxy::Dispatch(const std::string& line, const MpcRequest& req) {
   const std::string& m = req.method;
+  // A notification gets no answer, whatever its method: one written with
+  // the id 0 that stands in for the missing id would reach the host as a
+  // second answer to its own request 0 (often its initialize). It is passed
+  // on to the daemons, which answer none either.
+  if (req.notification) {
+    if (m != "notifications/initialized") log_.Warn("unhandled method: " + m);
+    PostAll(line);
+    return {};
+  }
   if (m == "tools/list") return {ToolsListAnswer(req.id, *GetListChangedResponse()), std::nullopt};
   if (m == "tools/call") {
     if (req.params.is_object()) {

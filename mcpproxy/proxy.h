@@ -8,6 +8,7 @@
 //                       posted at once to every NAS its `nas` argument names
 //                       (every daemon without one) and the outcomes merged
 //   notifications/initialized  posted to every daemon, nothing answered
+//   any notification (no id)   the same: a notification is never answered
 //   anything else       posted to every daemon; the default NAS's answer is
 //                       written when it answered, else another's
 //

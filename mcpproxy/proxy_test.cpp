@@ -300,6 +300,32 @@ TEST_F(ProxyTest, ProcessingErrorsAndUndecodableLines) {
   EXPECT_EQ(Merged(first)["alpha"], J::parse(R"({"daemon":"alpha"})")) << first;
 }
 
+TEST_F(ProxyTest, NotificationsAreNeverAnswered) {
+  Folders();
+  Host host(Options());
+  // Whatever the method, a message without an id gets no line back; each is
+  // still passed on to the daemons.
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_managed_nas"}})",
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo","arguments":{"nas":["alpha"]}}})",
+      R"({"jsonrpc":"2.0","method":"tools/call","params":[1]})",
+      R"({"jsonrpc":"2.0","method":"ping"})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0,"reason":"x"}})",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    alpha_.ClearRequests();
+    host.Send(line);
+    host.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    std::string first = host.NextAnswer();
+    EXPECT_EQ(Parse(first)["id"], "after") << first;
+    bool posted = false;
+    for (const auto& r : alpha_.Requests()) posted = posted || r.body.rfind(line, 0) == 0;
+    EXPECT_TRUE(posted);
+  }
+}
+
 TEST_F(ProxyTest, BroadcastPrefersDefaultNas) {
   Folders();
   Host host(Options());

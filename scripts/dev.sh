@@ -76,7 +76,10 @@ nas_password=$(cat "$work/nas-password")
 # The NAS's tools and the files that the daemon reads (bundlo.conf,
 # model.conf, Ostrel.conf), below TESSEL_SYSROOT.
 sh tests/doubles/make-sysroot.sh "$sysroot" --nas-files
-(umask 077 && sed "s/@NAS_PASSWORD@/$nas_password/g" tests/doubles/fakenas/dev_fixture.json >"$work/fakenas-state.json")
+# The password never goes into a program's arguments, where ps shows it to
+# every user of the machine: the shell fills it in itself.
+fixture=$(<tests/doubles/fakenas/dev_fixture.json)
+(umask 077 && printf '%s\n' "${fixture//@NAS_PASSWORD@/"$nas_password"}" >"$work/fakenas-state.json")
 
 # The development runtime offers the agent builds from build/brimlet/dist
 # below its working folder.
@@ -205,9 +208,10 @@ for url in "http://127.0.0.1:$http_port" "https://127.0.0.1:$https_port"; do
 done
 
 manage() {  # method path [body]
-  local args=(-sS --max-time 60 --unix-socket "$sock" -H "NAS_PASSWORD: $nas_password" -X "$1")
+  local args=(-sS --max-time 60 --unix-socket "$sock" -X "$1")
   if [ $# -ge 3 ]; then args+=(-H 'Content-Type: application/json' --data "$3"); fi
-  curl "${args[@]}" -w '\n%{http_code}' "http://localhost$2"
+  # curl reads the password header from a pipe, not from its arguments.
+  curl "${args[@]}" -H @<(printf 'NAS_PASSWORD: %s\n' "$nas_password") -w '\n%{http_code}' "http://localhost$2"
 }
 
 # Prints the secret of a fresh credential with every permission, or fails

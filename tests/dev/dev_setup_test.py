@@ -4,8 +4,9 @@
   dev_setup_test.py tools  BUILD_DIR   every tool of tools/list answers through /mcp
   dev_setup_test.py readme BUILD_DIR   the README's marked examples run as printed
   dev_setup_test.py failures BUILD_DIR dev.sh names why it cannot start, and fails
+  dev_setup_test.py argv     BUILD_DIR no program that dev.sh starts has a secret in its arguments
 
-The first two start scripts/dev.sh on free ports in a scratch folder (its working
+The first two and the last start scripts/dev.sh on free ports in a scratch folder (its working
 folder is <scratch>/run/dev, as in a clone) with the programs of BUILD_DIR,
 and runs its checks inside dev.sh's --exec, which stops everything after.
 """
@@ -363,6 +364,69 @@ def readme_mode():
     return 1 if failures else 0
 
 
+# ---- argv mode
+
+# Every program found on PATH runs through this recorder first: it appends
+# its name and arguments (0x1f before each argument, 0x1e and a line feed
+# after the last) to $ARGV_RECORD and then runs the program of that name
+# found on $ARGV_REAL_PATH. What it records is what ps shows any user of the
+# machine.
+ARGV_RECORDER = """#!/bin/sh
+name=${0##*/}
+{ printf '%s' "$name"; for a in "$@"; do printf '\037%s' "$a"; done; printf '\036\n'; } >>"$ARGV_RECORD"
+IFS=:
+for d in $ARGV_REAL_PATH; do
+  if [ -n "$d" ] && [ -x "$d/$name" ] && [ ! -d "$d/$name" ]; then exec "$d/$name" "$@"; fi
+done
+echo "$name: not found" >&2
+exit 127
+"""
+
+
+def argv_shims(scratch):
+    """A folder of links to the recorder, one per program name on PATH, and
+    the environment that puts it first."""
+    shims = os.path.join(scratch, "argv-shims")
+    os.makedirs(shims)
+    recorder = os.path.join(scratch, "argv-recorder")
+    with open(recorder, "w") as f:
+        f.write(ARGV_RECORDER)
+    os.chmod(recorder, 0o755)
+    real_path = os.environ.get("PATH", "")
+    for d in real_path.split(":"):
+        if not d or not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            link = os.path.join(shims, name)
+            if not os.path.lexists(link) and os.access(os.path.join(d, name), os.X_OK):
+                os.symlink(recorder, link)
+    return {"PATH": shims + ":" + real_path, "ARGV_REAL_PATH": real_path,
+            "ARGV_RECORD": os.path.join(scratch, "argv-record")}
+
+
+def argv_mode():
+    """Runs inside dev.sh once everything answers: by then dev.sh has laid
+    out the fake NAS, created the credential and fetched its secret."""
+    with open(os.path.join(os.environ["TESSEL_DEV_WORK"], "nas-password")) as f:
+        secrets = {"the fake NAS password": f.read().strip(), "the credential's secret": os.environ["TESSEL_DEV_SECRET"]}
+    with open(os.environ["ARGV_RECORD"], encoding="utf-8", errors="replace") as f:
+        records = [r.split("\x1f") for r in f.read().split("\x1e\n") if r]
+    names = {r[0] for r in records}
+    # The recorder must have seen dev.sh's management calls, or it proves nothing.
+    if "curl" not in names:
+        print("FAIL: the recorder saw no curl run; it saw %s" % sorted(names))
+        return 1
+    failures = []
+    for r in records:
+        for what, value in secrets.items():
+            if value and value in "\x1f".join(r):
+                failures.append("%s has %s in its arguments: %s" % (r[0], what, " ".join(r)[:300]))
+    print("%d program runs recorded" % len(records))
+    for f in failures:
+        print("FAIL", f)
+    return 1 if failures else 0
+
+
 # ---- failures mode
 
 
@@ -440,8 +504,8 @@ def failures_mode(build):
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inside":
-        return {"tools": tools_mode, "readme": readme_mode}[sys.argv[2]]()
-    if len(sys.argv) != 3 or sys.argv[1] not in ("tools", "readme", "failures"):
+        return {"tools": tools_mode, "readme": readme_mode, "argv": argv_mode}[sys.argv[2]]()
+    if len(sys.argv) != 3 or sys.argv[1] not in ("tools", "readme", "failures", "argv"):
         print(__doc__)
         return 2
     mode, build = sys.argv[1], os.path.abspath(sys.argv[2])
@@ -450,6 +514,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="tessel-dev-")
     try:
         env = dict(os.environ, HOME=scratch, TESSEL_DEV_SCRATCH=scratch)
+        if mode == "argv":
+            env.update(argv_shims(scratch))
         cmd = ["bash", os.path.join(SOURCE, "scripts/dev.sh"), "--work", os.path.join(scratch, "run/dev"),
                "--bin", build, "--http-port", "0", "--https-port", "0",
                "--exec", sys.executable, os.path.abspath(__file__), "--inside", mode]

@@ -66,7 +66,7 @@ nlohmann::ordered_json SettingsReply(tessel::TESSELManager& m) {
 // Both ports are checked even for a disabled transport; equal ports only
 // clash when both transports serve.
 void ValidateSettings(const tessel::Settings& s) {
-  auto valid = [](int port) { return port >= 1 && port <= 65535; };
+  auto valid = [](int64_t port) { return port >= 1 && port <= 65535; };
   if (!valid(s.HttpPort)) throw errors::ErrPortSettingsInvalid.Join("invalid HTTP port");
   if (!valid(s.HttpsPort)) throw errors::ErrPortSettingsInvalid.Join("invalid HTTPS port");
   if (s.EnableHttp && s.EnableHttps && s.HttpPort == s.HttpsPort) {

@@ -250,6 +250,11 @@ TEST_F(ManagementTest, SettingsRefusalsStoreNothing) {
        "Port settings are invalid.: invalid HTTP port"},
       {"HTTPS port -2^32", R"({"httpPort":8442,"httpsPort":-4294967296})", 10003,
        "Port settings are invalid.: invalid HTTPS port"},
+      // Past 32 bits by a port's worth: the low bits alone would pass.
+      {"HTTP port 2^32 + 8442", R"({"enableHttp":true,"httpPort":4294975738,"httpsPort":8443})", 10003,
+       "Port settings are invalid.: invalid HTTP port"},
+      {"HTTPS port 2^32 + 8443, HTTPS off", R"({"enableHttp":true,"httpPort":8442,"httpsPort":4294975739})", 10003,
+       "Port settings are invalid.: invalid HTTPS port"},
       {"not JSON", "enableHttp=true", 400, "bad parameter: invalid settings format: ..."},
       {"not an object", "[8442]", 400, "bad parameter: invalid settings format: ..."},
       {"port as text", R"({"httpPort":"8442","httpsPort":8443})", 400, "bad parameter: invalid settings format: ..."},

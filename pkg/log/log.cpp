@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 namespace tlog {
 namespace {
@@ -94,6 +95,21 @@ class Output {
     fd_ = -1;
   }
 
+  // Whether name is one of our backups: stem, "-", the stamp of Rotate,
+  // ".", three digits, ext. Other files that share the stem (an operator's
+  // "tessel-old.log") are not ours to remove.
+  static bool IsBackupName(std::string_view name, std::string_view stem, std::string_view ext) {
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+    if (name.size() != stem.size() + 1 + kShape.size() + ext.size()) return false;
+    if (!name.starts_with(stem) || name[stem.size()] != '-' || !name.ends_with(ext)) return false;
+    std::string_view stamp = name.substr(stem.size() + 1, kShape.size());
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+      if (kShape[i] == 'd' ? !digit : stamp[i] != kShape[i]) return false;
+    }
+    return true;
+  }
+
   // Renames the current file to a backup stamped with the local time, starts
   // a new file at the same path and keeps at most backups_ old files.
   void Rotate() {
@@ -118,9 +134,9 @@ class Output {
     std::vector<fs::path> olds;
     fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
     for (auto& de : fs::directory_iterator(dir, ec)) {
-      auto name = de.path().filename().string();
-      if (name.size() > stem.size() + 1 && name.rfind(stem + "-", 0) == 0 && de.path().extension() == ext &&
-          !(made && de.path().filename() == backup.filename()))
+      std::error_code type_ec;
+      if (IsBackupName(de.path().filename().string(), stem, ext) && de.is_regular_file(type_ec) &&
+          !de.is_symlink(type_ec) && !(made && de.path().filename() == backup.filename()))
         olds.push_back(de.path());
     }
     std::sort(olds.begin(), olds.end());

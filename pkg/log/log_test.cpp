@@ -153,6 +153,51 @@ TEST(LogFileTest, TheBackupJustMadeIsKeptWhateverItsName) {
   }
 }
 
+// The log shares its folder with other files (the daemon's working folder,
+// the agent's configuration home): a rotation prunes only its own backups.
+TEST(LogFileTest, RotationRemovesOnlyItsOwnBackups) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool dir;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"tessel-2001-01-01T00-00-00.000.log", false, false},
+      {"tessel-notes.log", false, true},
+      {"tessel-2001-01-01.log", false, true},
+      {"tessel-2001-01-01T00-00-00.000.log.gz", false, true},
+      {"tessel-2001-01-01T00-00-00.000.txt", false, true},
+      {"tessel-2001-01-01T00-00-00.0000.log", false, true},
+      {"tesselagent-2001-01-01T00-00-00.000.log", false, true},
+      {"tessel-2002-01-01T00-00-00.000.log", true, true},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "tlog-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  for (const Case& c : cases) {
+    if (c.dir) {
+      fs::create_directory(dir / c.name);
+    } else {
+      std::ofstream(dir / c.name) << "earlier\n";
+    }
+  }
+  tlog::UseRotatingFile((dir / "tessel.log").string(), 64, 1, false);
+  tlog::Access("the line that the rotation moves to the new backup");
+  tlog::Access("the line that makes the file rotate at sixty-four bytes");
+  tlog::UseStderr();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("tessel-") && name.ends_with(".000.log") && e.is_regular_file() &&
+        name != "tessel-2001-01-01T00-00-00.000.log")
+      ++backups;
+  }
+  EXPECT_EQ(backups, 1) << "the backup just made";
+  fs::remove_all(dir);
+}
+
 // A file that an earlier run left wider is narrowed when it is opened again.
 TEST(LogFileTest, AnExistingWiderFileIsNarrowed) {
   namespace fs = std::filesystem;

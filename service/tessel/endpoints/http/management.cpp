@@ -377,6 +377,9 @@ class ManagementHandlers {
 }  // namespace
 
 void RegisterManagementRoutes(web::RouterGroup& v1, ManagementDeps deps) {
+  // No report runs yet: whatever scratch folder is there was left by an
+  // earlier process.
+  RemoveStaleReportFolders(deps.root);
   auto h = std::make_shared<ManagementHandlers>(std::move(deps));
   // ManagementHandlers that touch SQLite, files or the restart run on the worker
   // pool; the two that wait on peers (the health window, the NAS) are

@@ -809,6 +809,53 @@ TEST_F(ReportTest, LargeMembersArriveWhole) {
   }
 }
 
+// A process that ends while it builds a report (a stop does not wait for
+// it) leaves the scratch folder behind, copies of the databases and logs
+// inside; the next start removes such folders and nothing else.
+TEST_F(ReportTest, LeftoverScratchFoldersGoAtTheNextStart) {
+  enum Kind { kDir, kFile, kLinkToDir };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool kept;
+  };
+  const Case cases[] = {
+      {".diagnostic-report-Ab12Cd", kDir, false},
+      {".diagnostic-report-000000", kDir, false},
+      {".diagnostic-report-Zz9yX8", kLinkToDir, true},
+      {".diagnostic-report-Qq1Ww2", kFile, true},
+      {".diagnostic-report-Ab12C", kDir, true},
+      {".diagnostic-report-Ab12Cde", kDir, true},
+      {".diagnostic-report-Ab-2Cd", kDir, true},
+      {"diagnostic-report-Ab12Cd", kDir, true},
+  };
+  const std::string outside = root_ + "-outside";
+  fs::create_directories(outside);
+  WriteFile(outside + "/keep.txt", "not the daemon's\n");
+  for (const Case& c : cases) {
+    const std::string path = root_ + "/" + c.name;
+    switch (c.kind) {
+      case kDir:
+        fs::create_directories(path);
+        WriteFile(path + "/tessel.db", "a copy of the store");
+        WriteFile(path + "/report.zip.x1Y2z3", "part of an archive");
+        break;
+      case kFile:
+        WriteFile(path, "a file of that name");
+        break;
+      case kLinkToDir:
+        fs::create_directory_symlink(outside, path);
+        break;
+    }
+  }
+  Prepare(true);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(root_ + "/" + c.name)), c.kept) << c.name;
+  }
+  EXPECT_EQ(ReadFile(outside + "/keep.txt"), "not the daemon's\n") << "a link is not followed";
+  fs::remove_all(outside);
+}
+
 TEST_F(ReportTest, MissingFilesAreLeftOut) {
   Prepare(false);
   fs::remove(root_ + "/start-stop.log");

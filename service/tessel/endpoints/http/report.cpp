@@ -11,10 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,12 +33,25 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The scratch folders' names: this prefix and six letters or digits
+// (mkdtemp's replacement of the X).
+constexpr std::string_view kScratchPrefix = ".diagnostic-report-";
+constexpr size_t kScratchRandom = 6;
+
+bool IsScratchName(std::string_view name) {
+  if (name.size() != kScratchPrefix.size() + kScratchRandom || !name.starts_with(kScratchPrefix)) return false;
+  for (char ch : name.substr(kScratchPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+
 // A private folder for the snapshots, removed with everything in it when
 // the report is done, whatever happened meanwhile.
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& root) {
-    std::string tmpl = Below(root, ".diagnostic-report-XXXXXX");
+    std::string tmpl = Below(root, std::string(kScratchPrefix) + "XXXXXX");
     if (::mkdtemp(tmpl.data())) path_ = tmpl;  // mode 0700
   }
   ~ScratchDir() {
@@ -118,6 +133,32 @@ bool OpenMember(const std::string& path, Member* member) {
 }
 
 }  // namespace
+
+void RemoveStaleReportFolders(const std::string& root) {
+  const fs::path dir = root.empty() ? fs::path(".") : fs::path(root);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      Log().Warnf("failed to look for stale report folders: open {}: {}", dir.string(), ec.message());
+    }
+    return;
+  }
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!IsScratchName(it->path().filename().string())) continue;
+    // Only a real folder: a link of that name is left, and so is what it
+    // points to (remove_all follows no link either).
+    std::error_code st_ec;
+    if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
+    std::error_code rm_ec;
+    fs::remove_all(it->path(), rm_ec);
+    if (rm_ec) {
+      Log().Warnf("failed to remove stale report folder {}: {}", it->path().string(), rm_ec.message());
+    } else {
+      Log().Infof("removed stale report folder {}", it->path().string());
+    }
+  }
+}
 
 std::string DiagnosticReportName(std::chrono::system_clock::time_point now) {
   time_t t = std::chrono::system_clock::to_time_t(now);

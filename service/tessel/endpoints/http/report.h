@@ -25,6 +25,13 @@
 
 namespace tesselapi {
 
+// Removes the temporary folders that reports left below root (empty: the
+// working directory) when the process ended while building them: a stop
+// does not wait for a report, and each such folder holds copies of the
+// databases and logs. Call once at start-up, before any report begins.
+// Failures are logged.
+void RemoveStaleReportFolders(const std::string& root);
+
 // "tessel_diagnostic_report_YYYYMMDD_HHMMSS.zip" in the local time of now.
 std::string DiagnosticReportName(std::chrono::system_clock::time_point now);
 

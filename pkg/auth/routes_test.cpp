@@ -611,5 +611,37 @@ TEST_F(AuthRoutesTest, OverUnixSocket) {
   fs::remove(path);
 }
 
+// Management routes authenticate on the request head: a caller without
+// credentials is refused before any of its body is read, however much it
+// declares, and is never asked for the body with "100 Continue".
+TEST_F(AuthRoutesTest, RefusedBeforeTheBody) {
+  std::string path = fs::current_path().string() + "/mgmt-body.sock";
+  fs::remove(path);
+  web::Server server(engine_);
+  server.ListenUnix(path);
+  struct Case {
+    const char* name;
+    std::string request_line;
+    std::string head;  // fields after Host
+  };
+  const std::string too_long = "Content-Length: " + std::to_string(web::kDefaultBodyLimit + 1) + "\r\n";
+  const std::string expect = "Content-Length: 1000\r\nExpect: 100-continue\r\n";
+  const Case cases[] = {
+      {"management route, body over the limit", "GET /api/v1/settings HTTP/1.1", too_long},
+      {"management route, waiting for 100 Continue", "GET /api/v1/settings HTTP/1.1", expect},
+      {"refresh, body over the limit", "PUT /api/v1/auth/refresh HTTP/1.1", too_long},
+      {"refresh, waiting for 100 Continue", "PUT /api/v1/auth/refresh HTTP/1.1", expect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = web::testing::RawConn::Unix(path);
+    conn.Write(c.request_line + "\r\nHost: x\r\nContent-Type: application/json\r\n" + c.head + "\r\n");
+    // The first thing that comes back (an interim reply included).
+    EXPECT_EQ(conn.ReadHead().status, 401);
+  }
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+  fs::remove(path);
+}
+
 }  // namespace
 }  // namespace auth

@@ -397,6 +397,40 @@ TEST(Server, RefusedRequestsBodyIsNeverRead) {
   EXPECT_EQ(ok.body, "5");
 }
 
+// Middleware given with a route's handler (as authentication is) also sees
+// the head alone: what it refuses is answered at once, with neither a 413
+// for the declared length nor a "100 Continue" that invites the body.
+TEST(Server, RouteMiddlewareRefusesBeforeTheBody) {
+  Engine e;
+  std::atomic<int> handled{0};
+  auto guard = web::Sync([](Context& c) {
+    if (c.req().headers.Get("Authorization") != "yes") c.AbortWithStatus(401);
+  });
+  e.Handle("POST", "/x", {guard, web::Sync([&](Context& c) {
+                            ++handled;
+                            c.String(200, std::to_string(c.req().body.size()));
+                          })});
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line
+    std::string body;  // sent right after the head
+    int status;
+  } cases[] = {
+      {"over the body limit", "Content-Length: " + std::to_string(kDefaultBodyLimit + 1) + "\r\n", "", 401},
+      {"waiting for 100 Continue", "Content-Length: 1000\r\nExpect: 100-continue\r\n", "", 401},
+      {"admitted", "Authorization: yes\r\nContent-Length: 5\r\n", "hello", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn = RawConn::TCP(port);
+    conn.Write("POST /x HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+    EXPECT_EQ(conn.ReadHead().status, c.status);
+  }
+  EXPECT_EQ(handled, 1);
+}
+
 // Each route takes bodies up to its own limit: past it the request is
 // refused with 413 as soon as its length is known, before any body arrives.
 TEST(Server, RouteBodyLimit) {

@@ -525,7 +525,7 @@ struct Engine::Route {
   std::string pattern;
   std::vector<std::string> segs;
   HandlersChain chain;
-  size_t handler_index = 0;  // chain[handler_index...] are the route's own handlers
+  size_t handler_index = 0;  // chain[handler_index] is the route's own handler
   size_t body_limit = kDefaultBodyLimit;
 };
 
@@ -555,9 +555,12 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
   route->pattern = pattern;
   route->segs = std::move(segs);
   route->chain = middleware_;
-  route->handler_index = route->chain.size();
   route->body_limit = body_limit_;
   for (auto& h : handlers) route->chain.push_back(std::move(h));
+  // The last handler is the route's own. Those before it are middleware of
+  // this route alone (authentication, say) and, like a group's, see the
+  // head only: a request they refuse never has its body read.
+  route->handler_index = route->chain.size() - (handlers.empty() ? 0 : 1);
   engine_->routes_.push_back(std::move(route));
 }
 

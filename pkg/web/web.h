@@ -283,7 +283,7 @@ class Context {
   std::optional<Values> form_;
   std::vector<UploadedFile> files_;
   std::string form_error_;  // why a multipart body was rejected
-  size_t handler_index_ = 0;  // where the route's own handlers start
+  size_t handler_index_ = 0;  // where the route's own handler is
   size_t body_limit_ = kDefaultBodyLimit;
   bool body_read_ = false;
   boost::asio::awaitable<bool> EnsureBody();
@@ -313,6 +313,9 @@ class RouterGroup {
   // Routes registered through this group from now on take bodies of at
   // most `bytes` (default kDefaultBodyLimit; groups made from it inherit).
   void SetBodyLimit(size_t bytes) { body_limit_ = bytes; }
+  // The last of `handlers` is the route's own handler; those before it are
+  // middleware of this route alone and, like a group's, see the request
+  // head without its body.
   // Path patterns: exact segments, ":name" segments, and a final "*name"
   // segment that takes the rest of the path. Segments compare decoded. The
   // "*name" value keeps its leading '/' ("/files/*p" gives p = "/a/b" for

@@ -150,6 +150,10 @@ void BlockStopSignals() {
   // A peer that closes its connection while we write must cost an error
   // return, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // A parent that ignores SIGCHLD hands that on through exec, and the kernel
+  // then reaps our children itself: the exit status of every NAS tool
+  // (getcfg, util, notify) would be lost and each run taken for a failure.
+  ::signal(SIGCHLD, SIG_DFL);
 }
 
 int RunDaemon(bool detach, char** argv) {

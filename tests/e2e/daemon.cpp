@@ -78,7 +78,8 @@ std::string ProductionDaemon::Start(const Options& options) {
                            work_.path(),
                            {{"TESSEL_SYSROOT", root_.path()}},
                            work_ / "daemon.out",
-                           work_ / "daemon.err"});
+                           work_ / "daemon.err",
+                           options.ignore_sigchld});
   if (!Eventually([&] { return Manage("GET", "/api/_/health").status == 200; }, kStartWait)) {
     return "the management API does not answer: " + ReadFile(work_ / "daemon.err");
   }

@@ -20,6 +20,7 @@ class ProductionDaemon {
   struct Options {
     std::string binary;  // empty: TesselBinary()
     std::string loglevel = "info";
+    bool ignore_sigchld = false;  // started by a parent that ignores SIGCHLD
   };
 
   ProductionDaemon() = default;

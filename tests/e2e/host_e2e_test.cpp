@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/build_stamp.h"
+#include "tests/e2e/daemon.h"
 #include "tests/e2e/process.h"
 
 namespace fs = std::filesystem;
@@ -395,6 +396,24 @@ TEST_F(HostTest, DetachFailsWhenThePidFolderIsMissing) {
   EXPECT_TRUE(ExitedWith(r.status, 1));
   EXPECT_TRUE(Contains(r.err, "level=fatal msg=failed to daemonize: ")) << r.err;
   EXPECT_FALSE(fs::exists(work_ / "tessel.log"));
+}
+
+// A parent that ignores SIGCHLD (some init scripts and supervisors do) hands
+// that on through exec. The daemon must still learn how its NAS tools ended:
+// the management login finds the NAS's web port through getcfg, and the tool
+// call opens the caller's NAS session through util.
+TEST(HostEnvironmentTest, ParentIgnoringSigchldLeavesTheNasToolsWorking) {
+  e2e::ProductionDaemon d;
+  e2e::ProductionDaemon::Options options;
+  options.ignore_sigchld = true;
+  ASSERT_EQ(d.Start(options), "");
+  ASSERT_EQ(d.Connect(R"(["usergroup"])"), "");
+  const auto a = d.Mcp("POST", "/mcp",
+                       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_users","arguments":{}}})",
+                       d.session());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(Contains(a.body, R"(\"name\":\"admin\")")) << a.body;
+  EXPECT_FALSE(Contains(a.body, "isError")) << a.body;
 }
 
 // A Stop that never returns delays the end by 10 s, not more. The hook that

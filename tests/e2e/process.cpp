@@ -87,8 +87,15 @@ pid_t Start(const std::string& program, const Launch& launch) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // An ignored signal stays ignored through the exec; only ours can hand
+  // it on, so it is ignored here for the moment of the spawn.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (launch.ignore_sigchld) ::sigaction(SIGCHLD, &ignore, &before);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (launch.ignore_sigchld) ::sigaction(SIGCHLD, &before, nullptr);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error(std::string("spawn ") + program + ": " + std::strerror(rc));

@@ -38,6 +38,7 @@ struct Launch {
   std::string dir;                           // working folder
   std::map<std::string, std::string> env;    // added to the cleaned environment
   std::string stdout_path, stderr_path;      // files receiving the output
+  bool ignore_sigchld = false;               // start it with SIGCHLD ignored, as some parents do
 };
 
 // Starts `program` with Launch settings, as leader of a new process group.

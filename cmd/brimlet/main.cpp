@@ -15,8 +15,15 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -106,6 +113,15 @@ const char* const kHelpFooter =
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A standard stream that the host left closed would be taken by the first
+  // file or socket opened here, and the input read from it or the answers
+  // written into it. It gets /dev/null instead: a closed input reads as ended.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) break;
+  }
+#endif
   bool debug = false;
   std::string confighome;
   const std::string version = std::string(brimlet::kBuild.Version) + " (git:" + brimlet::kBuild.Gitsha + ")";
@@ -123,6 +139,15 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   // A host that went away is a write error on standard output, logged.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifndef _WIN32
+  // A host may start us from a thread that blocks these signals, and the
+  // mask is inherited: the signal task below would then never see them.
+  // Every thread started from here on inherits the unblocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 #endif
 
   auto root = mcpproxy::Context::Background();

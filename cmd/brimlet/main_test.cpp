@@ -46,16 +46,23 @@ std::string Slurp(const fs::path& p) {
 // One run of the program with pipes on its standard streams.
 class Agent {
  public:
+  // `blocked`: signals the program inherits blocked, as from a host that
+  // starts it from a thread which blocks them.
   Agent(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const std::string& cwd) {
+        const std::string& cwd, const std::vector<int>& blocked = {}, bool close_input = false) {
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
+      sigset_t mask;
+      sigemptyset(&mask);
+      for (int sig : blocked) sigaddset(&mask, sig);
+      ::sigprocmask(SIG_BLOCK, &mask, nullptr);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      if (close_input) ::close(0);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       ::unsetenv("BRIMLET_CONFIGHOME");
       ::unsetenv("BRIMLET_DEBUG");
@@ -300,6 +307,43 @@ TEST(BrimletTest, BundleLayoutServesUntilSignal) {
   EXPECT_FALSE(fs::exists(fs::path(cwd.path()) / "tesselagent.log"));
 }
 
+// A host may start the agent with the stop signals blocked in its mask (it
+// spawns from a thread that blocks them); each of them still ends it.
+TEST(BrimletTest, StopSignalsEndTheAgentWhenTheHostBlockedThem) {
+  mcpproxy::testing::FakeDaemon daemon("d");
+  daemon.Start();
+  TempDir home, cwd;
+  mcpproxy::testing::WriteFolder(home.path(), "nas1", "nas1", daemon.Url());
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGHUP, "hangup"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(BRIMLET_PATH, {"--confighome", home.path()}, {}, cwd.path(), {SIGTERM, SIGINT, SIGHUP});
+    agent.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_managed_nas"}})");
+    const std::string line = agent.ReadLine();
+    EXPECT_NE(line.find(R"(\"name\":\"nas1\")"), std::string::npos) << line;
+    ASSERT_EQ(::kill(agent.pid(), c.sig), 0);
+    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_NE(agent.err().find(std::string("Received signal: ") + c.name + ", initiating shutdown"), std::string::npos)
+        << agent.err();
+  }
+}
+
+// A host may start the agent with its standard input closed: that input has
+// ended, whatever the agent opens first. (No log file can be opened here,
+// which leaves the number to the agent's own descriptors.)
+TEST(BrimletTest, ClosedInputEndsTheAgent) {
+  mcpproxy::testing::FakeDaemon daemon("d");
+  daemon.Start();
+  TempDir home, cwd;
+  mcpproxy::testing::WriteFolder(home.path(), "nas1", "nas1", daemon.Url());
+  fs::create_directory(fs::path(home.path()) / "tesselagent.log");
+  Agent agent(BRIMLET_PATH, {"--confighome", home.path()}, {}, cwd.path(), {}, /*close_input=*/true);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.err();
+  EXPECT_NE(agent.err().find("Loaded client: McpClient: nas1"), std::string::npos) << agent.err();
+}
 
 // A daemon that takes the agent's session, then forgets it (its event
 // stream answers 404) and never answers the agent's request for a new one

@@ -503,6 +503,12 @@ void McpProxy::WriteLine(std::string_view text) {
   while (off < buf.size()) {
     ssize_t n = ::write(opts_.out_fd, buf.data() + off, buf.size() - off);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The host may share a standard output in non-blocking mode: wait for
+      // room as a blocking write would, rather than drop or cut the line.
+      pollfd p{opts_.out_fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n <= 0) {
       log_.Errorf("Error writing response: {}", std::strerror(errno));
       return;

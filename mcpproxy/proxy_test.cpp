@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +46,14 @@ using support::Eventually;
 // lines it writes.
 class Host {
  public:
-  explicit Host(ProxyOptions o) {
+  // `held_output`: the proxy's output is a one-page pipe in non-blocking
+  // mode, and nothing reads it until ReleaseOutput.
+  explicit Host(ProxyOptions o, bool held_output = false) : held_(held_output) {
     if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
+    if (held_output) {
+      ::fcntl(out_[1], F_SETPIPE_SZ, 4096);
+      ::fcntl(out_[1], F_SETFL, ::fcntl(out_[1], F_GETFL) | O_NONBLOCK);
+    }
     o.in_fd = in_[0];
     o.out_fd = out_[1];
     proxy_ = std::make_unique<McpProxy>(std::move(o));
@@ -61,6 +69,7 @@ class Host {
   }
 
   ~Host() {
+    ReleaseOutput();
     CloseInput();
     if (runner_.joinable()) runner_.join();
     proxy_.reset();
@@ -102,6 +111,18 @@ class Host {
     in_[1] = -1;
   }
 
+  // Whether the held output pipe is full.
+  bool OutputFull() {
+    int unread = 0;
+    return ::ioctl(out_[0], FIONREAD, &unread) == 0 && unread >= ::fcntl(out_[0], F_GETPIPE_SZ);
+  }
+
+  void ReleaseOutput() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
   // Waits for Run to return.
   std::optional<std::string> Wait() {
     std::unique_lock lk(mu_);
@@ -116,6 +137,10 @@ class Host {
 
  private:
   void ReadOutput() {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !held_; });
+    }
     std::string buf;
     char chunk[4096];
     for (;;) {
@@ -146,6 +171,7 @@ class Host {
   std::vector<std::string> lines_;
   size_t next_ = 0;
   bool finished_ = false;
+  bool held_ = false;
   std::optional<std::string> result_;
 };
 
@@ -347,6 +373,29 @@ TEST_F(ProxyTest, BroadcastPrefersDefaultNas) {
   host.Send(R"({"jsonrpc":"2.0","id":4,"method":"prompts/list"})");
   host.Send(Call("5", "list_managed_nas"));
   EXPECT_EQ(Parse(host.NextAnswer())["id"], 5);
+}
+
+// The host may hand over a standard output in non-blocking mode (the mode
+// belongs to the pipe, which the host shares). An answer that does not fit
+// into the pipe waits for the host to read; it is neither cut nor dropped.
+TEST_F(ProxyTest, FullNonBlockingOutputWaitsForTheHost) {
+  const std::string long_text(3 * 4096, 'd');
+  alpha_.server().AddTool(mcp::Tool{"wordy", long_text, mcp::Json{{"type", "object"}}},
+                          mcp::SyncTool([](const mcp::CallContext&, const mcp::CallToolRequest&) { return mcp::ToolOutcome{}; }));
+  Folders();
+  Host host(Options(), /*held_output=*/true);
+  host.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  host.Send(Call("2", "list_managed_nas"));
+  ASSERT_TRUE(Eventually([&] { return host.OutputFull(); }));
+  host.ReleaseOutput();
+
+  J list = Parse(host.NextAnswer());
+  ASSERT_TRUE(list.is_object() && list.contains("result"));
+  EXPECT_EQ(list["id"], 1);
+  bool wordy = false;
+  for (const auto& t : list["result"]["tools"]) wordy = wordy || (t["name"] == "wordy" && t["description"] == long_text);
+  EXPECT_TRUE(wordy);
+  EXPECT_EQ(Parse(host.NextAnswer())["id"], 2);
 }
 
 TEST_F(ProxyTest, ToolListCachedUntilNotification) {

@@ -421,9 +421,10 @@ std::shared_ptr<BlackLimiter> NewBlackLimiter(int threshold, std::chrono::millis
 }
 
 web::AdmissionFunc GuardAdmission(std::shared_ptr<BlackLimiter> blacklist,
-                                  std::shared_ptr<slidingWindowLimiter> limiter, std::set<std::string> guardedPaths) {
-  return [blacklist = std::move(blacklist), limiter = std::move(limiter),
-          guarded = std::move(guardedPaths)](const web::Request& req) {
+                                  std::shared_ptr<slidingWindowLimiter> limiter, std::set<std::string> guardedPaths,
+                                  std::set<std::string> limitedPaths) {
+  return [blacklist = std::move(blacklist), limiter = std::move(limiter), guarded = std::move(guardedPaths),
+          limited = std::move(limitedPaths)](const web::Request& req) {
     if (blacklist && guarded.count(req.path) && blacklist->IsBlocked(ClientAddress(req.conn.remote_addr))) {
       web::Admission a;
       a.kind = web::Admission::kRespond;
@@ -432,7 +433,7 @@ web::AdmissionFunc GuardAdmission(std::shared_ptr<BlackLimiter> blacklist,
       a.body = std::string(kBlacklistedBody);
       return a;
     }
-    return limiter ? limiter->Admit(req) : web::Admission{};
+    return limiter && limited.count(req.path) ? limiter->Admit(req) : web::Admission{};
   };
 }
 

@@ -129,10 +129,13 @@ std::shared_ptr<BlackLimiter> NewBlackLimiter(BlackLimiterOptions options);
 
 // The admission check of the MCP server object's routes, outermost first:
 // a request to one of `guardedPaths` from a listed address is answered 403
-// "Forbidden: IP address is blacklisted\n" (text/plain); every request,
-// guarded or not, then passes the limiter. Either guard may be null.
+// "Forbidden: IP address is blacklisted\n" (text/plain); a request to one of
+// `limitedPaths` then passes the limiter. A path outside both sets is no
+// route: its plain 404 is neither held nor counted against the address.
+// Either guard may be null.
 web::AdmissionFunc GuardAdmission(std::shared_ptr<BlackLimiter> blacklist,
-                                  std::shared_ptr<slidingWindowLimiter> limiter, std::set<std::string> guardedPaths);
+                                  std::shared_ptr<slidingWindowLimiter> limiter, std::set<std::string> guardedPaths,
+                                  std::set<std::string> limitedPaths);
 
 inline constexpr std::string_view kBlacklistedBody = "Forbidden: IP address is blacklisted\n";
 

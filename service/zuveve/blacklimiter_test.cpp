@@ -395,7 +395,8 @@ TEST_F(BlackLimiterTest, AdmissionRefusesListedAddressesOnGuardedPathsOnly) {
   auto b = Make("");
   for (int i = 0; i < 5; ++i) b->AddCount("127.0.0.1");
   auto limiter = std::make_shared<slidingWindowLimiter>(60, 1000ms);
-  auto admit = GuardAdmission(b, limiter, {"/mcp", "/proxy", "/sse", "/message"});
+  auto admit = GuardAdmission(b, limiter, {"/mcp", "/proxy", "/sse", "/message"},
+                              {"/mcp", "/proxy", "/sse", "/message", "/tessel-healthz"});
   for (const char* path : {"/mcp", "/proxy", "/sse", "/message"}) {
     web::Admission a = admit(Req(path, "127.0.0.1:4000"));
     EXPECT_EQ(a.kind, web::Admission::kRespond) << path;
@@ -406,6 +407,36 @@ TEST_F(BlackLimiterTest, AdmissionRefusesListedAddressesOnGuardedPathsOnly) {
   // The health probe of the management service comes from 127.0.0.1 too.
   EXPECT_EQ(admit(Req("/tessel-healthz", "127.0.0.1:4000")).kind, web::Admission::kProceed);
   EXPECT_EQ(admit(Req("/mcp", "127.0.0.2:4000")).kind, web::Admission::kProceed);
+}
+
+// Paths that are no route get their 404 at once: they neither wait for
+// the address's window nor use it up for the routes.
+TEST(LimiterTest, OnlyTheRoutesPassTheLimiter) {
+  const std::set<std::string> routes = {"/mcp", "/proxy", "/sse", "/message", "/tessel-healthz"};
+  // A window far longer than the test: nothing leaves it while it runs.
+  auto limiter = std::make_shared<slidingWindowLimiter>(60, std::chrono::hours(1));
+  auto admit = GuardAdmission(nullptr, limiter, {"/mcp", "/proxy", "/sse", "/message"}, routes);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(admit(Req("/nope", "127.0.0.9:4000")).kind, web::Admission::kProceed) << i;
+  }
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(admit(Req(i % 2 ? "/mcp" : "/tessel-healthz", "127.0.0.9:4000")).kind, web::Admission::kProceed) << i;
+  }
+  struct Case {
+    const char* path;
+    web::Admission::Kind want;
+  } cases[] = {
+      {"/mcp", web::Admission::kHold},
+      {"/proxy", web::Admission::kHold},
+      {"/sse", web::Admission::kHold},
+      {"/message", web::Admission::kHold},
+      {"/tessel-healthz", web::Admission::kHold},
+      {"/nope", web::Admission::kProceed},
+      {"/", web::Admission::kProceed},
+      {"/mcp/", web::Admission::kProceed},
+      {"/tessel-healthz/x", web::Admission::kProceed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admit(Req(c.path, "127.0.0.9:4000")).kind, c.want) << c.path;
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ class mcpServer final : public ZuvEve {
     // of browser requests from foreign origins (before any credential is
     // looked at); then the identity injector, one per MCP route.
     httpMux_ = std::make_unique<web::Engine>();
-    httpMux_->SetAdmission(GuardAdmission(blackLimiter_, rateLimiter_, {"/proxy", "/mcp", "/sse", "/message"}));
+    httpMux_->SetAdmission(GuardAdmission(blackLimiter_, rateLimiter_, {"/proxy", "/mcp", "/sse", "/message"},
+                                          {"/proxy", "/mcp", "/sse", "/message", "/tessel-healthz"}));
     auto proxy = httpMux_->Group("", {OriginGuard(), opts_.injector()});
     streamableTransport_->Mount(proxy, "/proxy");
     auto mcpRoute = httpMux_->Group("", {OriginGuard(), opts_.injector()});

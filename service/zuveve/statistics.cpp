@@ -399,9 +399,16 @@ class StatisticsImpl final : public Statistics {
     ok = ok && ::fsync(fd) == 0;
     int saved = errno;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmpl.c_str(), opts_.path.c_str()) == 0) return;
-    if (!ok) errno = saved;
-    log_.With("error", std::strerror(errno)).Error("failed to encode statistics file");
+    if (!ok) {
+      errno = saved;
+      log_.With("error", std::strerror(errno)).Error("failed to encode statistics file");
+    } else if (::rename(tmpl.c_str(), opts_.path.c_str()) != 0) {
+      // The written text cannot take the file's place (a folder of that
+      // name, for one): the file cannot be opened for writing.
+      log_.With("error", std::strerror(errno)).Error("failed to open statistics file");
+    } else {
+      return;
+    }
     ::unlink(tmpl.c_str());
   }
 

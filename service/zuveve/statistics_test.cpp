@@ -1,11 +1,14 @@
 #include "service/zuveve/statistics.h"
 
+#include "pkg/log/log.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <sstream>
 
@@ -241,6 +244,50 @@ TEST(StatisticsTest, ResetKeepsProvidersAndStoresAtOnce) {
   auto r = f.stats->GetStatistics();
   EXPECT_EQ(r.ToolsCount.at("usergroup"), 9u);
   EXPECT_EQ(r.Counts.at("usergroup"), std::vector<uint64_t>(24, 0));
+}
+
+// A store that cannot put the file in place is logged as a file that
+// cannot be opened and leaves no scratch file beside it.
+TEST(StatisticsTest, StoresThatCannotWriteTheFile) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> setup;  // the statistics path
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a folder stands at the path",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d / "statistics.json");
+         return d / "statistics.json";
+       },
+       "failed to open statistics file"},
+      {"the parent folder is missing", [](const TempDir& d) { return d / "gone/statistics.json"; },
+       "failed to open statistics file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    StatisticsOptions o;
+    o.path = c.setup(dir);
+    o.spawn = [](std::function<void()> f) { f(); };
+    auto stats = NewStatistics(o);
+    stats->ReloadProviders({"p"}, {1});
+    std::vector<std::string> lines;
+    tlog::SetLevel(tlog::Level::Info);
+    tlog::CaptureForTest(&lines);
+    EXPECT_TRUE(stats->Save()) << c.name;
+    tlog::CaptureForTest(nullptr);
+    tlog::SetLevel(tlog::Level::Error);
+    int opens = 0, encodes = 0;
+    for (const auto& l : lines) {
+      if (l.find("failed to open statistics file") != std::string::npos) ++opens;
+      if (l.find("failed to encode statistics file") != std::string::npos) ++encodes;
+    }
+    EXPECT_EQ(opens, 1) << c.name;
+    EXPECT_EQ(encodes, 0) << c.name;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.name << ": " << e.path();
+    }
+  }
 }
 
 TEST(StatisticsTest, RegularStoreAtMostEveryTenMinutes) {

@@ -69,6 +69,10 @@ struct Transfer {
   bool stopped = false;           // on_data asked to stop
   bool cancelled = false;
   bool too_large = false;         // the body passed req->max_body_bytes
+  bool once = false;              // the request must not be sent twice (see OnPrerequest)
+  int sends = 0;                  // times libcurl was about to send the request
+  bool answered = false;          // a status line came back
+  bool not_repeated = false;      // OnPrerequest stopped a second send
   std::exception_ptr failure;     // a callback threw; rethrown once curl is out of the way
 
   void DeliverHeaders() {
@@ -95,6 +99,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   try {
     if (line.rfind("HTTP/", 0) == 0) {
+      t->answered = true;
       // A new response begins (after 1xx or a followed redirect): only the
       // last one's headers are reported.
       t->headers.clear();
@@ -158,6 +163,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->failure = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+// libcurl sends a request again on a fresh connection when a kept one died
+// before any reply came. Whether the peer had acted on it cannot be known:
+// a request whose method is not idempotent is not sent twice, the exchange
+// fails instead. (A redirect that is followed comes after a reply.)
+int OnPrerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->once && t->sends++ > 0 && !t->answered) {
+    t->not_repeated = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -378,6 +396,9 @@ std::optional<Error> Prepare(CURL* c, const Request& req, Transfer& t, char* err
   } else if (m != "GET" && m != "POST") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+  t.once = m == "POST" || m == "PATCH";
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrerequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   if (with_body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -456,6 +477,10 @@ Result Finish(CURL* c, CURLcode code, const Request& req, Transfer& t, const cha
 
   if (t.too_large) {
     out.error = Error{Error::kTooLarge, "reply larger than " + std::to_string(req.max_body_bytes) + " bytes"};
+    return out;
+  }
+  if (t.not_repeated) {
+    out.error = Error{Error::kOther, "connection closed before any reply; the request is not sent again"};
     return out;
   }
   bool ended_by_us = (code == CURLE_WRITE_ERROR && t.stopped) || (code == CURLE_ABORTED_BY_CALLBACK && t.cancelled);

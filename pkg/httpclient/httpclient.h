@@ -97,7 +97,9 @@ struct Result {
   bool ok() const { return response.has_value(); }
 };
 
-// Performs one exchange.
+// Performs one exchange. A request that meets a kept connection dying
+// before any reply is sent again on a fresh one, unless it is a POST or a
+// PATCH: the peer may have acted on those, so the exchange fails (kOther).
 Result Do(const Request& req);
 
 // Streams the response body: `on_data` receives chunks as they arrive and

@@ -1,5 +1,8 @@
 #include "pkg/httpclient/httpclient.h"
 
+#include "pkg/httpclient/async.h"
+#include "pkg/runtime/runtime.h"
+
 #include <gmock/gmock.h>
 #include "tests/support/wait.h"
 
@@ -756,6 +759,63 @@ TEST_F(TlsTest, ClientCertificateReachesServer) {
   auto c = httpclient::Do(bad_key);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error->kind, Error::kTls) << c.error->message;
+}
+
+// The server closes a kept connection, either once it has read the next
+// request, without answering (it may have acted on that request), or while
+// the connection is idle. libcurl sends a request that met the first again
+// on a fresh connection: right for a GET or a PUT, but a POST or a PATCH
+// would act twice. A connection closed while idle is simply not reused.
+TEST(HttpClient, RequestOnDyingKeptConnectionIsRepeatedOnlyWhenIdempotent) {
+  struct Case {
+    std::string method;
+    std::string body;
+    bool async;
+    bool idle;     // the server closes while idle, not after reading
+    int arrivals;  // of the second request
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", false, false, 2, true},       {"PUT", "x=1", false, false, 2, true},
+      {"POST", "x=1", false, false, 1, false},  {"POST", "", false, false, 1, false},
+      {"PATCH", "x=1", false, false, 1, false}, {"GET", "", true, false, 2, true},
+      {"POST", "x=1", true, false, 1, false},   {"POST", "", true, false, 1, false},
+      {"POST", "x=1", false, true, 1, true},    {"POST", "x=1", true, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.body + (c.async ? " async" : "") + (c.idle ? " idle" : "");
+    std::atomic<int> conns{0};
+    std::atomic<int> dropped{0};
+    TestServer srv([&](Conn& conn, const std::string&, const std::atomic<bool>&) {
+      if (conns++ > 0) {
+        conn.Write(Reply(200, "OK", "", "fresh"));
+        return;
+      }
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+      if (!c.idle && !conn.ReadRequest().empty()) ++dropped;
+    });
+    auto keep = std::make_shared<httpclient::Connections>();
+    auto exchange = [&](const std::string& path) {
+      Request req{.method = c.method, .url = srv.Url(path), .body = c.body, .keep = keep};
+      return c.async ? rt::RunSync(httpclient::DoAsync(req)) : httpclient::Do(req);
+    };
+    auto first = exchange("/first");
+    ASSERT_TRUE(first.ok()) << name << ": " << first.error->message;
+    ASSERT_EQ(first.response->body, "first") << name;
+    if (c.idle) std::this_thread::sleep_for(100ms);  // the close reaches the client
+    auto second = exchange("/second");
+    int arrivals = dropped;
+    for (const auto& r : srv.Requests()) arrivals += r.rfind(c.method + " /second ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(arrivals, c.arrivals) << name;
+    if (c.ok) {
+      ASSERT_TRUE(second.ok()) << name << ": " << second.error->message;
+      EXPECT_EQ(second.response->body, "fresh") << name;
+    } else if (second.ok()) {
+      ADD_FAILURE() << name << ": sent again, answered " << second.response->body;
+    } else {
+      EXPECT_THAT(second.error->message, HasSubstr("not sent again")) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ std::function<std::string()> AddressFunction() {
   return g_access.address;
 }
 
+bool OwnAccounts() {
+  std::lock_guard lock(g_access_mu);
+  return g_access.own_accounts;
+}
+
 // A NAS login client for the owner's address; the NAS's own certificate is
 // not checked (it is the appliance we run on). Completing the address may
 // read the NAS configuration: that runs on the worker pool.
@@ -174,6 +179,8 @@ boost::asio::awaitable<LoginResult> LoginWithSid(std::string username, std::stri
 boost::asio::awaitable<LoginResult> LoginBySID(std::string sid) { co_return co_await CheckSid(std::move(sid), "sid"); }
 
 boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password) {
+  // Nothing would tell us that the password changed: every request logs in.
+  if (!OwnAccounts()) co_return co_await Login("admin", std::move(password));
   PasswordSessions& sessions = AdminSessions();
   std::string digest = sessions.Digest(password);
   // One hand-off to the worker pool: the account file's stamp (a stat)

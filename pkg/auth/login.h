@@ -39,7 +39,8 @@ boost::asio::awaitable<LoginResult> Login(std::string username, std::string pass
 boost::asio::awaitable<LoginResult> LoginWithSid(std::string username, std::string sid);
 // The same with the error ErrUnauthenticated joined with "sid".
 boost::asio::awaitable<LoginResult> LoginBySID(std::string sid);
-// Login("admin", password), keeping one NAS session per password: while the
+// Login("admin", password). Where the NAS's account file is watched
+// (NasAccess::own_accounts) it keeps one NAS session per password: while the
 // session that an earlier login with this password opened still passes the
 // NAS's check (and for at most kTokenLifetime after that login), it is used
 // again instead of opening a new one. A kept session goes when the NAS
@@ -62,6 +63,12 @@ struct NasAccess {
   // completes an address without a port from the NAS configuration. Called
   // on the worker pool.
   std::function<std::string()> address;
+  // The NAS's account file (/etc/shadow below nas::SysPath) is the one that
+  // the NAS checks these logins against, so a changed password shows in it.
+  // Only then does LoginAdminWithPassword keep sessions: elsewhere (a NAS
+  // reached at another address) a kept session would go on serving a
+  // password the NAS has since changed.
+  bool own_accounts = false;
 };
 // Replaces the access of every later login and check. Without one, every
 // login fails with ErrInternalServer joined with "NAS address".

@@ -390,6 +390,36 @@ TEST_F(AuthRoutesTest, ChangedNasPasswordStopsWorkingAtOnce) {
   EXPECT_EQ(settings("changedpw").status, 200);
 }
 
+// A NAS reached at another address: no file of this host tells of its
+// password changes, so every request is checked by the NAS itself.
+TEST_F(AuthRoutesTest, ChangedPasswordOfAnotherNasStopsWorkingAtOnce) {
+  const std::string url = nas()->BaseURL();
+  SetNasAccess(NasAccess{.address = [url] { return url; }, .own_accounts = false});
+  struct Restore {
+    std::string url;
+    ~Restore() { SetNasAccess(NasAccess{.address = [u = url] { return u; }, .own_accounts = true}); }
+  } restore{url};
+  ASSERT_EQ(Call("GET", "/api/v1/settings", {{"NAS_PASSWORD", "adminpw"}}).status, 200);
+
+  json state = nas()->State();
+  for (auto& u : state["users"]) {
+    if (u["name"] == "admin") u["password"] = "changedpw";
+  }
+  ASSERT_TRUE(nas()->SetState(state));
+  struct Case {
+    const char* password;
+    int status;
+    std::chrono::milliseconds delay;
+  };
+  for (const Case& c :
+       {Case{"adminpw", 401, kRefusalPause}, Case{"changedpw", 200, 0ms}, Case{"adminpw", 401, kRefusalPause}}) {
+    SCOPED_TRACE(c.password);
+    auto r = Call("GET", "/api/v1/settings", {{"NAS_PASSWORD", c.password}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.delay, c.delay);
+  }
+}
+
 // A kept session that the NAS refuses is never offered again, even when the
 // fresh login that follows fails.
 TEST_F(AuthRoutesTest, RefusedKeptSessionIsDropped) {

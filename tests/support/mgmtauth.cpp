@@ -22,7 +22,9 @@ void ManagementAuthEnvironment::SetUp() {
   g_nas = std::make_unique<doubles::FakeNasProcess>();
   ASSERT_EQ(g_nas->Start(), "");
   ::setenv("NAS_URL", g_nas->BaseURL().c_str(), 1);
-  auth::SetNasAccess(auth::NasAccess{.address = [url = g_nas->BaseURL()] { return url; }});
+  // As on the NAS itself: the tests that change a password write the
+  // account file below their sysroot.
+  auth::SetNasAccess(auth::NasAccess{.address = [url = g_nas->BaseURL()] { return url; }, .own_accounts = true});
   if (!accounts_) return;
   using nlohmann::json;
   ASSERT_TRUE(g_nas->SetState(

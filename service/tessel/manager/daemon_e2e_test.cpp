@@ -280,6 +280,24 @@ TEST_F(DaemonTest, ManagementApiCreatesAndListsCredentials) {
     EXPECT_TRUE(Contains(got.body, r.has)) << got.body.substr(0, 300);
   }
 
+  // A password changed on the NAS, which keeps the sessions it opened: in
+  // this runtime the NAS is not this host, so the old password is refused
+  // from the next request on.
+  nlohmann::json state = nas.State();
+  for (auto& u : state["users"]) {
+    if (u["name"] == "admin") u["password"] = "changed";
+  }
+  ASSERT_TRUE(nas.SetState(state));
+  for (const Case& c : {Case{"old password", admin, 401}, Case{"new password", {{"NAS_PASSWORD", "changed"}}, 200}}) {
+    SCOPED_TRACE(c.name);
+    auto r = Manage("GET", "/api/v1/settings", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  for (auto& u : state["users"]) {
+    if (u["name"] == "admin") u["password"] = "admin";
+  }
+  ASSERT_TRUE(nas.SetState(state));
+
   // A burst of MCP requests with the new secret, then a stop: the last use
   // reaches the store, in whole seconds, by the time the daemon has ended.
   const auto burst_start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -30,10 +30,15 @@ void ManagementService::Stop(models::Deadline deadline) {
 void ManagementService::RegisterAPIs(web::RouterGroup& group) {
   // The authentication routes come first: every other route needs a login.
   web::RouterGroup v1 = group.Group("/api/v1");
-  auth::SetNasAccess(auth::NasAccess{.address = [] {
+  auth::NasAccess access;
+  access.address = [] {
     const char* url = std::getenv("NAS_URL");
     return nas::LoginAddress(config::GetConfig().Runtime == "development", url ? url : "");
-  }});
+  };
+  // Only the production runtime's NAS is this host, whose account file
+  // tells of a changed password.
+  access.own_accounts = config::GetConfig().Runtime == "production";
+  auth::SetNasAccess(std::move(access));
   auth::RegisterAPIs(v1);
   v1.Handle("GET", "/logs", {auth::Authenicate(), auth::IsAdmin(), chronel::GetLogsHandler()});
   // The routes keep the manager, and with it the authority and the store,

@@ -269,7 +269,10 @@ asio::awaitable<void> SendReport(std::shared_ptr<ReportFile> file, std::shared_p
         co_return;
       }
       if (!w->Send(std::move(*piece))) co_return;
-      if (!co_await w->Drained(kReportPiece)) co_return;
+      // Awaited into a local: GCC 12 miscompiles an await inside a condition
+      // in a loop that awaits elsewhere (pkg/runtime/runtime.h).
+      const bool drained = co_await w->Drained(kReportPiece);
+      if (!drained) co_return;
     }
   } catch (const std::exception& e) {
     Log().Errorf("Failed to send the diagnostic report: {}", e.what());

@@ -69,13 +69,18 @@ int CountCertificates(const std::string& pem) {
   return n;
 }
 
+// A key sealed with a pass phrase cannot be used. Left to itself, OpenSSL
+// would ask for the phrase on the controlling terminal (the agent inherits
+// its host's) and wait there for an answer.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
 // Checks that the PEM texts hold a certificate and the private key that
 // belongs to it.
 std::optional<std::string> CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto cb = MemBio(cert_pem);
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   auto kb = MemBio(key_pem);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassphrase, nullptr));
   ERR_clear_error();
   if (!cert) return std::string("no certificate found in client.cert");
   if (!key) return std::string("no private key found in client.key");
@@ -157,7 +162,10 @@ std::unique_ptr<McpClient> McpClient::New(const std::string& folder, const Clien
   };
   const fs::path dir(folder);
   std::error_code ec;
-  if (!fs::exists(dir / kConfigFile, ec)) {
+  // Only a config.json that is not there marks a folder to pass over; one
+  // that cannot be looked at (a folder the user may not enter) is a fault of
+  // the folder, reported when the read below fails.
+  if (!fs::exists(dir / kConfigFile, ec) && !ec) {
     log.Debugf("Skipping {}, missing required file {}", folder, kConfigFile);
     return nullptr;
   }

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +70,15 @@ TEST(McpClientTest, FoldersThatYieldNoClient) {
   };
   const std::vector<Case> cases = {
       {"no config.json", [](const std::string& d) { std::filesystem::create_directories(d); }, ""},
+      // There but not to be looked at (a link loop here; a folder the
+      // user may not enter fails alike): a fault to report, not a folder
+      // without a configuration.
+      {"config.json a link loop",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d);
+         std::filesystem::create_symlink("config.json", d + "/config.json");
+       },
+       "failed to read config.json"},
       {"config.json not JSON",
        [&](const std::string& d) {
          std::filesystem::create_directories(d);
@@ -113,6 +128,45 @@ TEST(McpClientTest, FoldersThatYieldNoClient) {
     }
     EXPECT_TRUE(found) << c.log;
   }
+}
+
+// A key sealed with a pass phrase is no key the agent can use. It must not
+// ask for the phrase on the terminal it may share with its host (and wait
+// there for an answer): the phrase typed on the child's terminal below is
+// never read, and the folder yields no client.
+TEST(McpClientTest, SealedKeyAsksForNoPassphrase) {
+  TempDir home;
+  const auto ca = support::MakeCA("ca");
+  const auto client = support::Issue(ca, "client-bob-1");
+  WriteFolder(home.path(), "nas", "nas", "https://nas:8443", ca.CertPem(), client);
+  const std::string phrase = "sealed-key";
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), client.key.get(), EVP_aes_256_cbc(),
+                                       reinterpret_cast<const unsigned char*>(phrase.data()),
+                                       static_cast<int>(phrase.size()), nullptr, nullptr),
+              1);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    std::ofstream(home.path() + "/nas/client.key", std::ios::trunc) << std::string(data, static_cast<size_t>(n));
+  }
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto got = McpClient::New(home.path() + "/nas", ClientOptions{"1.0", std::chrono::seconds(5), std::chrono::seconds(1)});
+    ::_exit(got ? 1 : 0);
+  }
+  const std::string typed = phrase + "\n";
+  ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  char buf[512];
+  while (::read(terminal, buf, sizeof buf) > 0) {
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(terminal);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the key was unsealed with a phrase read from the terminal";
 }
 
 TEST(McpClientTest, RequestHeadersAndAddress) {

@@ -754,7 +754,8 @@ TEST_F(FakeNasAccountsTest, WaitsThatNeverEnd) {
 // Delayed replies count as pending until due: three detail requests sent
 // together overlap, three sent one after another do not.
 TEST_F(FakeNasAccountsTest, DelayedRepliesCountInFlight) {
-  ASSERT_TRUE(nas_.SetFaults({{"share_detail", {{"delay_ms", 400}}}}));
+  // Long enough for the three threads' requests to overlap on a loaded machine.
+  ASSERT_TRUE(nas_.SetFaults({{"share_detail", {{"delay_ms", 1000}}}}));
   auto detail = [this](const char* name) {
     Step s{name, kPriv, ShareDetailQuery(name), {}, nullptr};
     EXPECT_EQ(Send(s).status, 200);

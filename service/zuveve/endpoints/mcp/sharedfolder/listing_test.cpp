@@ -114,7 +114,8 @@ TEST_F(SharedFolderTest, ListingRunsAtMostEightDetailRequestsAtOnce) {
   json folders = json::array();
   for (int i = 0; i < 20; ++i) folders.push_back({{"name", "f" + std::to_string(i)}, {"dirs", i}});
   Patch({{"shares", {{"folders", folders}}}});
-  Faults({{"share_detail", {{"delay_ms", 100}}}});
+  // Long enough for all eight requests of a wave to arrive on a loaded machine.
+  Faults({{"share_detail", {{"delay_ms", 400}}}});
   auto [list, err] = rt::RunSync(manager_->ListSharedFolders(ctx_));
   ASSERT_EQ(err, nullptr);
   ASSERT_EQ(list.Info.Shares.size(), 20u);

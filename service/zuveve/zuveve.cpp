@@ -211,8 +211,10 @@ class mcpServer final : public ZuvEve {
     // of browser requests from foreign origins (before any credential is
     // looked at); then the identity injector, one per MCP route.
     httpMux_ = std::make_unique<web::Engine>();
-    httpMux_->SetAdmission(GuardAdmission(blackLimiter_, rateLimiter_, {"/proxy", "/mcp", "/sse", "/message"},
-                                          {"/proxy", "/mcp", "/sse", "/message", "/tessel-healthz"}));
+    const std::set<std::string> mcpRoutes = {"/proxy", "/mcp", "/sse", "/message"};
+    std::set<std::string> allRoutes = mcpRoutes;
+    allRoutes.insert("/tessel-healthz");
+    httpMux_->SetAdmission(GuardAdmission(blackLimiter_, rateLimiter_, mcpRoutes, std::move(allRoutes)));
     auto proxy = httpMux_->Group("", {OriginGuard(), opts_.injector()});
     streamableTransport_->Mount(proxy, "/proxy");
     auto mcpRoute = httpMux_->Group("", {OriginGuard(), opts_.injector()});

@@ -166,6 +166,13 @@ zip_source_t* FileSource(zip_t* za, const BundleEntry& e) {
 
 // Adds the entries to the open archive; on failure discards it.
 errors::ErrorPtr AddEntries(zip_t* za, const std::vector<BundleEntry>& entries, std::string* failure) {
+  auto entry_failed = [&](const BundleEntry& e) {
+    std::string detail = zip_strerror(za);
+    zip_discard(za);
+    Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
+    *failure = "Failed to create zip entry";
+    return errors::New(std::move(detail));
+  };
   for (const BundleEntry& e : entries) {
     zip_source_t* src = nullptr;
     if (e.fd >= 0) {
@@ -176,11 +183,7 @@ errors::ErrorPtr AddEntries(zip_t* za, const std::vector<BundleEntry>& entries, 
     zip_int64_t idx = src ? zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE) : -1;
     if (idx < 0) {
       if (src) zip_source_free(src);
-      std::string detail = zip_strerror(za);
-      zip_discard(za);
-      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
-      *failure = "Failed to create zip entry";
-      return errors::New(std::move(detail));
+      return entry_failed(e);
     }
     zip_uint8_t opsys = ZIP_OPSYS_DOS;
     zip_uint32_t attributes = 0;
@@ -191,11 +194,7 @@ errors::ErrorPtr AddEntries(zip_t* za, const std::vector<BundleEntry>& entries, 
     }
     if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_external_attributes(za, idx, 0, opsys, attributes) != 0) {
-      std::string detail = zip_strerror(za);
-      zip_discard(za);
-      Log().Errorf("Failed to create zip entry: {}, error: {}", e.name, detail);
-      *failure = "Failed to create zip entry";
-      return errors::New(std::move(detail));
+      return entry_failed(e);
     }
   }
   return nullptr;
@@ -222,6 +221,12 @@ bool ClearDosTimesInFile(const std::string& path) {
       });
 }
 }  // namespace
+
+errors::ErrorPtr ZipWriterFailed(std::string* failure, std::string detail) {
+  Log().Errorf("Failed to close zip writer: {}", detail);
+  *failure = "Failed to close zip writer";
+  return errors::New(std::move(detail));
+}
 
 bool IsSupportedAgentPlatform(std::string_view os, std::string_view arch) {
   std::string pair = std::string(os) + "-" + std::string(arch);
@@ -402,24 +407,18 @@ std::string BundleCACertificate(const std::string& daemon_ca_pem, const std::str
 errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* zip, std::string* failure) {
   zip_error_t ze;
   zip_error_init(&ze);
-  auto fail = [&](std::string text, std::string detail) {
-    *failure = std::move(text);
-    return errors::New(std::move(detail));
-  };
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &ze);
   if (!out) {
     std::string detail = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    return fail("Failed to close zip writer", detail);
+    return ZipWriterFailed(failure, std::move(detail));
   }
   zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &ze);
   if (!za) {
     std::string detail = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     zip_source_free(out);
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    return fail("Failed to close zip writer", detail);
+    return ZipWriterFailed(failure, std::move(detail));
   }
   zip_error_fini(&ze);
   zip_source_keep(out);  // read back after zip_close
@@ -429,29 +428,22 @@ errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* 
   if (zip_close(za) != 0) {
     std::string detail = zip_strerror(za);
     zip_discard(za);
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    return fail("Failed to close zip writer", detail);
+    return ZipWriterFailed(failure, std::move(detail));
   }
 
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_source_stat(out, &st) != 0 || zip_source_open(out) != 0) {
-    std::string detail = zip_error_strerror(zip_source_error(out));
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    return fail("Failed to close zip writer", detail);
+    return ZipWriterFailed(failure, zip_error_strerror(zip_source_error(out)));
   }
   zip->assign(st.size, '\0');
   zip_int64_t n = zip_source_read(out, zip->data(), st.size);
   zip_source_close(out);
   if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) {
-    std::string detail = "short read of the archive";
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    return fail("Failed to close zip writer", detail);
+    return ZipWriterFailed(failure, "short read of the archive");
   }
   if (!ClearDosTimes(zip)) {
-    std::string detail = "unexpected archive layout";
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    return fail("Failed to close zip writer", detail);
+    return ZipWriterFailed(failure, "unexpected archive layout");
   }
   return nullptr;
 }
@@ -464,23 +456,16 @@ errors::ErrorPtr BuildZipFile(const std::vector<BundleEntry>& entries, const std
     zip_error_init_with_code(&ze, code);
     std::string detail = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    *failure = "Failed to close zip writer";
-    return errors::New(std::move(detail));
+    return ZipWriterFailed(failure, std::move(detail));
   }
   if (auto err = AddEntries(za, entries, failure)) return err;
   if (zip_close(za) != 0) {
     std::string detail = zip_strerror(za);
     zip_discard(za);
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    *failure = "Failed to close zip writer";
-    return errors::New(std::move(detail));
+    return ZipWriterFailed(failure, std::move(detail));
   }
   if (!ClearDosTimesInFile(path)) {
-    std::string detail = "unexpected archive layout";
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    *failure = "Failed to close zip writer";
-    return errors::New(std::move(detail));
+    return ZipWriterFailed(failure, "unexpected archive layout");
   }
   return nullptr;
 }

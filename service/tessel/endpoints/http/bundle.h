@@ -77,6 +77,10 @@ struct BundleEntry {
 // entry", "Failed to close zip writer", ...); the detail is logged.
 errors::ErrorPtr BuildZip(const std::vector<BundleEntry>& entries, std::string* zip, std::string* failure);
 
+// The failure of the archive's writing as BuildZip reports it: logs detail,
+// sets *failure to "Failed to close zip writer" and returns the error.
+errors::ErrorPtr ZipWriterFailed(std::string* failure, std::string detail);
+
 // The same archive written to the file at path (replaced), so that neither
 // the members nor the archive need to fit in memory.
 errors::ErrorPtr BuildZipFile(const std::vector<BundleEntry>& entries, const std::string& path, std::string* failure);

@@ -227,18 +227,13 @@ errors::ErrorPtr BuildDiagnosticReport(const std::string& root, int* fd, std::st
   }
   const std::string& dir = spare ? spare->path() : scratch.path();
   if (dir.empty()) {
-    Log().Errorf("Failed to close zip writer: {}", "no folder for the archive");
-    *failure = "Failed to close zip writer";
-    return errors::New("no folder for the archive");
+    return ZipWriterFailed(failure, "no folder for the archive");
   }
   const std::string archive = dir + "/report.zip";
   if (auto err = BuildZipFile(entries, archive, failure)) return err;
   *fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (*fd < 0) {
-    std::string detail = std::string("open ") + archive + ": " + std::strerror(errno);
-    Log().Errorf("Failed to close zip writer: {}", detail);
-    *failure = "Failed to close zip writer";
-    return errors::New(std::move(detail));
+    return ZipWriterFailed(failure, std::string("open ") + archive + ": " + std::strerror(errno));
   }
   return nullptr;
 }

@@ -158,8 +158,7 @@ void InitCommandLine(CLI::App& root) {
     out += "Time=" + c.Build.Time + "\n";
     out += "Version=" + c.Build.Version + "\n";
     out += "Gitsha=" + c.Build.Gitsha + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(out.data(), 1, out.size(), stdout);  // flushed, and checked, by the caller
   });
 }
 

@@ -1,6 +1,8 @@
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -47,6 +49,18 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
+// A command that prints (version, env, the usage) has done its work only once
+// the text reached stdout: a full disk or a failing pipe is an error.
+int Printed(int status) {
+  errno = 0;
+  std::cout.flush();  // flushes stdout beneath it
+  const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good();
+  if (ok) return status;
+  const int err = errno;
+  std::fprintf(stderr, "tessel: cannot write the output: %s\n", err != 0 ? std::strerror(err) : "write error");
+  return 1;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -69,17 +83,17 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // --help: the usage on stdout, status 0. A bad command line: the
     // parser's report on stderr, once, status 1.
-    return root.exit(e) == 0 ? 0 : 1;
+    return root.exit(e) == 0 ? Printed(0) : 1;
   }
 
   if (version->parsed()) {
     const config::Config& c = config::GetConfig();
-    std::cout << c.Build.Version << " (git:" << c.Build.Gitsha << ")\n" << std::flush;
-    return 0;
+    std::cout << c.Build.Version << " (git:" << c.Build.Gitsha << ")\n";
+    return Printed(0);
   }
   if (daemon->parsed()) return RunDaemon(detach, argv);
-  if (root.get_subcommands().empty()) std::cout << root.help() << std::flush;
-  return 0;  // `env` did its work as a callback while parsing
+  if (root.get_subcommands().empty()) std::cout << root.help();
+  return Printed(0);  // `env` did its work as a callback while parsing
 }
 
 }  // namespace host

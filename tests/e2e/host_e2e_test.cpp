@@ -187,6 +187,19 @@ TEST_F(HostTest, EnvPrintsSevenFieldsInOrder) {
                           }));
 }
 
+TEST_F(HostTest, PrintingCommandsFailWhenTheOutputCannotBeWritten) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"env"}, {"version"}, {"--help"}, {}}) {
+    SCOPED_TRACE(args.empty() ? std::string("(no command)") : args.front());
+    pid_t pid = e2e::Start(e2e::TesselBinary(), e2e::Launch{args, work_.path(), Env(), "/dev/full", work_ / "full.err"});
+    auto status = e2e::Wait(pid, kExitWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(ExitedWith(*status, 1)) << *status;
+    EXPECT_TRUE(Contains(e2e::ReadFile(work_ / "full.err"), "tessel: cannot write the output: No space left on device"))
+        << e2e::ReadFile(work_ / "full.err");
+  }
+}
+
 TEST_F(HostTest, FlagOverEnvironmentOverFileOverDefault) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -254,7 +255,9 @@ class Repo final : public LogRepository {
       std::unique_lock lock(mu_);
       trim = inserted_ % kRetentionEvery == 0;
       ++inserted_;
+      if (trim) trim_mark_ = added_;
       result = Insert(event);
+      if (!result) ++added_;
     }
     if (trim) StartRetention();
     return result;
@@ -354,7 +357,13 @@ class Repo final : public LogRepository {
 
   // Trims the table to the newest kRetainedRows rows (more go when rows
   // share the boundary time). Failures are logged; the insertion goes on.
+  // The check belongs before the insertion that started it, and runs once
+  // that insertion and maybe later ones are in: the rows added since the
+  // mark are the newest ones, neither counted nor trimmed here.
   void Retain() {
+    if (!trim_mark_) return;  // a trim that ran before this one made the check
+    const auto since = static_cast<int64_t>(added_ - *trim_mark_);
+    trim_mark_.reset();
     int64_t count = 0;
     {
       sqlite::Use s;
@@ -364,7 +373,7 @@ class Repo final : public LogRepository {
         log_.Errorf("find rows, err: {}", err->Message());
         return;
       }
-      count = s.ColumnInt(0);
+      count = s.ColumnInt(0) - since;
     }
     if (count < kRetainedRows) return;
     std::string boundary;
@@ -374,7 +383,7 @@ class Repo final : public LogRepository {
         log_.Errorf("find rows to delete, err: {}", err->Message());
         return;
       }
-      s.BindInt(1, kRetainedRows);
+      s.BindInt(1, kRetainedRows + since);
       int rc = s.Step();
       if (rc != SQLITE_ROW) {
         log_.Errorf("find rows to delete, err: {}",
@@ -401,6 +410,9 @@ class Repo final : public LogRepository {
   tlog::Entry log_;
   mutable RWLock mu_;
   uint64_t inserted_ = 0;  // guarded by mu_ (exclusive)
+  uint64_t added_ = 0;     // rows inserted by this process; guarded by mu_
+  // added_ before the insertion that asked for the pending check; guarded by mu_
+  std::optional<uint64_t> trim_mark_;
   std::mutex trim_mu_;
   std::condition_variable trim_cv_;
   int trims_ = 0;             // trims queued or running; guarded by trim_mu_

@@ -161,7 +161,8 @@ class RetentionTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-// The trim runs after the insertion that starts it, so it counts that row.
+// The check belongs before the insertion that starts it: that row is
+// neither counted nor trimmed, though the trim runs after it.
 TEST_F(RetentionTest, TrimsToTheNewestRowsAtTheBoundary) {
   struct Case {
     const char* name;
@@ -172,11 +173,11 @@ TEST_F(RetentionTest, TrimsToTheNewestRowsAtTheBoundary) {
     long long first_kept;  // index of the oldest kept filler row
   };
   const Case cases[] = {
-      {"over by 51", 100050, 0, 100000, "delete 51 logs", 51},
-      {"ties at the boundary go too", 100050, 60, 99991, "delete 51 logs", 60},
-      {"one over", 100000, 0, 100000, "delete 1 logs", 1},
-      {"exactly the limit", 99999, 0, 100000, "find rows to delete, err:", 0},
-      {"below the limit", 99998, 0, 99999, "", 0},
+      {"over by 50", 100050, 0, 100001, "delete 50 logs", 50},
+      {"ties at the boundary go too", 100050, 60, 99991, "delete 50 logs", 60},
+      {"one over", 100001, 0, 100001, "delete 1 logs", 1},
+      {"exactly the limit", 100000, 0, 100001, "find rows to delete, err:", 0},
+      {"below the limit", 99999, 0, 100000, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,18 +213,19 @@ TEST_F(RetentionTest, ChecksOnlyOnEveryHundredthInsertion) {
   Log ev{system_clock::now(), "info", "system", "system", "", "", "x", 0};
   ASSERT_EQ(repo->AddLog(ev), nullptr);  // insertion 1: checks
   repo->WaitRetention();
-  ASSERT_EQ(raw.Count(), 100000);
+  ASSERT_EQ(raw.Count(), 100001);
   for (int i = 2; i <= 100; ++i) ASSERT_EQ(repo->AddLog(ev), nullptr);  // 2..100: no check
   repo->WaitRetention();
-  EXPECT_EQ(raw.Count(), 100099);
+  EXPECT_EQ(raw.Count(), 100100);
   ASSERT_EQ(repo->AddLog(ev), nullptr);  // insertion 101: checks again
   repo->WaitRetention();
-  EXPECT_EQ(raw.Count(), 100000);
+  EXPECT_EQ(raw.Count(), 100001);
   EXPECT_TRUE(Logged("delete 100 logs"));
 }
 
 // The insertion that starts a trim does not wait for it: with every worker
-// busy the trim cannot run, and the insertion still returns.
+// busy the trim cannot run, and the insertion still returns. The rows that
+// come in while the trim waits are neither counted nor trimmed by it.
 TEST_F(RetentionTest, InsertionDoesNotWaitForTheTrim) {
   TempDir dir;
   std::string db = dir / "tessel-log.db";
@@ -240,11 +242,15 @@ TEST_F(RetentionTest, InsertionDoesNotWaitForTheTrim) {
     });
   }
   while (busy.load() < rt::kWorkerThreads) std::this_thread::yield();
-  ASSERT_EQ(repo->AddLog({system_clock::now(), "info", "system", "system", "", "", "x", 0}), nullptr);
-  EXPECT_EQ(raw.Count(), 100051);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(repo->AddLog({system_clock::now(), "info", "system", "system", "", "", "x", 0}), nullptr);
+  }
+  EXPECT_EQ(raw.Count(), 100055);
   release.set_value();
   repo->WaitRetention();
-  EXPECT_EQ(raw.Count(), 100000);
+  EXPECT_EQ(raw.Count(), 100005);
+  EXPECT_EQ(raw.Count("WHERE content = 'x'"), 5);
+  EXPECT_TRUE(Logged("delete 50 logs"));
 }
 
 // A database of an earlier run, without the index, gets it on open and

@@ -47,6 +47,18 @@ std::optional<jsonrpc::Message> FindReply(const httpclient::Response& res, const
   return found;
 }
 
+// A member of the server's description: text, or absent or null (read as
+// ""). Any other value makes the description malformed.
+bool TextOrNone(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() || it->is_string();
+}
+
+std::string TextOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 void SSEReader::Feed(std::string_view chunk,
@@ -142,6 +154,13 @@ std::optional<std::string> Client::Initialize(InitializeResult* result) {
   if (!r.is_object() || !r.contains("protocolVersion") || !r["protocolVersion"].is_string()) {
     return std::string("initialize: malformed result");
   }
+  // A server that misstates its name or version is refused like one that
+  // misstates its protocol version, before its session is taken up.
+  if (auto info = r.find("serverInfo"); info != r.end() && !info->is_null()) {
+    if (!info->is_object() || !TextOrNone(*info, "name") || !TextOrNone(*info, "version")) {
+      return std::string("initialize: malformed result");
+    }
+  }
   {
     std::lock_guard lk(mu_);
     session_id_ = res.response->Header("Mcp-Session-Id");
@@ -150,8 +169,8 @@ std::optional<std::string> Client::Initialize(InitializeResult* result) {
     result->protocol_version = r["protocolVersion"].get<std::string>();
     result->capabilities = r.value("capabilities", Json::object());
     if (auto info = r.find("serverInfo"); info != r.end() && info->is_object()) {
-      result->server_info.name = info->value("name", "");
-      result->server_info.version = info->value("version", "");
+      result->server_info.name = TextOf(*info, "name");
+      result->server_info.version = TextOf(*info, "version");
     }
   }
   auto note = Post(jsonrpc::Encode(jsonrpc::MakeNotification(std::string(kNotifyInitialized))));

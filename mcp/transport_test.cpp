@@ -563,6 +563,59 @@ TEST_F(RealServerTest, StopListeningDoesNotWaitForAPingAnswer) {
   stopper.join();
 }
 
+// A server whose description of itself has members of the wrong kind is
+// refused with an error, as one with no protocol version is: the agent
+// skips that server and serves the others. Absent or null members read as
+// empty.
+TEST_F(RealServerTest, InitializeChecksTheServerDescription) {
+  auto info = std::make_shared<std::string>();  // shared with the handler, which outlives this body
+  ClientOptions opts = ServeBehind([info](web::Context& c) -> boost::asio::awaitable<void> {
+    if (c.req().method != "POST" || !co_await c.ReadBody()) {
+      co_await c.Next();
+      co_return;
+    }
+    if (c.req().body.find("\"initialize\"") != std::string::npos) {
+      c.Header("Mcp-Session-Id", "s-1");
+      c.String(200,
+               std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{},)") +
+                   *info + "}}",
+               "application/json");
+    } else {
+      c.String(202, "");  // notifications/initialized
+    }
+    c.Abort();
+  });
+  struct Case {
+    std::string info;  // the result's members after "capabilities"
+    bool ok;
+    std::string name;
+  };
+  const Case cases[] = {
+      {R"("serverInfo":{"name":"nas","version":"1"})", true, "nas"},
+      {R"("serverInfo":null)", true, ""},
+      {R"("serverInfo":{"name":null})", true, ""},
+      {R"("other":1)", true, ""},
+      {R"("serverInfo":{"name":1,"version":"1"})", false, ""},
+      {R"("serverInfo":{"name":"nas","version":[1]})", false, ""},
+      {R"("serverInfo":"nas")", false, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.info);
+    *info = tc.info;
+    Client client(opts);
+    InitializeResult init;
+    std::optional<std::string> err;
+    ASSERT_NO_THROW(err = client.Initialize(&init));
+    if (tc.ok) {
+      EXPECT_EQ(err, std::nullopt);
+      EXPECT_EQ(init.server_info.name, tc.name);
+    } else {
+      EXPECT_EQ(err, std::optional<std::string>("initialize: malformed result"));
+      EXPECT_EQ(client.SessionId(), "");
+    }
+  }
+}
+
 TEST(ClientTest, InitializeReportsFailures) {
   ClientOptions opts;
   opts.url = "http://127.0.0.1:1/mcp";  // nothing listens on port 1

@@ -133,7 +133,11 @@ class Output {
     // the clock may have been set back since the others were made.
     std::vector<fs::path> olds;
     fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    for (auto& de : fs::directory_iterator(dir, ec)) {
+    // Stepped with an error code: a read error part way through the folder
+    // ends the walk rather than throwing out of a log call.
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& de = *it;
       std::error_code type_ec;
       if (IsBackupName(de.path().filename().string(), stem, ext) && de.is_regular_file(type_ec) &&
           !de.is_symlink(type_ec) && !(made && de.path().filename() == backup.filename()))

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 namespace usergroup::internal {
 
@@ -31,10 +33,14 @@ bool AllEmpty(const SharedFoldersPermission& l) {
 }
 
 // The first of `names` that the NAS's users lack; "" when all are known.
+// Both lists may hold every user of the NAS: the names are looked up in a
+// set, not by a walk of the user list each.
 std::string FirstUnknownUser(const ListUserResponse& users, const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> known;
+  known.reserve(users.size());
+  for (const UserResponse& u : users) known.insert(u.Username);
   for (const std::string& n : names) {
-    bool known = std::any_of(users.begin(), users.end(), [&](const UserResponse& u) { return u.Username == n; });
-    if (!known) return n;
+    if (!known.count(n)) return n;
   }
   return "";
 }
@@ -221,20 +227,15 @@ boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::updateGroupDescri
 boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::updateGroupUsers(const mcperror::ContextPtr& ctx,
                                                                             std::string group,
                                                                             std::vector<std::string> users) {
-  std::vector<std::string> add, remove;
+  MemberChange change;
   {
     auto [current, err] = co_await getGroupUsers(ctx, group);
     if (err) co_return errors::Wrap(err, fmt::format("failed to get current users in group {}", group));
-    for (const std::string& u : users) {
-      if (!Contains(current, u)) add.push_back(u);
-    }
-    for (const std::string& m : current) {
-      if (!Contains(users, m)) remove.push_back(m);
-    }
+    change = CompareMembers(current, users);
   }
-  if (add.empty() && remove.empty()) co_return nullptr;
+  if (change.add.empty() && change.remove.empty()) co_return nullptr;
 
-  encoding::KeyValues form = UpdateGroupUsersBody(group, add, remove);
+  encoding::KeyValues form = UpdateGroupUsersBody(group, change.add, change.remove);
   encoding::KeyValues query = {{"wiz_func", "group_user_edit"}, {"action", "group_user_edit"}};
   Reply reply = co_await Post(ctx, kPrivWizard, std::move(form), query, Root::kNone);
   if (reply.kind == Reply::kTransport) co_return ErrCommunication(ctx, reply.failure).Clone();
@@ -245,11 +246,10 @@ boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::updateGroupUsers(
 
   auto [now, err] = co_await getGroupUsers(ctx, group);
   if (err) co_return errors::Wrap(err, "failed to verify group users update");
-  for (const std::string& u : users) {
-    if (!Contains(now, u)) co_return errors::New(fmt::format("failed to add user {} to group {}", u, group));
-  }
-  for (const std::string& m : now) {
-    if (!Contains(users, m)) co_return errors::New(fmt::format("failed to remove user {} from group {}", m, group));
+  MemberChange left = CompareMembers(now, users);
+  if (!left.add.empty()) co_return errors::New(fmt::format("failed to add user {} to group {}", left.add[0], group));
+  if (!left.remove.empty()) {
+    co_return errors::New(fmt::format("failed to remove user {} from group {}", left.remove[0], group));
   }
   co_return nullptr;
 }

@@ -62,6 +62,15 @@ struct ShareEntry {
 std::vector<ShareEntry> ParseShares(pugi::xml_node root, std::string* ret);
 // Names of a "a, b" list (split at ", ", empty pieces dropped).
 std::vector<std::string> SplitNames(std::string_view text);
+// A group's membership against the one asked for: `add` holds the names of
+// `wanted` that `current` lacks (in the order of `wanted`), `remove` those
+// of `current` that `wanted` lacks (in the order of `current`). Either list
+// may name every user of the NAS, so each name is looked up in a set of the
+// other list: the work grows with their sizes, not with their product.
+struct MemberChange {
+  std::vector<std::string> add, remove;
+};
+MemberChange CompareMembers(const std::vector<std::string>& current, const std::vector<std::string>& wanted);
 // An integer element as the NAS's create reply holds it: blanks around it
 // ignored, empty or absent 0, anything else that is not a decimal integer
 // throws DecodeFailure.

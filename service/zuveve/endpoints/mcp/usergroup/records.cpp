@@ -4,6 +4,7 @@
 #include "service/zuveve/endpoints/mcp/usergroup/internal.h"
 
 #include <charconv>
+#include <unordered_set>
 
 namespace usergroup::internal {
 
@@ -157,6 +158,19 @@ std::vector<std::string> SplitNames(std::string_view text) {
     if (!piece.empty()) out.emplace_back(piece);
     if (at == std::string_view::npos) break;
     text.remove_prefix(at + kSep.size());
+  }
+  return out;
+}
+
+MemberChange CompareMembers(const std::vector<std::string>& current, const std::vector<std::string>& wanted) {
+  const std::unordered_set<std::string_view> have(current.begin(), current.end());
+  const std::unordered_set<std::string_view> want(wanted.begin(), wanted.end());
+  MemberChange out;
+  for (const std::string& u : wanted) {
+    if (!have.count(u)) out.add.push_back(u);
+  }
+  for (const std::string& m : current) {
+    if (!want.count(m)) out.remove.push_back(m);
   }
   return out;
 }

@@ -113,6 +113,29 @@ TEST(Replies, NameListsAndIntegers) {
   }
 }
 
+TEST(Replies, MembershipChanges) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Names current, wanted, add, remove;
+  };
+  const Case cases[] = {
+      {"as they are", {"a", "b"}, {"b", "a"}, {}, {}},
+      {"adds in the asked order", {"a"}, {"c", "a", "b"}, {"c", "b"}, {}},
+      {"removes in the group's order", {"c", "a", "b"}, {"a"}, {}, {"c", "b"}},
+      {"both", {"a", "b"}, {"b", "c"}, {"c"}, {"a"}},
+      {"a name asked twice is added twice", {}, {"a", "a"}, {"a", "a"}, {}},
+      {"empty group", {}, {"a"}, {"a"}, {}},
+      {"nobody asked", {"a"}, {}, {}, {"a"}},
+      {"names differ in case", {"Bob"}, {"bob"}, {"bob"}, {"Bob"}},
+  };
+  for (const Case& c : cases) {
+    MemberChange got = CompareMembers(c.current, c.wanted);
+    EXPECT_EQ(got.add, c.add) << c.what;
+    EXPECT_EQ(got.remove, c.remove) << c.what;
+  }
+}
+
 TEST(Replies, UserListFlagsDecodeStrictly) {
   const std::string head = "<VeltraDocRoot><userroot><data><user><username>bob</username><userid>501</userid>";
   const std::string tail = "</user></data><ret>0</ret></userroot></VeltraDocRoot>";

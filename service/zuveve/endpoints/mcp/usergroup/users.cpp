@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 namespace usergroup::internal {
 
@@ -66,7 +68,10 @@ boost::asio::awaitable<Result<ListUserResponse>> UserGroupManagerImpl::ListUsers
         std::move(users), ErrCommunication(ctx, "failed to get administrators group users").Clone()};
   }
   if (err) co_return Result<ListUserResponse>{std::move(users), err};
-  for (UserResponse& u : users) u.IsAdmin = std::find(admins.begin(), admins.end(), u.Username) != admins.end();
+  // A set: a walk of the administrators for every user would cost the
+  // product of two lists that can both be long.
+  const std::unordered_set<std::string_view> admin_names(admins.begin(), admins.end());
+  for (UserResponse& u : users) u.IsAdmin = admin_names.count(u.Username) > 0;
   co_return Result<ListUserResponse>{std::move(users), nullptr};
 }
 
@@ -145,18 +150,23 @@ boost::asio::awaitable<errors::ErrorPtr> UserGroupManagerImpl::CreateUser(const 
   if (std::find(req.Groups.begin(), req.Groups.end(), "everyone") == req.Groups.end()) {
     req.Groups.push_back("everyone");
   }
+  // Each name once, the first time it is given; the names seen are a set,
+  // as the list comes from the caller and may be long.
   std::vector<std::string> groups;
-  for (const std::string& g : req.Groups) {
-    if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& g : req.Groups) {
+      if (seen.insert(g).second) groups.push_back(g);
+    }
   }
   req.Groups = std::move(groups);
   {
     auto [nas_groups, err] = co_await ListGroups(ctx);
     if (err) co_return err;
+    std::unordered_set<std::string_view> known;
+    for (const GroupResponse& n : nas_groups) known.insert(n.Groupname);
     for (const std::string& g : req.Groups) {
-      bool found = std::any_of(nas_groups.begin(), nas_groups.end(),
-                               [&](const GroupResponse& n) { return n.Groupname == g; });
-      if (!found) co_return ErrBadRequest(ctx, "Group %s does not exist", g).Clone();
+      if (!known.count(g)) co_return ErrBadRequest(ctx, "Group %s does not exist", g).Clone();
     }
   }
   {

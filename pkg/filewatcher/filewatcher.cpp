@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +121,9 @@ class EventWatcher final : public Watcher {
   asio::awaitable<void> Run() {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor desc(ex, ::dup(fd_));
+    // A copy for the wait alone; like every descriptor of ours it is not
+    // handed on to the programs the daemon starts.
+    asio::posix::stream_descriptor desc(ex, ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
     asio::steady_timer rearm(ex);
     auto next = std::chrono::steady_clock::now() + interval_;
     for (;;) {

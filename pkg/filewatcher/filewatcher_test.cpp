@@ -1,5 +1,7 @@
 #include "pkg/filewatcher/filewatcher.h"
 
+#include "tests/support/fds.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,9 +11,14 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -271,6 +278,50 @@ TEST(EventWatcher, FileReplacedWhileEventsAreDropped) {
   std::ofstream(pem, std::ios::app) << "edit";
   EXPECT_TRUE(written(pem)) << "a later write went unnoticed";
   EXPECT_EQ(w->Close(), nullptr);
+  fs::remove_all(dir);
+}
+
+// The daemon starts the NAS's tools while watchers run: none of a watcher's
+// descriptors may reach them.
+TEST(Watcher, DescriptorsAreNotInherited) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Watcher>()> make;
+  };
+  const Case cases[] = {
+      {"inotify", [] { return NewEventWatcher(kTick).first; }},
+      {"polling", [] { return NewPollingWatcher(kTick); }},
+  };
+  fs::path dir = fs::temp_directory_path() / ("fw-cloexec-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "f").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<int> before = support::OpenDescriptors();
+    auto w = c.make();
+    ASSERT_TRUE(w);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool seen = false;
+    w->Start(
+        [&](const Event&) {
+          std::lock_guard lock(mu);
+          seen = true;
+          cv.notify_all();
+        },
+        nullptr);
+    ASSERT_EQ(w->Add(file), nullptr);
+    std::this_thread::sleep_for(2 * kTick);
+    std::ofstream(file, std::ios::app) << "x";
+    {
+      // An event has been read: the watcher's reader is up with all it opens.
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return seen; }));
+    }
+    EXPECT_EQ(support::InheritableSince(before), std::vector<std::string>{});
+    EXPECT_EQ(w->Close(), nullptr);
+  }
   fs::remove_all(dir);
 }
 

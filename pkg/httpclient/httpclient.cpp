@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -351,6 +352,14 @@ CURLcode PerformCancellable(CURL* easy, Transfer& t) {
   return result;
 }
 
+// libcurl opens its sockets without close-on-exec; the programs the daemon
+// starts must not hold our connections.
+int CloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 // Validates the request and sets every option of the transfer on c. An
 // error means nothing may be sent.
 std::optional<Error> Prepare(CURL* c, const Request& req, Transfer& t, char* errbuf,
@@ -367,6 +376,7 @@ std::optional<Error> Prepare(CURL* c, const Request& req, Transfer& t, char* err
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &CloseOnExec);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   // The URL may come from settings; other schemes (file, ftp, ...) would let
   // it reach things this client is not meant for.

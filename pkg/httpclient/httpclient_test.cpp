@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Requests below name only the fields that matter through designated
 // initializers; the rest keep their defaults on purpose.
@@ -238,6 +240,22 @@ int ClosedPort() {
 }
 
 // ---------------------------------------------------------------- plain HTTP
+// This process's descriptors connected to 127.0.0.1:<port> that an exec
+// would hand on (no close-on-exec flag).
+std::vector<int> InheritableConnectionsTo(int port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(fd);
+  }
+  return out;
+}
+
 
 TEST(HttpClient, MethodsBodiesAndHeaders) {
   TestServer srv(Echo);
@@ -766,6 +784,29 @@ TEST_F(TlsTest, ClientCertificateReachesServer) {
 // the connection is idle. libcurl sends a request that met the first again
 // on a fresh connection: right for a GET or a PUT, but a POST or a PATCH
 // would act twice. A connection closed while idle is simply not reused.
+// The daemon starts the NAS's tools while requests to the NAS are under
+// way: those connections must not reach them.
+TEST(HttpClient, ConnectionsAreNotInherited) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    std::mutex mu;
+    std::vector<int> inherited;
+    std::unique_ptr<TestServer> srv;
+    srv = std::make_unique<TestServer>([&](Conn& conn, const std::string&, const std::atomic<bool>&) {
+      {
+        std::lock_guard lock(mu);
+        inherited = InheritableConnectionsTo(srv->port());
+      }
+      conn.Write(Reply(200, "OK", "", "x"));
+    });
+    Request req{.method = "GET", .url = srv->Url("/")};
+    auto r = async ? rt::RunSync(httpclient::DoAsync(req)) : httpclient::Do(req);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(inherited, std::vector<int>{});
+  }
+}
+
 TEST(HttpClient, RequestOnDyingKeptConnectionIsRepeatedOnlyWhenIdempotent) {
   struct Case {
     std::string method;

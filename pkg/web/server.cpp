@@ -38,6 +38,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -1045,6 +1046,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::vector<std::shared_ptr<StreamImpl>> streams_;
 };
 
+// Asio opens listening and accepted sockets without close-on-exec. The
+// daemon starts the NAS's tools: one that outlived a request while holding a
+// listening socket would keep the port busy after a restart.
+void CloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 template <typename Acceptor, typename OnAccept>
 asio::awaitable<void> AcceptLoop(ImplPtr impl, std::shared_ptr<Acceptor> acc, OnAccept on_accept) {
   for (;;) {
@@ -1059,6 +1068,7 @@ asio::awaitable<void> AcceptLoop(ImplPtr impl, std::shared_ptr<Acceptor> acc, On
       co_await t.async_wait(kTuple);
       continue;
     }
+    CloseOnExec(sock.native_handle());
     on_accept(std::move(sock));
   }
 }
@@ -1085,6 +1095,7 @@ std::shared_ptr<tcp::acceptor> BindTCP(const std::string& host, uint16_t port) {
     if (acc->is_open()) acc->close(e);
     acc->open(ep.protocol(), e);
     if (e) return e;
+    CloseOnExec(acc->native_handle());
     acc->set_option(asio::socket_base::reuse_address(true), e);
     if (dual) acc->set_option(asio::ip::v6_only(false), e);
     e = {};
@@ -1241,6 +1252,7 @@ void Server::ListenUnix(const std::string& path) {
   auto acc = std::make_shared<unix_proto::acceptor>(asio::make_strand(rt::Io()));
   boost::system::error_code ec;
   acc->open(unix_proto(), ec);
+  if (!ec) CloseOnExec(acc->native_handle());
   if (!ec) acc->bind(unix_proto::endpoint(path), ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) ThrowSystem(ec, "listen unix " + path);

@@ -3,6 +3,7 @@
 #include "pkg/runtime/runtime.h"
 #include "tests/support/web.h"
 
+#include "tests/support/fds.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace web {
@@ -175,6 +178,26 @@ TEST(Server, UnixSocket) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+// The daemon starts the NAS's tools: neither a listening socket nor a client's
+// connection may reach them (a tool that outlived a request would keep the
+// port busy after a restart).
+TEST(Server, SocketsAreNotInherited) {
+  const std::set<int> before = support::OpenDescriptors();
+  Engine e;
+  Echo(e);
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  const std::string sock = TempPath("cloexec.sock");
+  srv.ListenUnix(sock);
+  // The connections stay open while the descriptors are looked at.
+  RawConn tcp = RawConn::TCP(port);
+  RawConn unix_conn = RawConn::Unix(sock);
+  for (RawConn* conn : {&tcp, &unix_conn}) EXPECT_EQ(Do(*conn, "GET", "/echo").status, 200);
+  EXPECT_EQ(support::InheritableSince(before), std::vector<std::string>{});
+  EXPECT_TRUE(srv.Shutdown(Clock::now() + 10s));
+  std::filesystem::remove_all(std::filesystem::path(sock).parent_path());
 }
 
 TEST(Server, PortInUseThrows) {

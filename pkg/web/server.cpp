@@ -86,7 +86,11 @@ class StreamImpl final : public StreamWriter {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       if (bytes.empty()) return true;
-      if (waiting_ + bytes.size() <= limit_) {
+      // A peer that does not read leaves the limit's worth of bytes
+      // waiting, and the next piece cuts it. Until then every piece is
+      // taken whole, however large: one reply may be longer than the limit
+      // (a tool's answer on an event stream), and a peer that reads gets it.
+      if (waiting_ < limit_) {
         waiting_ += bytes.size();
         queue_.push_back(std::move(bytes));
       } else {

@@ -26,7 +26,7 @@ struct ServerLimits {
   std::chrono::seconds body_timeout{120};    // to receive its body
   std::chrono::seconds write_timeout{60};    // to write one reply / stream chunk
   std::chrono::seconds idle_timeout{120};    // keep-alive wait for the next request
-  size_t stream_queue_limit = 4 * 1024 * 1024;  // unsent bytes before a stream is cut
+  size_t stream_queue_limit = 4 * 1024 * 1024;  // unsent bytes at which the next piece cuts a stream
   // Open TCP/TLS connections from one client address; one more is closed at
   // once (logged once a minute per address). 0: no limit.
   size_t max_connections_per_address = 256;

@@ -685,6 +685,52 @@ TEST(Server, StreamToNonReadingClientIsCut) {
   EXPECT_TRUE(Eventually([&] { return srv.Connections() == 0; }));
 }
 
+// The limit cuts a peer that leaves bytes unread, not a piece that is
+// larger than the limit: a peer that reads gets every piece whole.
+TEST(Server, StreamPiecesLargerThanTheQueueLimitReachAReadingPeer) {
+  constexpr size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {"one piece four times the limit", {4 * kLimit}},
+      {"a piece just over the limit", {kLimit + 1}},
+      {"large pieces one after another", {3 * kLimit, 2 * kLimit, 5 * kLimit}},
+      {"small, large, small", {100, 4 * kLimit, 100}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Engine e;
+    auto box = std::make_shared<StreamBox>();
+    e.GET("/events", StreamHandler(box));
+    ServerLimits lim;
+    lim.stream_queue_limit = kLimit;
+    Server srv(e, lim);
+    uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+    RawConn conn = RawConn::TCP(port);
+    conn.Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto w = box->Writer();
+    ASSERT_TRUE(w);
+    // The peer reads all along.
+    auto reading = std::async(std::launch::async, [&conn] { return conn.ReadResponse(60s); });
+    std::string want = "event: hello\n\n";
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      std::string piece(tc.pieces[i], static_cast<char>('a' + i));
+      want += piece;
+      EXPECT_TRUE(w->Send(std::move(piece))) << i;
+      // The next piece comes once this one has gone out.
+      EXPECT_TRUE(rt::RunSync(w->Drained(0))) << i;
+    }
+    w->Close();
+    ClientResponse r = reading.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), want.size());
+    EXPECT_TRUE(r.body == want);
+    EXPECT_EQ(box->closed, 1);
+  }
+}
+
 // A producer with much to send awaits Drained between chunks: while the
 // peer does not read it waits (the queue never overflows and nothing is
 // cut), and once the peer reads everything arrives in order.

@@ -134,8 +134,9 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   // Queues bytes for the peer. Returns false when the stream is closed.
-  // When more than `limit` bytes wait unsent (a peer that does not read),
-  // the stream is closed and false returned.
+  // When the limit's worth of bytes already waits unsent (a peer that does
+  // not read), the stream is closed and false returned; below that, any
+  // piece is queued whole, even one longer than the limit.
   virtual bool Send(std::string bytes) = 0;
   // Ends the stream after the queued bytes are written.
   virtual void Close() = 0;

@@ -257,6 +257,16 @@ TEST_F(ProxyTest, FanOutMergesOutcomesPerNas) {
   EXPECT_EQ(m["nope"], J::parse(R"({"error":"client nope not found"})"));
   EXPECT_FALSE(m.contains("beta"));
 
+  // A daemon that answers with a JSON-RPC error (here: a tool it does not
+  // have) gives that target an error member holding the code and message.
+  host.Send(Call("3", "nosuch", R"(["alpha","beta"])"));
+  J refused = Merged(host.NextAnswer());
+  for (const char* nas : {"alpha", "beta"}) {
+    EXPECT_EQ(refused[nas],
+              J::parse(R"({"error":"error code=-32602, error message: invalid params: unknown tool \"nosuch\""})"))
+        << refused.dump();
+  }
+
   // Without `nas` every daemon is called; with an empty list as well.
   for (const std::string& nas : {std::string(), std::string("[]")}) {
     host.Send(Call("2", "echo", nas));

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Lays out a folder of NAS stand-ins for TESSEL_SYSROOT:
 #   <dir>/sbin/getcfg, <dir>/usr/local/sbin/notify, <dir>/etc/config/Ostrel.conf
-#   (empty unless --nas-files), <dir>/var/run, <dir>/standin (control files and util sessions).
+#   (empty unless --nas-files), the empty account files <dir>/etc/passwd, group and shadow,
+#   <dir>/var/run, <dir>/standin (control files and util sessions).
 # With --nas-files also the NAS files that the daemon reads but tests lay
 # out themselves (each only where it is missing): <dir>/etc/model.conf,
 # <dir>/etc/config/bundlo.conf and <dir>/etc/config/Ostrel.conf, from
@@ -24,3 +25,7 @@ if [ $# -eq 2 ]; then
   done
 fi
 [ -f "$dir/etc/config/Ostrel.conf" ] || : >"$dir/etc/config/Ostrel.conf"
+# The account files, there on every NAS (empty: nothing reads their content).
+for f in etc/passwd etc/group etc/shadow; do
+  [ -e "$dir/$f" ] || : >"$dir/$f"
+done

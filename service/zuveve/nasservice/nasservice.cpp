@@ -261,6 +261,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   std::optional<bool> KnownAdmin(const std::string& username) override {
     if (runtime_ != "production") return std::nullopt;  // nothing would tell us of a change
     std::lock_guard lock(pool_mu_);
+    if (!unwatched_accounts_.empty()) return std::nullopt;
     auto it = pool_.find(username);
     if (it == pool_.end()) return std::nullopt;
     return it->second.Admin;
@@ -277,6 +278,9 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     // An answer asked for before the group file changed may be the old
     // membership's.
     if (epoch != admin_changes_) return;
+    // Nor while an account file is not watched: its next change would go
+    // unseen.
+    if (!unwatched_accounts_.empty()) return;
     auto it = pool_.find(username);
     // An answer for a session replaced meanwhile says nothing of the new one,
     // nor does one for a session the NAS refused: a refused check is never
@@ -284,11 +288,20 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     if (it != pool_.end() && it->second.SID == sid && !it->second.Refused) it->second.Admin = admin;
   }
 
-  void ForgetAdmins() {
+  // `watched`: whether the watcher still (or again) watches the file. A
+  // file removed or replaced is watched again only once it is there, a
+  // re-arm interval later (reported as a write); a change in between would
+  // go unseen, so no flag is kept until then.
+  void ForgetAdmins(const std::string& path, bool watched) {
     log_.Info("sessionIdMonitor: group memberships changed");
     std::lock_guard lock(pool_mu_);
     ++admin_changes_;
     for (auto& [user, entry] : pool_) entry.Admin.reset();
+    if (watched) {
+      unwatched_accounts_.erase(path);
+    } else {
+      unwatched_accounts_.insert(path);
+    }
   }
 
   void Touch(const std::string& username) {
@@ -352,8 +365,15 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
     const std::string shadow_path = nas::SysPath(kShadowPath);
     for (const char* p : {kShadowPath, kSystemConfigPath, kCertPath, kGroupPath, kPasswdPath}) {
       std::string path = nas::SysPath(p);
-      if (auto add_err = watcher->Add(path)) {
-        log_.With("error", add_err->Message()).Errorf("sessionIdMonitor: watch add {}", path);
+      const bool there = nas::StampOf(path).exists;
+      auto add_err = watcher->Add(path);
+      if (add_err) log_.With("error", add_err->Message()).Errorf("sessionIdMonitor: watch add {}", path);
+      // A missing file is watched only once it appears (reported as a
+      // write), an account file that could not be added never.
+      const bool account = path == group_path || path == passwd_path || path == shadow_path;
+      if (account && (add_err || !there || !nas::StampOf(path).exists)) {
+        std::lock_guard lock(pool_mu_);
+        unwatched_accounts_.insert(path);
       }
     }
     Debouncer* drop = drop_.get();
@@ -368,7 +388,7 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
           // which the watcher reports as written only when it watches the
           // path again, a re-arm interval later; the flag must not wait for
           // that, nor for the session drop's quiet time.
-          if (accounts) ForgetAdmins();
+          if (accounts) ForgetAdmins(ev.Name, (ev.Op & filewatcher::kWrite) != 0);
           if ((ev.Op & filewatcher::kWrite) == 0) return;
           if (ev.Name == group_path || ev.Name == passwd_path) {
             // Memberships decide nothing else: the sessions stay.
@@ -403,6 +423,9 @@ class Service final : public NASService, public std::enable_shared_from_this<Ser
   // before one is not kept.
   uint64_t drops_ = 0;
   uint64_t admin_changes_ = 0;
+  // Account files the watcher does not watch right now (missing, or removed
+  // or replaced and not yet taken up again): no administrator flag is kept.
+  std::set<std::string> unwatched_accounts_;
 
   std::mutex cb_mu_;
   HttpsServiceCertChanged callback_;

@@ -491,7 +491,8 @@ class NasServiceWatchTest : public NasServiceTest {
  protected:
   void SetUp() override {
     NasServiceTest::SetUp();
-    for (const char* p : {"etc/shadow", "etc/config/Ostrel.conf", "etc/stunnel/stunnel.pem", "etc/group"}) {
+    for (const char* p :
+         {"etc/shadow", "etc/config/Ostrel.conf", "etc/stunnel/stunnel.pem", "etc/group", "etc/passwd"}) {
       fs::path f = fs::path(sysroot_.path()) / p;
       fs::create_directories(f.parent_path());
       std::ofstream(f) << "initial\n";
@@ -606,6 +607,55 @@ TEST_F(NasServiceWatchTest, AdministratorFlagFollowsReplacedAndRemovedAccountFil
     ASSERT_EQ(svc->KnownAdmin("admin"), std::optional<bool>(true));
     c.change(c.file);
     EXPECT_TRUE(Eventually([&] { return !svc->KnownAdmin("admin").has_value(); }, 10s));
+    svc->Stop();
+  }
+}
+
+// Between a removal or a replacement of an account file and the re-arm
+// pass that watches it again, or while it has been missing since the start,
+// a change of the file raises no event: an administrator flag kept in that
+// time would outlive the change.
+TEST_F(NasServiceWatchTest, AdministratorFlagIsNotKeptWhileAnAccountFileIsUnwatched) {
+  const fs::path root(sysroot_.path());
+  auto replace = [&](const char* rel) {
+    std::ofstream(root / (std::string(rel) + ".new")) << "replaced\n";
+    fs::rename(root / (std::string(rel) + ".new"), root / rel);
+  };
+  auto remove = [&](const char* rel) { fs::remove(root / rel); };
+  auto write = [&](const char* rel) { Write(rel); };
+  struct Case {
+    const char* name;
+    const char* file;
+    bool missing_at_start;
+    std::function<void(const char*)> first;  // the change that leaves the file unwatched; none: missing at start
+    std::function<void(const char*)> second;
+  };
+  const Case cases[] = {
+      {"group replaced, then written", "etc/group", false, replace, write},
+      {"group replaced twice", "etc/group", false, replace, replace},
+      {"passwd removed, then created", "etc/passwd", false, remove, write},
+      {"shadow replaced, then written", "etc/shadow", false, replace, write},
+      {"group missing at start, then created", "etc/group", true, nullptr, write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"etc/group", "etc/shadow", "etc/passwd"}) std::ofstream(root / f) << "initial\n";
+    if (c.missing_at_start) fs::remove(root / c.file);
+    LogSink logs;
+    Options o = Opts();
+    o.watch_interval = 1h;  // no re-arm pass while the case runs
+    auto svc = NewNASService(o);
+    ASSERT_EQ(svc->Start(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return logs.Count("sessionIdMonitor: watching") == 1; }));
+    if (c.first) {
+      c.first(c.file);
+      ASSERT_TRUE(Eventually([&] { return logs.Count("group memberships changed") >= 1; }, 10s));
+    }
+    auto current = rt::RunSync(svc->R("admin"));
+    ASSERT_TRUE(current.has_value());
+    svc->KeepAdmin("admin", current->SID(), svc->AdminEpoch(), true);
+    c.second(c.file);
+    EXPECT_TRUE(Eventually([&] { return !svc->KnownAdmin("admin").has_value(); }, 5s));
     svc->Stop();
   }
 }

@@ -11,7 +11,10 @@
 #include "service/tessel/models/adapters.h"
 #include "service/zuveve/models/models.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,8 +79,12 @@ class EventLog final : public tesselmodels::TesselGrpcAdapter {
     ::setenv("TESSEL_SYSROOT", (dir / "root").c_str(), 1);
     if (!chronel::UseDatabaseForTest(dir / "tessel-log.db")) throw std::runtime_error("event log already open");
     tesselgrpc::StartServer(*this);
+    ::testing::UnitTest::GetInstance()->listeners().Append(start_ = new TestStart(*this));
   }
-  ~EventLog() override { tesselgrpc::StopServer(); }
+  ~EventLog() override {
+    delete ::testing::UnitTest::GetInstance()->listeners().Release(start_);
+    tesselgrpc::StopServer();
+  }
 
   std::shared_ptr<tesselmodels::GrpcListener> GetGrpcListener() override { return listener; }
   tesselmodels::UserPermissions GetUserPermissions(const std::string&, bool) override {
@@ -87,17 +94,45 @@ class EventLog final : public tesselmodels::TesselGrpcAdapter {
   }
 
   // Rows (severity, category, origin, user, user_origin, content, log_type)
-  // whose content contains `part` (or equals it), oldest first.
+  // whose content contains `part` (or equals it), oldest first. Only rows
+  // stored since the running test began: the log lives as long as the
+  // process, which may repeat or shuffle the tests.
   std::vector<std::vector<std::string>> Rows(const std::string& part, bool exact = false) {
     chronel::testing::RawDB raw(dir / "tessel-log.db");
     return raw.Query(std::string("SELECT severity, category, origin, user, user_origin, content, log_type FROM logs "
-                                 "WHERE ") +
-                         (exact ? "content = ?" : "instr(content, ?) > 0") + " ORDER BY rowid",
+                                 "WHERE rowid > ") +
+                         std::to_string(first_row_) + " AND " + (exact ? "content = ?" : "instr(content, ?) > 0") +
+                         " ORDER BY rowid",
                      {part});
   }
 
   chronel::testing::TempDir dir;
   std::shared_ptr<tesselmodels::GrpcListener> listener = std::make_shared<tesselmodels::GrpcListener>();
+
+ private:
+  // Notes the last row stored before each test.
+  class TestStart final : public ::testing::EmptyTestEventListener {
+   public:
+    explicit TestStart(EventLog& log) : log_(log) {}
+    void OnTestStart(const ::testing::TestInfo&) override {
+      const std::string db = log_.dir / "tessel-log.db";
+      log_.first_row_ = 0;
+      if (!std::filesystem::exists(db)) return;  // nothing stored yet
+      try {
+        chronel::testing::RawDB raw(db);
+        auto rows = raw.Query("SELECT COALESCE(MAX(rowid), 0) FROM logs");
+        if (!rows.empty() && !rows[0].empty()) log_.first_row_ = std::stoll(rows[0][0]);
+      } catch (const std::exception&) {
+        // No table yet: nothing stored.
+      }
+    }
+
+   private:
+    EventLog& log_;
+  };
+
+  TestStart* start_ = nullptr;  // owned by the listener list while appended
+  long long first_row_ = 0;
 };
 
 }  // namespace zuveve::testing

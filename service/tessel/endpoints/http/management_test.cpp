@@ -225,6 +225,7 @@ class ManagementTest : public ::testing::Test {
 TEST_F(ManagementTest, SettingsRefusalsStoreNothing) {
   const tessel::Settings before = Loopback(support::ReservePort(), support::ReservePort());
   Start(before);
+  const size_t events = EventsWith("MCP Server settings updated");  // the log outlives a test
   const int p = before.HttpPort, q = before.HttpsPort;
   auto body = [](bool http, int hp, bool https, int sp) {
     return json{{"enableHttp", http}, {"httpPort", hp}, {"httpLocalhostOnly", true},
@@ -277,7 +278,7 @@ TEST_F(ManagementTest, SettingsRefusalsStoreNothing) {
     EXPECT_EQ(Stored(), before);
   }
   EXPECT_EQ(servers_.load(), servers) << "no restart";
-  EXPECT_EQ(EventsWith("MCP Server settings updated"), 0u);
+  EXPECT_EQ(EventsWith("MCP Server settings updated"), events);
 }
 
 // Accepted changes are stored, restart the MCP server, and pass the probe
@@ -538,6 +539,7 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
 
 TEST_F(ManagementTest, ServerCertificateUpload) {
   Start(Loopback(support::ReservePort(), support::ReservePort()));
+  const size_t events = EventsWith("MCP Server scertificate and key updated");  // the log outlives a test
   support::KeyPtr key = support::NewKey(), other = support::NewKey();
   const std::string certPEM = support::SelfSignedPEM(key.get(), "nas.example");
   const std::string keyPEM = tesselcerts::EncodePEM("EC PRIVATE KEY", support::TraditionalDer(key.get()));
@@ -580,7 +582,7 @@ TEST_F(ManagementTest, ServerCertificateUpload) {
     EXPECT_FALSE(fs::exists(certPath + ".bak")) << "nothing written";
   }
   EXPECT_EQ(servers_.load(), servers) << "no restart";
-  EXPECT_EQ(EventsWith("MCP Server scertificate and key updated"), 0u);
+  EXPECT_EQ(EventsWith("MCP Server scertificate and key updated"), events);
 
   web::Headers h = multipart;
   h.Set("Cookie", "NAS_SID=sid-admin");
@@ -593,7 +595,7 @@ TEST_F(ManagementTest, ServerCertificateUpload) {
   EXPECT_EQ(ReadFile(certPath + ".bak"), oldCert);
   EXPECT_EQ(servers_.load(), servers + 1) << "restarted, no probe";
   EXPECT_EQ(clock_->Slept(), std::chrono::steady_clock::duration::zero());
-  EXPECT_EQ(EventsWith("MCP Server scertificate and key updated"), 1u);
+  EXPECT_EQ(EventsWith("MCP Server scertificate and key updated"), events + 1);
   EXPECT_EQ(Body(Call("GET", "/api/v1/settings"))["data"]["certCommonName"], "nas.example");
 }
 

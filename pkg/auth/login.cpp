@@ -162,23 +162,35 @@ PasswordSessions& AdminSessions() {
 
 }  // namespace
 
+boost::asio::awaitable<void> LoadSigningKey(Tokens& tokens) {
+  if (tokens.KeyLoaded()) co_return;
+  auto load = [&tokens] { (void)tokens.Key(); };
+  co_await rt::OnWorker(load);
+}
+
 void SetNasAccess(NasAccess access) {
   std::lock_guard lock(g_access_mu);
   g_access = std::move(access);
 }
 
 boost::asio::awaitable<LoginResult> Login(std::string username, std::string password) {
+  co_await LoadSigningKey(ProcessTokens());
   sesslet::NAS nas;
   co_return co_await LoginInto(nas, std::move(username), std::move(password));
 }
 
 boost::asio::awaitable<LoginResult> LoginWithSid(std::string username, std::string sid) {
+  co_await LoadSigningKey(ProcessTokens());
   co_return co_await CheckSid(std::move(sid), "username or sid");
 }
 
-boost::asio::awaitable<LoginResult> LoginBySID(std::string sid) { co_return co_await CheckSid(std::move(sid), "sid"); }
+boost::asio::awaitable<LoginResult> LoginBySID(std::string sid) {
+  co_await LoadSigningKey(ProcessTokens());
+  co_return co_await CheckSid(std::move(sid), "sid");
+}
 
 boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password) {
+  co_await LoadSigningKey(ProcessTokens());
   // Nothing would tell us that the password changed: every request logs in.
   if (!OwnAccounts()) co_return co_await Login("admin", std::move(password));
   PasswordSessions& sessions = AdminSessions();
@@ -214,6 +226,7 @@ boost::asio::awaitable<LoginResult> LoginAdminWithPassword(std::string password)
 }
 
 boost::asio::awaitable<LoginResult> RefreshToken(std::string token) {
+  co_await LoadSigningKey(ProcessTokens());
   CustomClaims claims;
   if (auto err = ParseToken(token, &claims)) co_return Fail(err, true);
   sesslet::NAS nas;
@@ -226,6 +239,7 @@ boost::asio::awaitable<LoginResult> RefreshToken(std::string token) {
 }
 
 boost::asio::awaitable<errors::ErrorPtr> Logout(std::string token) {
+  co_await LoadSigningKey(ProcessTokens());
   CustomClaims claims;
   if (auto err = ParseToken(token, &claims)) co_return err;
   ProcessTokens().Revoke(token);

@@ -55,6 +55,11 @@ boost::asio::awaitable<LoginResult> RefreshToken(std::string token);
 // Revokes the token and logs its NAS session out. Errors: the ParseToken
 // error, or the NAS logout's request error.
 boost::asio::awaitable<errors::ErrorPtr> Logout(std::string token);
+// Loads or makes the signing key of `tokens` (Tokens::Key) on the worker
+// pool, unless it is loaded already. Its first use reads the key file, or
+// writes and syncs a new one: file work that must not hold the I/O thread,
+// where the calls above resume. Each of them awaits this first.
+boost::asio::awaitable<void> LoadSigningKey(Tokens& tokens);
 
 // The NAS that logins and checks go to, given by the owner of the
 // management routes before it serves them.

@@ -236,7 +236,10 @@ Tokens::Tokens(std::string key_path, Clock clock)
     : key_path_(std::move(key_path)), clock_(std::move(clock)), registry_(clock_) {}
 
 const std::string& Tokens::Key() {
-  std::call_once(key_once_, [this] { key_ = LoadOrMakeSigningKey(key_path_); });
+  std::call_once(key_once_, [this] {
+    key_ = LoadOrMakeSigningKey(key_path_);
+    key_loaded_.store(true, std::memory_order_release);
+  });
   return key_;
 }
 

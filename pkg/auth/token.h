@@ -11,6 +11,7 @@
 
 #include "pkg/errors/errors.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,12 +103,15 @@ class Tokens {
   TokenRegistry& registry() { return registry_; }
   // The signing key (loaded or made on the first call, exactly once).
   const std::string& Key();
+  // True once Key() has the key: later calls touch no file.
+  bool KeyLoaded() const { return key_loaded_.load(std::memory_order_acquire); }
 
  private:
   std::string key_path_;
   Clock clock_;
   std::once_flag key_once_;
   std::string key_;
+  std::atomic<bool> key_loaded_{false};
   TokenRegistry registry_;
 };
 

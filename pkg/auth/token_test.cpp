@@ -1,18 +1,25 @@
 #include "pkg/auth/token.h"
 
+#include "pkg/auth/login.h"
+#include "pkg/runtime/runtime.h"
+
 #include <gtest/gtest.h>
 #include <jwt.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -149,6 +156,42 @@ TEST(SigningKeyTest, LoadedExactlyOnceUnderConcurrentFirstUse) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(seen[0], ReadAll(dir.path() + "/run/tessel/secret"));
+}
+
+// The first use of the key in a coroutine reads the key file on the worker
+// pool: the I/O thread that the coroutine runs on stays free meanwhile. The
+// key file here is a pipe whose key a task on the I/O thread writes.
+TEST(SigningKeyTest, FirstLoadLeavesTheIoThreadFree) {
+  TempDir dir;
+  const std::string path = dir.path() + "/secret";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Tokens tokens(path);
+  std::promise<void> loaded;
+  boost::asio::co_spawn(rt::Io(), LoadSigningKey(tokens), [&loaded](std::exception_ptr) { loaded.set_value(); });
+  // Returns once the load has opened the pipe; it then waits for the key.
+  const int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  const std::string key = "key-from-the-pipe-0123456789";
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  auto hand_over = [w, key, handed] {
+    if (handed->exchange(true)) return;
+    (void)!::write(w, key.data(), key.size());
+    ::close(w);
+  };
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> ran_done = ran->get_future();
+  boost::asio::post(rt::Io(), [ran, hand_over] {
+    hand_over();
+    ran->set_value();
+  });
+  // A guard against a hang, not a measure: a free I/O thread runs the task
+  // at once; a load that holds it is set free from here.
+  const bool io_free = ran_done.wait_for(60s) == std::future_status::ready;
+  if (!io_free) hand_over();
+  EXPECT_TRUE(io_free) << "the first load of the key held the I/O thread";
+  loaded.get_future().wait();
+  EXPECT_TRUE(tokens.KeyLoaded());
+  EXPECT_EQ(tokens.Key(), key);
 }
 
 // ---- tokens

@@ -502,6 +502,13 @@ class NasServiceWatchTest : public NasServiceTest {
     std::ofstream out(fs::path(sysroot_.path()) / rel, std::ios::app);
     out << "changed\n";
   }
+  // A new file renamed over the old one, as the NAS's account tools do.
+  void Replace(const char* rel) {
+    const fs::path f = fs::path(sysroot_.path()) / rel;
+    std::ofstream(f.string() + ".new") << "replaced\n";
+    fs::rename(f.string() + ".new", f);
+  }
+  void Remove(const char* rel) { fs::remove(fs::path(sysroot_.path()) / rel); }
 };
 
 TEST_F(NasServiceWatchTest, WritesDropAllSessionsOnceAfterTheQuietTime) {
@@ -577,11 +584,8 @@ TEST_F(NasServiceWatchTest, AdministratorFlagFollowsTheAccountFiles) {
 TEST_F(NasServiceWatchTest, AdministratorFlagFollowsReplacedAndRemovedAccountFiles) {
   const fs::path root(sysroot_.path());
   std::ofstream(root / "etc/passwd") << "initial\n";
-  auto replace = [&](const char* rel) {
-    std::ofstream(root / (std::string(rel) + ".new")) << "replaced\n";
-    fs::rename(root / (std::string(rel) + ".new"), root / rel);
-  };
-  auto remove = [&](const char* rel) { fs::remove(root / rel); };
+  auto replace = [&](const char* rel) { Replace(rel); };
+  auto remove = [&](const char* rel) { Remove(rel); };
   auto write = [&](const char* rel) { Write(rel); };
   struct Case {
     const char* file;
@@ -617,11 +621,8 @@ TEST_F(NasServiceWatchTest, AdministratorFlagFollowsReplacedAndRemovedAccountFil
 // time would outlive the change.
 TEST_F(NasServiceWatchTest, AdministratorFlagIsNotKeptWhileAnAccountFileIsUnwatched) {
   const fs::path root(sysroot_.path());
-  auto replace = [&](const char* rel) {
-    std::ofstream(root / (std::string(rel) + ".new")) << "replaced\n";
-    fs::rename(root / (std::string(rel) + ".new"), root / rel);
-  };
-  auto remove = [&](const char* rel) { fs::remove(root / rel); };
+  auto replace = [&](const char* rel) { Replace(rel); };
+  auto remove = [&](const char* rel) { Remove(rel); };
   auto write = [&](const char* rel) { Write(rel); };
   struct Case {
     const char* name;

@@ -8,6 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -92,6 +95,24 @@ void Shutdown() {
   if (g_rt) g_rt->Stop();
 }
 bool OnIoThread() { return tl_io_thread; }
+
+namespace {
+std::atomic<bool> g_trim_pending{false};
+std::atomic<uint64_t> g_trims{0};
+}  // namespace
+
+void TrimFreedMemorySoon() {
+  if (g_trim_pending.exchange(true)) return;
+  asio::post(Workers(), [] {
+    g_trim_pending.store(false);
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    g_trims.fetch_add(1);
+  });
+}
+
+uint64_t MemoryTrims() { return g_trims.load(); }
 
 namespace detail {
 

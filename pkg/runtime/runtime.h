@@ -45,6 +45,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -76,6 +77,15 @@ asio::io_context& Io();
 // The bounded pool for blocking local work (kWorkerThreads threads).
 inline constexpr int kWorkerThreads = 3;
 asio::thread_pool& Workers();
+
+// Hands the memory the allocator keeps after large passing work (a reply of
+// megabytes, what built it) back to the system, soon, on the pool. The C
+// library keeps freed memory in the arena of the thread that used it: one
+// large answer would otherwise leave the daemon that much larger for good.
+// Calls while one is pending make one. Returns at once.
+void TrimFreedMemorySoon();
+// Trims done so far (for tests).
+uint64_t MemoryTrims();
 
 // Stops the io_context and the pool and joins their threads. Only for the
 // very end of a process (tests may call it in a global tear-down).

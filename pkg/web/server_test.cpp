@@ -731,6 +731,38 @@ TEST(Server, StreamPiecesLargerThanTheQueueLimitReachAReadingPeer) {
   }
 }
 
+// Building a large reply takes passing memory of several times its size,
+// which the allocator would keep: once such a reply, or such a stream piece,
+// is written, the memory is handed back.
+TEST(Server, LargeRepliesHandFreedMemoryBack) {
+  const std::string big(2u << 20, 'x');
+  Engine e;
+  e.GET("/big", web::Sync([&big](Context& c) { c.String(200, big, "application/octet-stream"); }));
+  auto box = std::make_shared<StreamBox>();
+  e.GET("/events", StreamHandler(box));
+  Server srv(e);
+  uint16_t port = srv.ListenTCP("127.0.0.1", 0);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream piece" : "reply");
+    const uint64_t before = rt::MemoryTrims();
+    RawConn conn = RawConn::TCP(port);
+    if (stream) {
+      conn.Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto w = box->Writer();
+      ASSERT_TRUE(w);
+      auto reading = std::async(std::launch::async, [&conn] { return conn.ReadResponse(60s); });
+      EXPECT_TRUE(w->Send(big));
+      EXPECT_TRUE(rt::RunSync(w->Drained(0)));
+      w->Close();
+      EXPECT_EQ(reading.get().status, 200);
+    } else {
+      EXPECT_EQ(Do(conn, "GET", "/big").body.size(), big.size());
+    }
+    EXPECT_TRUE(support::Eventually([&] { return rt::MemoryTrims() > before; }));
+  }
+  EXPECT_TRUE(srv.Shutdown(Clock::now() + 10s));
+}
+
 // A producer with much to send awaits Drained between chunks: while the
 // peer does not read it waits (the queue never overflows and nothing is
 // cut), and once the peer reads everything arrives in order.

@@ -4,6 +4,7 @@
 #include "pkg/runtime/runtime.h"
 
 #include <gmock/gmock.h>
+#include "tests/support/fds.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -244,8 +245,7 @@ int ClosedPort() {
 // would hand on (no close-on-exec flag).
 std::vector<int> InheritableConnectionsTo(int port) {
   std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
+  for (int fd : support::OpenDescriptors()) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;

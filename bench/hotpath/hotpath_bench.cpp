@@ -18,6 +18,8 @@
 //                         before it
 //   SystemInfo/answer     get_system_info's record of a four-disk NAS turned
 //                         into the tool's answer text
+//   OptelSummary/answer   get_optel_logs' summary turned into the tool's
+//                         answer text, with `range` different log contents
 //   Blacklist/Save        the whole address blacklist written to its file,
 //                         with `range` addresses listed (every listing
 //                         saves it, and the server's stop waits for it)
@@ -34,6 +36,7 @@
 #include "service/tessel/repo/repo.h"
 #include "service/tessel/repo/requestpath.h"
 #include "service/zuveve/blacklimiter.h"
+#include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/sysinfo.h"
 #include "service/zuveve/models/models.h"
 #include "service/zuveve/nasservice/nasservice.h"
@@ -236,6 +239,14 @@ void SystemInfoAnswer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zuvevemodels::JSONAnswer(nasstatus::ToJSON(r)));
 }
 BENCHMARK(SystemInfoAnswer)->Name("SystemInfo/answer");
+
+void OptelSummaryAnswer(benchmark::State& state) {
+  nasstatus::OptelLogResponse r;
+  r.TotalLogs = state.range(0);
+  for (int64_t i = 0; i < state.range(0); ++i) r.ContentCounts[fmt::format("Motion detected on camera {}", i)] = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(zuvevemodels::JSONAnswer(nasstatus::ToJSON(r)));
+}
+BENCHMARK(OptelSummaryAnswer)->Name("OptelSummary/answer")->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BlacklistSave(benchmark::State& state) {
   const fs::path path = fs::temp_directory_path() / "hotpath-blacklist.json";

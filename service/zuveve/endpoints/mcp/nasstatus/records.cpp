@@ -68,9 +68,14 @@ ordered_json ToJSON(const OptelLogResponse& r) {
   j["start_time"] = r.StartTime;
   j["end_time"] = r.EndTime;
   if (!r.ContentCounts.empty()) {
+    // The map's keys are unique and sorted: each is appended as it comes.
+    // (counts[k] would search the members one by one, which a log with tens
+    // of thousands of different contents turns into seconds.)
     ordered_json counts = ordered_json::object();
-    for (const auto& [k, v] : r.ContentCounts) counts[k] = v;  // map order: sorted keys
-    j["content_counts"] = counts;
+    auto& members = counts.get_ref<ordered_json::object_t&>();
+    members.reserve(r.ContentCounts.size());
+    for (const auto& [k, v] : r.ContentCounts) members.emplace_back(k, v);
+    j["content_counts"] = std::move(counts);
   }
   PutIfNotEmpty(j, "message", r.Message);
   return j;

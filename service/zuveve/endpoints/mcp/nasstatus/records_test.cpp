@@ -204,6 +204,11 @@ TEST(OptelCSV, Summary) {
       {"eight fields give times only", "h\n1,a,b,09:00,e,f,g,h,X\n2,a,b,11:00,e,f,g,h\n",
        R"({"optel_version":"","optel_product":"","total_logs":1,"start_time":"09:00","end_time":"11:00",)"
        R"("content_counts":{"X":1},"message":"Found 1 log(s). The first log happens at 09:00 and the last log at 11:00"})"},
+      {"contents counted and listed in sorted order",
+       "h\n1,a,b,09:00,e,f,g,h,Motion\n2,a,b,09:30,e,f,g,h,Audio\n3,a,b,10:00,e,f,g,h,Motion\n4,a,b,11:00,e,f,g,h,Tamper\n",
+       R"({"optel_version":"","optel_product":"","total_logs":4,"start_time":"09:00","end_time":"11:00",)"
+       R"("content_counts":{"Audio":1,"Motion":2,"Tamper":1},)"
+       R"("message":"Found 4 log(s). The first log happens at 09:00 and the last log at 11:00"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 
 #include <openssl/rand.h>
 
@@ -361,7 +362,18 @@ boost::asio::awaitable<Message> Server::CallTool(const Message& m, const CallCon
   for (auto it = options_.tool_middleware.rbegin(); it != options_.tool_middleware.rend(); ++it) h = (*it)(std::move(h));
   ToolOutcome out = co_await h(ctx, req);
   if (out.error) co_return jsonrpc::MakeError(m.id, jsonrpc::kInternalError, out.error->message);
-  co_return jsonrpc::MakeResult(m.id, out.result.ToJson());
+  size_t text_bytes = 0;
+  for (const Content& c : out.result.content) text_bytes += c.text.size();
+  if (text_bytes < rt::kLargeWorkBytes) co_return jsonrpc::MakeResult(m.id, out.result.ToJson());
+  // A large answer is written out (every character of its text escaped)
+  // and freed on the worker pool, not on the I/O thread, where megabytes
+  // of it would hold every other client.
+  auto encode = [&out] {
+    CallToolResult result = std::move(out.result);
+    return encoding::MarshalJSON(result.ToJson());
+  };
+  std::string encoded = co_await rt::OnWorker(encode);
+  co_return jsonrpc::MakeEncodedResult(m.id, std::move(encoded));
 }
 
 Message Server::SetLevel(ServerSession& session, const Message& m) {

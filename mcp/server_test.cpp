@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -232,6 +239,46 @@ TEST_F(ServerTest, ToolsCallOutcomes) {
   }
   Message r = Call(Req(9, "tools/call", Json{{"name", "errs"}}));
   EXPECT_EQ(r.error->message, "backend unreachable");
+}
+
+// A large answer is written out on the worker pool: while every worker is
+// busy it waits, and the I/O thread goes on serving others; its text is the
+// one a small answer's path would write.
+TEST_F(ServerTest, LargeToolAnswersAreWrittenOutOnTheWorkerPool) {
+  const std::string big = std::string(rt::kLargeWorkBytes, 'x') + "<\"\u00e9\n>";
+  server_->AddTool(MakeTool("big"), SyncTool([big](const CallContext&, const CallToolRequest&) {
+    return ToolOutcome{CallToolResult::Text(big, true), {}};
+  }));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < rt::kWorkerThreads; ++i) {
+    boost::asio::post(rt::Workers(), [released, &holding] {
+      ++holding;
+      released.wait();
+    });
+  }
+  while (holding < rt::kWorkerThreads) std::this_thread::yield();
+
+  std::promise<Message> done;
+  std::future<Message> answer = done.get_future();
+  const Message call = Req(1, "tools/call", Json{{"name", "big"}});  // outlives the call
+  boost::asio::co_spawn(rt::Io(), server_->Handle(*session_, call, ctx_),
+                        [&done](std::exception_ptr e, std::optional<Message> m) {
+                          if (e || !m) {
+                            done.set_exception(e ? e : std::make_exception_ptr(std::runtime_error("no reply")));
+                          } else {
+                            done.set_value(std::move(*m));
+                          }
+                        });
+  Message small = Call(Req(2, "tools/call", Json{{"name", "zeta"}}));
+  EXPECT_EQ(small.result.dump(), R"({"content":[{"type":"text","text":"zeta:-"}]})");
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+
+  Message r = answer.get();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(jsonrpc::Encode(r), jsonrpc::Encode(jsonrpc::MakeResult(1, CallToolResult::Text(big, true).ToJson())));
 }
 
 TEST_F(ServerTest, MiddlewareWrapsCallsInOrderAndCanRefuse) {

@@ -191,7 +191,10 @@ boost::asio::awaitable<void> SSETransport::State::Message(web::Context& c) {
     detail::ReplyError(c, 413, jsonrpc::kInvalidRequest, "invalid request: body too large");
     co_return;
   }
-  auto parsed = std::make_shared<jsonrpc::ParseResult>(jsonrpc::Parse(body));
+  // A large body is parsed on the worker pool (as on the other transport).
+  auto parse = [&body] { return jsonrpc::Parse(body); };
+  jsonrpc::ParseResult read = co_await rt::OnWorkerWhen(body.size() >= rt::kLargeWorkBytes, parse);
+  auto parsed = std::make_shared<jsonrpc::ParseResult>(std::move(read));
   if (parsed->Unusable()) {
     c.Data(400, "application/json", jsonrpc::Encode(*parsed->items[0].reply));
     co_return;

@@ -1,5 +1,6 @@
 #include "mcp/transport_streamable.h"
 
+#include "pkg/runtime/runtime.h"
 #include "pkg/web/web.h"
 
 #include <map>
@@ -155,7 +156,10 @@ boost::asio::awaitable<void> StreamableTransport::State::Post(web::Context& c) {
     detail::ReplyError(c, 413, jsonrpc::kInvalidRequest, "invalid request: body too large");
     co_return;
   }
-  jsonrpc::ParseResult parsed = jsonrpc::Parse(body);
+  // A large body is parsed on the worker pool: megabytes of JSON would
+  // hold the I/O thread, and with it every other client.
+  auto parse = [&body] { return jsonrpc::Parse(body); };
+  jsonrpc::ParseResult parsed = co_await rt::OnWorkerWhen(body.size() >= rt::kLargeWorkBytes, parse);
   if (parsed.Unusable()) {
     c.Data(400, "application/json", jsonrpc::Encode(*parsed.items[0].reply));
     co_return;

@@ -31,6 +31,13 @@ const std::string kPing = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
 
 using support::Eventually;
 
+// `s` padded with spaces to the body limit of these tests: a body that
+// large is parsed on the worker pool.
+std::string AtTheLimit(std::string s) {
+  s.resize(64 * 1024, ' ');
+  return s;
+}
+
 int ErrorCode(const std::string& body) {
   auto parsed = jsonrpc::Parse(body);
   if (parsed.items.size() != 1 || !parsed.items[0].message || !parsed.items[0].message->error) return 0;
@@ -127,6 +134,9 @@ TEST_F(TransportTest, StreamablePostBadInput) {
       {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope"})", true, 200, jsonrpc::kMethodNotFound},
       {"no session, not initialize", kPing, false, 400, jsonrpc::kInvalidRequest},
       {"huge body", "[" + std::string(100 * 1024, ' ') + "]", true, 413, jsonrpc::kInvalidRequest},
+      {"malformed json at the limit", AtTheLimit("{\"jsonrpc\":"), true, 400, jsonrpc::kParseError},
+      {"unknown method at the limit", AtTheLimit(R"({"jsonrpc":"2.0","id":1,"method":"nope"})"), true, 200,
+       jsonrpc::kMethodNotFound},
       {"notification", kInitialized, true, 202, 0},
       {"response", R"({"jsonrpc":"2.0","id":4,"result":{}})", true, 202, 0},
   };
@@ -338,6 +348,7 @@ TEST_F(TransportTest, SSEMessageBadInput) {
       {"malformed json", "POST", endpoint, "{", "alice", 400, jsonrpc::kParseError},
       {"non-object", "POST", endpoint, "true", "alice", 400, jsonrpc::kInvalidRequest},
       {"huge body", "POST", endpoint, std::string(100 * 1024, '['), "alice", 413, jsonrpc::kInvalidRequest},
+      {"malformed json at the limit", "POST", endpoint, AtTheLimit("{"), "alice", 400, jsonrpc::kParseError},
       {"GET on message", "GET", endpoint, "", "alice", 405, jsonrpc::kInvalidRequest},
       {"POST on stream", "POST", "/sse", kPing, "alice", 405, jsonrpc::kInvalidRequest},
   };

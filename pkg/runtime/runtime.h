@@ -45,6 +45,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -147,6 +148,23 @@ auto OnWorker(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
     if (err) std::rethrow_exception(err);
     co_return std::move(*out);
   }
+}
+
+// Work on this many bytes or more (decoding a peer's reply, writing out an
+// answer) is CPU work long enough to hold every other client of the I/O
+// thread: a 15 MB reply takes seconds to decode and answer. Such work goes
+// to the pool like blocking work; below it, the hop costs more than the
+// work.
+inline constexpr size_t kLargeWorkBytes = 64 * 1024;
+
+// fn() on the worker pool when `large`, else at once on the caller's
+// thread; the awaiting coroutine resumes on its own executor either way.
+// For CPU work whose size only the caller knows (see kLargeWorkBytes): the
+// work must touch nothing that the I/O thread may change meanwhile.
+template <typename F>
+auto OnWorkerWhen(bool large, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  if (!large) co_return fn();
+  co_return co_await OnWorker(std::move(fn));
 }
 
 // Runs the coroutine on the io_context and blocks the calling thread until

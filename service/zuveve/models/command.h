@@ -41,6 +41,10 @@ struct [[nodiscard]] RunResult {
 // tools write JSON (encoding::MarshalJSON).
 RunResult TextAnswer(std::string text);
 RunResult JSONAnswer(const nlohmann::ordered_json& value);
+// A list answer of this many records or more is built and written out on
+// the worker pool (rt::OnWorkerWhen): its text is then about
+// rt::kLargeWorkBytes or more.
+inline constexpr size_t kLargeAnswerItems = 256;
 
 class Command {
  public:

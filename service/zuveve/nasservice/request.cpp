@@ -2,6 +2,7 @@
 
 #include "pkg/httpclient/async.h"
 #include "pkg/nas/webif.h"
+#include "pkg/runtime/runtime.h"
 
 #include <fmt/format.h>
 
@@ -197,8 +198,16 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   out.headers = std::move(r.headers);
   out.body = std::move(r.body);
 
-  nas::DecodedReply d = nas::DecodeReply(out.status, out.content_type, out.body,
-                                         keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson, stream);
+  // A large reply (a long listing, tens of thousands of log events) is
+  // decoded on the worker pool: building its tree takes seconds of CPU,
+  // which on the I/O thread would hold every other client, health checks
+  // included. The stream's callbacks only fill their caller's own record,
+  // whose coroutine waits here meanwhile.
+  auto decode = [&out, keep_xml, stream] {
+    return nas::DecodeReply(out.status, out.content_type, out.body,
+                            keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson, stream);
+  };
+  nas::DecodedReply d = co_await rt::OnWorkerWhen(out.body.size() >= rt::kLargeWorkBytes, decode);
   out.refused = SessionRefused(d);
   if (s.after_response) s.after_response(out.status, out.refused);
   if (d.failed()) {

@@ -1,4 +1,5 @@
 #include "service/zuveve/nasservice/request.h"
+#include "pkg/nas/webif.h"
 #include "pkg/runtime/runtime.h"
 
 #include "pkg/web/server.h"
@@ -7,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace nasservice {
 namespace {
@@ -26,6 +30,13 @@ class RequestTest : public ::testing::Test {
     engine_.GET("/csv", web::Sync([](web::Context& c) { c.Data(200, "text/csv", "a,b\n"); }));
     engine_.GET("/created", web::Sync([](web::Context& c) { c.Data(201, "application/json", "{\"id\":7}"); }));
     engine_.GET("/denied", web::Sync([](web::Context& c) { c.String(403, "no access for you"); }));
+    // {"datas":[0,1,...,n-1],"total":n} for ?n=
+    engine_.GET("/list", web::Sync([](web::Context& c) {
+      const int n = std::stoi(c.DefaultQuery("n", "0"));
+      std::string body = "{\"datas\":[";
+      for (int i = 0; i < n; ++i) body += (i ? "," : "") + std::to_string(i);
+      c.Data(200, "application/json", body + "],\"total\":" + std::to_string(n) + "}");
+    }));
     server_ = std::make_unique<web::Server>(engine_);
     port_ = server_->ListenTCP("127.0.0.1", 0);
 
@@ -86,6 +97,41 @@ TEST_F(RequestTest, RepliesByContentTypeAndStatus) {
   EXPECT_EQ(rt::RunSync(req.Get("/denied")).detail, "no access for you");
   std::lock_guard lock(mu_);
   EXPECT_EQ(statuses_, (std::vector<int>{200, 200, 201, 200, 200, 200, 403, 404, 200, 403}));
+}
+
+// A large reply is decoded on the worker pool (seconds of work for a long
+// listing, which would hold every other client of the I/O thread), a small
+// one where it came in; the caller gets the same either way.
+TEST_F(RequestTest, LargeRepliesAreDecodedOffTheIoThread) {
+  struct Case {
+    const char* name;
+    int elements;
+    bool on_io_thread;
+  };
+  const Case cases[] = {{"small", 100, true}, {"large", 20000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nas::ArrayStream stream;
+    stream.member = "datas";
+    std::vector<int> seen;
+    std::set<bool> threads;
+    stream.restart = [&] { seen.clear(); };
+    stream.each = [&](json&& e) {
+      seen.push_back(e.get<int>());
+      threads.insert(rt::OnIoThread());
+    };
+    NasRequest req(session_);
+    NasReply r = rt::RunSync(req.StreamArray(&stream).Get("/list", {{"n", std::to_string(c.elements)}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.body.size() >= rt::kLargeWorkBytes, !c.on_io_thread) << r.body.size();
+    EXPECT_TRUE(stream.streamed);
+    EXPECT_EQ(r.data, (json{{"datas", json::array()}, {"total", c.elements}}));
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.elements));
+    for (int i = 0; i < c.elements; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_EQ(threads, std::set<bool>{c.on_io_thread});
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(statuses_, (std::vector<int>{200, 200}));
 }
 
 TEST(CanonicalHeaderNameTest, Table) {

@@ -1,4 +1,5 @@
 // The three file-manager tools.
+#include "pkg/runtime/runtime.h"
 #include "service/zuveve/endpoints/mcp/arkive/internal.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
@@ -63,7 +64,12 @@ class listFilesCommand final : public fileCommand {
     }
     ListFilesRequest list{offset, limit, path};
     ListFilesResponse files = co_await m_->ListFiles(ctx, list);
-    co_return JSONAnswer(ToJSON(files, t_));
+    const bool large = files.Datas && files.Datas->size() >= zuvevemodels::kLargeAnswerItems;
+    auto answer = [&files, this] {
+      ListFilesResponse r = std::move(files);
+      return JSONAnswer(ToJSON(r, t_));
+    };
+    co_return co_await rt::OnWorkerWhen(large, answer);
   }
 };
 

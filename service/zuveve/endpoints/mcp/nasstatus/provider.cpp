@@ -69,9 +69,14 @@ class listLogsCommand final : public statusCommand {
         StringsArg(a, "severities").value_or(std::vector<std::string>{"info", "warning", "error"});
     std::string text = TextArg(a, "query_text").value_or("");
     ListLogResponse r = co_await m_->ListLogs(ctx, offset, limit, severities, text);
-    ordered_json out = ordered_json::array();
-    for (const Log& l : r.Data) out.push_back(ToJSON(l));
-    co_return JSONAnswer(out);
+    const bool large = r.Data.size() >= zuvevemodels::kLargeAnswerItems;
+    auto answer = [&r] {
+      ListLogResponse logs = std::move(r);
+      ordered_json out = ordered_json::array();
+      for (const Log& l : logs.Data) out.push_back(ToJSON(l));
+      return JSONAnswer(out);
+    };
+    co_return co_await rt::OnWorkerWhen(large, answer);
   }
 
  private:
@@ -156,13 +161,20 @@ class queryLoadAvgCommand final : public statusCommand {
     Time end = QueryEnd(ctx, a);
     int64_t interval = WholeArg(a, "interval").value_or(15);
     if (interval <= 0) throw ErrBadRequest(ctx, "Interval must be a positive integer");
-    auto query = [&] { return systemmonitor::QueryLoadAvg(internal::WholeMinutes(duration), end, interval, mon_.get()); };
-    systemmonitor::LoadAvgAnswer ans = co_await rt::OnWorker(query);
-    if (ans.err) throw ErrInternal(ctx, "Failed to query load average: %v", ans.err);
-    ordered_json out = systemmonitor::ToJSON(ans.response);
-    out["cpu_core_count"] = internal::CPUCoreCount();
-    out["description"] = kLoadAvgDescription;
-    co_return JSONAnswer(out);
+    // The answer is written out on the pool too: a month of samples a
+    // minute apart is megabytes of text.
+    auto query = [&]() -> std::pair<errors::ErrorPtr, RunResult> {
+      systemmonitor::LoadAvgAnswer ans =
+          systemmonitor::QueryLoadAvg(internal::WholeMinutes(duration), end, interval, mon_.get());
+      if (ans.err) return {ans.err, {}};
+      ordered_json out = systemmonitor::ToJSON(ans.response);
+      out["cpu_core_count"] = internal::CPUCoreCount();
+      out["description"] = kLoadAvgDescription;
+      return {nullptr, JSONAnswer(out)};
+    };
+    auto [err, answer] = co_await rt::OnWorker(query);
+    if (err) throw ErrInternal(ctx, "Failed to query load average: %v", err);
+    co_return std::move(answer);
   }
 
  private:

@@ -70,8 +70,14 @@ boost::asio::awaitable<ListLogResponse> Readers::ListLogs(const mcperror::Contex
     throw ErrInvalidResponse(ctx, "error response when listing logs: " + reply.detail);
   }
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
+  // A long list is read, and the reply freed, on the worker pool.
+  const bool large = reply.body.size() >= rt::kLargeWorkBytes;
+  auto decode = [&reply] {
+    NasReply r = std::move(reply);
+    return DecodeLogs(r.data);
+  };
   try {
-    co_return DecodeLogs(reply.data);
+    co_return co_await rt::OnWorkerWhen(large, decode);
   } catch (const DecodeFailure& e) {
     throw ErrCommunication(ctx, std::string("error parsing logs response: ") + e.what());
   }

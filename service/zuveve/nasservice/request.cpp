@@ -96,6 +96,11 @@ NasRequest& NasRequest::KeepXml() {
   return *this;
 }
 
+NasRequest& NasRequest::ReadJson() {
+  read_json_ = true;
+  return *this;
+}
+
 NasRequest& NasRequest::StreamArray(nas::ArrayStream* stream) {
   stream_ = stream;
   return *this;
@@ -144,6 +149,7 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   const std::shared_ptr<const NasSession> session = session_;
   const NasSession& s = *session;
   const bool keep_xml = keep_xml_;
+  const bool read_json = read_json_;
   nas::ArrayStream* const stream = stream_;
   // What the error texts name: method and path, never the query string.
   const std::string what = method + " " + path.substr(0, path.find('?'));
@@ -203,8 +209,8 @@ boost::asio::awaitable<NasReply> NasRequest::Do(std::string method, std::string 
   // which on the I/O thread would hold every other client, health checks
   // included. The stream's callbacks only fill their caller's own record,
   // whose coroutine waits here meanwhile.
-  auto decode = [&out, keep_xml, stream] {
-    return nas::DecodeReply(out.status, out.content_type, out.body,
+  auto decode = [&out, keep_xml, read_json, stream] {
+    return nas::DecodeReply(out.status, read_json ? "application/json" : out.content_type, out.body,
                             keep_xml ? nas::XmlAs::kDocument : nas::XmlAs::kJson, stream);
   };
   nas::DecodedReply d = co_await rt::OnWorkerWhen(out.body.size() >= rt::kLargeWorkBytes, decode);

@@ -99,6 +99,11 @@ class NasRequest {
   // being turned into JSON: for callers that read the XML themselves, so
   // that a reply is parsed once.
   NasRequest& KeepXml();
+  // The reply is read as JSON whatever content type it names: for the
+  // NAS's JSON endpoints, whose callers read the body themselves (the
+  // content type is left to each application and does not name JSON
+  // everywhere).
+  NasRequest& ReadJson();
   // One array member of a JSON reply read element by element while the
   // reply is parsed (see nas::ArrayStream); `stream` must outlive the calls.
   NasRequest& StreamArray(nas::ArrayStream* stream);
@@ -127,6 +132,7 @@ class NasRequest {
   std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
   bool keep_xml_ = false;
+  bool read_json_ = false;
   nas::ArrayStream* stream_ = nullptr;
 };
 

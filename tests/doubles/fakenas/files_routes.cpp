@@ -1002,6 +1002,10 @@ Reply Serve(web::Context& c, FakeNas& nas, const std::string& sid, const std::st
         Call call{c, area, *user};
         r = handler(call);
       }
+      // The applications' JSON replies need not say so in their content type.
+      if (auto ct = area.find("json_content_type"); ct != area.end() && r.content_type == "application/json") {
+        r.content_type = ct->get<std::string>();
+      }
       r.delay = delay;
       return r;
     } catch (const std::exception& e) {

@@ -73,7 +73,8 @@ Read<T> ReadReply(const NasReply& reply, Decode decode) {
     case NasReply::kOk:
       break;
   }
-  // A reply that is not JSON leaves `data` null: the record stays empty.
+  // A reply without a document (1xx, 3xx) leaves `data` null: the record
+  // stays empty.
   try {
     r.value = decode(reply.data);
   } catch (const DecodeFailure& e) {
@@ -424,14 +425,18 @@ class arkiveManager final : public ArkiveManager, public std::enable_shared_from
   }
 
   // The request object of the tools' operations; without one it raises a
-  // plain failure, which a tool call answers with the generic text.
+  // plain failure, which a tool call answers with the generic text. Every
+  // reply of the file manager is JSON, whatever its content type says.
   asio::awaitable<NasRequest> Request(const mcperror::ContextPtr& ctx) {
-    co_return co_await mcpmodels::RequestOrFailure(provider_, ctx);
+    NasRequest r = co_await mcpmodels::RequestOrFailure(provider_, ctx);
+    r.ReadJson();
+    co_return r;
   }
 
   // The request object of the operations that return plain errors.
   asio::awaitable<errors::ErrorPtr> PlainRequest(mcperror::ContextPtr ctx, std::optional<NasRequest>& out) {
     out = co_await mcpmodels::SessionFor(provider_, ctx);
+    if (out) out->ReadJson();
     co_return out ? nullptr : mcpmodels::NoSessionError();
   }
 

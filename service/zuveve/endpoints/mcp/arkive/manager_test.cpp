@@ -219,7 +219,7 @@ TEST_F(ArkiveTest, ListFilesArgumentsAndFailures) {
       {"a 200 page that is not JSON",
        {{"fail", {{"get_list", {{"content_type", "text/html"}, {"body", "<html>"}}}}}},
        {{"path", "/Public"}},
-       "BadRequest: nonexistent path: /Public"},
+       kInvalid},
       {"an entry of the wrong kind",
        {{"shares", json::array({{{"name", "Public"}, {"entries", {{{"name", "x"}, {"item", {{"epochmt", "x"}}}}}}}})}},
        {{"path", "/Public"}},
@@ -336,8 +336,8 @@ TEST_F(ArkiveTest, CreateFolder) {
        "dest_folder=bobs&dest_path=%2FPublic&func=createdir", "bob"},
       {"/Multimedia/x", {{"createdir_status", 7}}, "BadRequest: failed to create folder: status 7",
        "dest_folder=x&dest_path=%2FMultimedia&func=createdir"},
-      {"/Multimedia/x", {{"fail", {{"createdir", {{"content_type", "text/html"}, {"body", "<html>"}}}}}},
-       "BadRequest: failed to create folder: status 0", "dest_folder=x&dest_path=%2FMultimedia&func=createdir"},
+      {"/Multimedia/x", {{"fail", {{"createdir", {{"content_type", "text/html"}, {"body", "<html>"}}}}}}, kInvalid,
+       "dest_folder=x&dest_path=%2FMultimedia&func=createdir"},
       {"/Multimedia/x", {{"fail", {{"createdir", 500}}}}, kInvalid,
        "dest_folder=x&dest_path=%2FMultimedia&func=createdir"},
       {"/Multimedia/x", {{"fail", {{"createdir", "undecodable"}}}}, kInvalid,
@@ -468,6 +468,39 @@ TEST_F(ArkiveTest, SearchClassicAndSecondAPI) {
                 std::string("func=get_file_scroll&index=1&limit=100&list_mode=fetch_cache&name=scan&page=1&") +
                     "path=%2FMultimedia&recursive=1&scauth_token=" + kAdminSid + "&sid=" + kAdminSid +
                     "&sort=date%3Adesc&start=0&uuid=6a7e0000-0000-4000-8000-000000000001");
+    }
+  }
+}
+
+// The file manager's replies are JSON whatever content type they name: each
+// tool answers as it does when they are named application/json.
+TEST_F(ArkiveTest, RepliesAreJsonWhateverTheirContentType) {
+  const ordered_json report = {{"path", "/Public"}, {"name", "report"}};
+  struct Case {
+    std::string what;
+    json patch;
+    std::string tool;
+    ordered_json args;
+    std::string want;  // a golden file's name, or what the call shows
+  } cases[] = {
+      {"listing", {}, "list_files", {{"path", "/Public/docs"}}, "list_files_docs.json"},
+      {"empty listing", {}, "list_files", {{"path", "/Public/docs/empty"}}, "list_files_empty.json"},
+      {"root", {}, "list_files", {{"path", "/"}}, "list_files_root.json"},
+      {"creation and its check", {}, "create_folder", {{"path", "/Public/docs/new"}}, "create_folder_new.txt"},
+      {"no such parent", {}, "create_folder", {{"path", "/Public/nothing/x"}},
+       "BadRequest: parent directory does not exist: /Public/nothing"},
+      {"classic search", {}, "search_files", report, "search_files_report.json"},
+      {"second API", {{"classic_search", false}}, "search_files", report, "search_files_report.json"},
+  };
+  for (const char* type : {"text/html; charset=UTF-8", "text/plain", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.what);
+      json patch = c.patch.is_object() ? c.patch : json::object();
+      patch["json_content_type"] = type;
+      Load(patch);
+      std::string want = c.want.ends_with(".json") || c.want.ends_with(".txt") ? GoldenFile(c.want) : c.want;
+      EXPECT_EQ(Call(c.tool, c.args), want);
+      EXPECT_TRUE(OpenSearches().empty());
     }
   }
 }

@@ -58,7 +58,7 @@ TEST(ArkiveRecords, DirectoryListing) {
        R"({"data":[],"total":0,"is_acl_enable":false,"is_winacl_support":false,"is_winacl_enable":false})"},
       {"datas missing", R"({"status":5})", "no datas"},
       {"datas null", R"({"datas":null})", "no datas"},
-      {"a reply that is not JSON leaves the record empty", "null", "no datas"},
+      {"a reply without a document (1xx, 3xx) leaves the record empty", "null", "no datas"},
       {"epochmt as a text", R"({"datas":[{"epochmt":"x"}]})",
        "fails: json: cannot unmarshal string into field epochmt of type int64"},
       {"an unused member of the wrong kind", R"({"datas":[{"projection_type":"1"}]})",

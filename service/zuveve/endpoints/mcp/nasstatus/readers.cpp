@@ -65,7 +65,7 @@ boost::asio::awaitable<ListLogResponse> Readers::ListLogs(const mcperror::Contex
   if (!text.empty()) q.emplace_back("message", "~" + text);
 
   nasservice::NasRequest r = co_await Request(ctx);
-  NasReply reply = co_await r.Get(kLogsPath, q);
+  NasReply reply = co_await r.ReadJson().Get(kLogsPath, q);
   if (reply.kind == NasReply::kStatus) {
     throw ErrInvalidResponse(ctx, "error response when listing logs: " + reply.detail);
   }
@@ -151,7 +151,7 @@ boost::asio::awaitable<SystemInfoResponse> Readers::GetSystemInfo(const mcperror
 boost::asio::awaitable<OptelLogResponse> Readers::GetOptelLogs(const mcperror::ContextPtr& ctx, Time start,
                                                                Time end) const {
   nasservice::NasRequest first = co_await Request(ctx);
-  NasReply entry = co_await first.Get(kOptelEntryPath);
+  NasReply entry = co_await first.ReadJson().Get(kOptelEntryPath);
   if (entry.not_found()) {
     throw ErrNotFound(ctx, "OPTEL system hasn't been installed. Please install OPTEL Varnex or OPTEL Tavrin first.");
   }
@@ -208,7 +208,7 @@ boost::asio::awaitable<AvailableAppsResponse> Readers::ListAvailableApps(const m
 
 boost::asio::awaitable<HAStatusResponse> Readers::GetHAStatus(const mcperror::ContextPtr& ctx) const {
   nasservice::NasRequest req = co_await Request(ctx);
-  NasReply reply = co_await req.Get(kHAPath);
+  NasReply reply = co_await req.ReadJson().Get(kHAPath);
   if (reply.kind == NasReply::kStatus) {
     throw ErrInvalidResponse(ctx, "error response when getting HA status: " + reply.detail);
   }

@@ -681,6 +681,33 @@ TEST_F(NasStatusTools, NasFailures) {
   }
 }
 
+// The JSON endpoints' replies are read as JSON whatever content type they
+// name.
+TEST_F(NasStatusTools, JsonRepliesWhateverTheirContentType) {
+  const json optel_dates = {{"start_date", "2025-08-14"}, {"end_date", "2025-08-16"}};
+  const json area = fixture_["nasstatus"];
+  auto raw = [](const std::string& type, const json& body) {
+    return json{{"status", 200}, {"content_type", type}, {"body", body.dump()}};
+  };
+  auto ha = NewHAStatusManager(provider_);
+  for (const char* type : {"text/plain; charset=utf-8", "text/html", ""}) {
+    SCOPED_TRACE(type);
+    Patch(json::object());
+    const std::string logs = Call("list_logs");
+    const std::string optel = Call("get_optel_logs", optel_dates);
+    Patch({{"raw",
+            {{"/brevik/v1/local/event/logs",
+              raw(type, {{"data", area["event_logs"]}, {"total", area["event_logs"].size()}})},
+             {"/optelentry", raw(type, area["optel"]["entry"])},
+             {"/api/ha/v1", raw(type, {{"single", {{"is_cluster", true}}}})}}}});
+    EXPECT_EQ(Call("list_logs"), logs);
+    EXPECT_EQ(Call("get_optel_logs", optel_dates), optel);
+    bool cluster = false;
+    EXPECT_EQ(Shown([&] { cluster = rt::RunSync(ha->IsHA(ctx_)); }), "no error");
+    EXPECT_TRUE(cluster);
+  }
+}
+
 TEST_F(NasStatusTools, NoSessionOrNoNas) {
   provider_ = std::make_shared<FixedProvider>(nas_->BaseURL(), "");
   Build(monitor_);

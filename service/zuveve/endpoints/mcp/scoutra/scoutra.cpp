@@ -337,6 +337,7 @@ class scoutraManager final : public ScoutraManager, public std::enable_shared_fr
     // Without a request object nothing is sent, and the call fails with no
     // MCP error (the NAS was never asked).
     nasservice::NasRequest r = co_await mcpmodels::RequestOrFailure(provider_, ctx);
+    r.ReadJson();  // the application's reply is JSON whatever its content type says
     auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
     auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     encoding::KeyValues query = {{"highlight", "content"},

@@ -342,14 +342,20 @@ TEST_F(ScoutraTest, Replies) {
        R"("language":null,"source":"","privilege":"","type":"","path":"","size":1,"name":"n","modified":"",)"
        R"("category":null,"group":"","title":"","highlight":{"content":""},"cloud_file":false}]})"},
       {"a 200 page that is not JSON",
-       {{"fail", {{"advanced_search", {{"content_type", "text/html"}, {"body", "<html>"}}}}}},
-       R"({"timestamp":"","total":0,"items":null})"},
+       {{"fail", {{"advanced_search", {{"content_type", "text/html"}, {"body", "<html>"}}}}}}, unparsed},
+      // The reply is JSON whatever content type it names.
+      {"a reply named text/plain",
+       {{"fail",
+         {{"advanced_search", {{"content_type", "text/plain"}, {"body", R"({"timestamp":"t","total":0,"items":[]})"}}}}}},
+       R"({"timestamp":"t","total":0,"items":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Load(c.files);
     EXPECT_EQ(Call({{"all_words", "plan"}}), c.want);
   }
+  Load({{"json_content_type", "text/html"}});
+  EXPECT_EQ(json::parse(Call({{"all_words", "plan"}}))["total"], 2);
   // A non-administrator searches with his own session.
   Load(json::object());
   EXPECT_EQ(json::parse(Call({{"all_words", "plan"}}, "bob"))["total"], 2);

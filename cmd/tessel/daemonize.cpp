@@ -34,7 +34,10 @@ int OpenCreate(const std::string& path, int flags, mode_t mode) {
   if (fd >= 0) {
     ::fchmod(fd, mode);
   } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    // The file, or a link to one (the log on another disk, say) that may not
+    // have been made yet: then it is made through the link, with `mode`
+    // narrowed by the umask only.
+    fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
   }
   if (fd < 0 || fd > kPidFd) return fd;
   int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);

@@ -32,6 +32,11 @@ class Output {
       capture_->push_back(line.substr(0, line.size() - 1));
       return;
     }
+    // A file that could not be made (at the start, or by a rotation when
+    // the disk had no room for one more file) is tried again at every line:
+    // giving up would leave every later line on standard error, which in
+    // daemon mode is the last backup, growing with no rotation at all.
+    if (fd_ < 0 && file_) Open();
     if (fd_ < 0) {
       ::fwrite(line.data(), 1, line.size(), stderr);
       return;
@@ -44,6 +49,7 @@ class Output {
   void UseStderr() {
     std::lock_guard lock(mu_);
     CloseFile();
+    file_ = false;
   }
 
   bool UseFile(const std::string& path, size_t max_bytes, int backups, bool redirect) {
@@ -53,6 +59,7 @@ class Output {
     max_bytes_ = max_bytes;
     backups_ = backups;
     redirect_ = redirect;
+    file_ = true;
     return Open();
   }
 
@@ -77,12 +84,15 @@ class Output {
   bool Open() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
     if (fd_ < 0) return false;
+    struct stat st {};
+    regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     // open's mode is narrowed by the umask, and a file of an earlier run may
     // be wider: the log names users and addresses, its group may read it,
-    // nobody else. Rotated backups keep the mode through the rename.
-    ::fchmod(fd_, kFileMode);
-    struct stat st {};
-    written_ = (::fstat(fd_, &st) == 0) ? static_cast<size_t>(st.st_size) : 0;
+    // nobody else. Rotated backups keep the mode through the rename. A pipe
+    // or a device in the log's place (a link to /dev/null, a pipe to a
+    // collector) is the system's or the administrator's, and keeps its mode.
+    if (regular_) ::fchmod(fd_, kFileMode);
+    written_ = regular_ ? static_cast<size_t>(st.st_size) : 0;
     if (redirect_) {
       ::dup2(fd_, 1);
       ::dup2(fd_, 2);
@@ -114,16 +124,29 @@ class Output {
   // a new file at the same path and keeps at most backups_ old files.
   void Rotate() {
     namespace fs = std::filesystem;
+    // Only a file fills a disk: a pipe or a device is written on as it is.
+    if (!regular_) {
+      written_ = 0;
+      return;
+    }
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
     fs::path p(path_);
+    std::error_code ec;
+    // A log path that is a link (to a larger disk, say) stays that link: the
+    // file it leads to is rotated in its own folder, and Open creates the
+    // new one through the link. Renaming the link would move the log back
+    // into the link's folder from then on.
+    if (fs::is_symlink(p, ec)) {
+      fs::path target = fs::canonical(p, ec);
+      if (!ec) p = target;
+    }
     std::string stem = p.stem().string();
     std::string ext = p.extension().string();
     fs::path backup = p.parent_path() / (stem + "-" + stamp + ".000" + ext);
-    std::error_code ec;
     fs::rename(p, backup, ec);
     const bool made = !ec;
     CloseFile();
@@ -160,8 +183,10 @@ class Output {
   std::string path_;
   size_t max_bytes_ = 0;
   size_t written_ = 0;
+  bool regular_ = false;  // the log is a regular file (not a pipe or a device)
   int backups_ = 1;
   bool redirect_ = false;
+  bool file_ = false;  // output goes to path_, not to stderr
 };
 
 Output& Out() {
@@ -173,18 +198,30 @@ std::string Timestamp() { return encoding::FormatLocalDateTime(std::chrono::syst
 
 // Values are written without quotes. A line break inside one (a path or a
 // name that a client chose, a joined error text) would begin a line that
-// reads as an entry of its own, so CR and LF are written as \r and \n.
+// reads as an entry of its own, so CR and LF are written as \r and \n. The
+// other control characters but the tab are written as \xHH: a NUL makes grep
+// take the whole file for binary and hide every later line, and an escape
+// sequence redraws the terminal of whoever reads the log.
+bool NeedsEscape(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
+
 void AppendValue(std::string& line, std::string_view v) {
   if (v.empty()) {
     line += "\"\"";
     return;
   }
-  // Runs without a line break are appended whole: nearly every value is one.
+  // Runs without a control character are appended whole: nearly every value
+  // is one.
   for (size_t at = 0; at < v.size();) {
-    size_t brk = v.find_first_of("\r\n", at);
-    if (brk == std::string_view::npos) brk = v.size();
+    size_t brk = at;
+    while (brk < v.size() && !NeedsEscape(v[brk])) ++brk;
     line.append(v.substr(at, brk - at));
-    if (brk < v.size()) line += v[brk] == '\n' ? "\\n" : "\\r";
+    if (brk < v.size()) {
+      switch (v[brk]) {
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        default: line += fmt::format("\\x{:02x}", static_cast<unsigned char>(v[brk]));
+      }
+    }
     at = brk + 1;
   }
 }

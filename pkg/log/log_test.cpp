@@ -1,8 +1,10 @@
 #include "pkg/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,8 +56,9 @@ TEST_F(LogTest, LevelFilters) {
 
 // Messages and fields carry text that clients chose (paths, user names,
 // search words): a line break in it must not start a line that reads as an
-// entry of its own.
-TEST_F(LogTest, LineBreaksStayInsideTheirEntry) {
+// entry of its own, a NUL must not turn the file into "binary" for grep, and
+// an escape sequence must not reach the terminal of whoever reads the log.
+TEST_F(LogTest, LineBreaksAndControlsStayInsideTheirEntry) {
   tlog::SetLevel(tlog::Level::Info);
   struct Case {
     bool access;
@@ -68,6 +71,9 @@ TEST_F(LogTest, LineBreaksStayInsideTheirEntry) {
       {false, "m", "a\r\nlevel=error msg=forged", "msg=m path=a\\r\\nlevel=error msg=forged"},
       {false, "two\n\nlines\n", "", "msg=two\\n\\nlines\\n path=\"\""},
       {true, "[TESSEL] x\nlevel=error msg=forged", "", "msg=[TESSEL] x\\nlevel=error msg=forged"},
+      {false, "group a\x1b[2Jb not found", "c\x08\x7f", "msg=group a\\x1b[2Jb not found path=c\\x08\\x7f"},
+      {false, "tab\tstays", "", "msg=tab\tstays path=\"\""},
+      {true, "[TESSEL] \x01\x1f", "", "msg=[TESSEL] \\x01\\x1f"},
   };
   for (const auto& c : cases) {
     lines_.clear();
@@ -77,9 +83,14 @@ TEST_F(LogTest, LineBreaksStayInsideTheirEntry) {
       tlog::With("path", c.field).Info(c.msg);
     }
     ASSERT_EQ(lines_.size(), 1u) << c.msg;
-    EXPECT_EQ(lines_[0].find_first_of("\r\n"), std::string::npos) << lines_[0];
+    EXPECT_EQ(lines_[0].find_first_of("\r\n\x1b\x01\x08\x7f"), std::string::npos) << lines_[0];
     EXPECT_NE(lines_[0].find(c.want), std::string::npos) << lines_[0];
   }
+  lines_.clear();
+  tlog::With("name", std::string("a\0b", 3)).Info(std::string("user a\0b not found", 18));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].find('\0'), std::string::npos) << lines_[0];
+  EXPECT_NE(lines_[0].find("msg=user a\\x00b not found name=a\\x00b"), std::string::npos) << lines_[0];
 }
 
 // The log names users and client addresses: its group may read it, nobody
@@ -196,6 +207,142 @@ TEST(LogFileTest, RotationRemovesOnlyItsOwnBackups) {
   }
   EXPECT_EQ(backups, 1) << "the backup just made";
   fs::remove_all(dir);
+}
+
+// A rotation that cannot make the new file (a disk with no room for one more
+// file; here its folder is gone for a moment) must not end the rotation for
+// good: once the file can be made again the log is back in it and rotated at
+// its size, rather than growing without end wherever it went meanwhile.
+TEST(LogFileTest, RotationThatCannotMakeTheFileTriesAgain) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "tlog-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = fs::path(tmpl) / "logs";
+  const fs::path path = dir / "tessel.log";
+  fs::create_directory(dir);
+  constexpr size_t kMax = 200;
+  tlog::UseRotatingFile(path.string(), kMax, 1, false);
+  tlog::Access("the first line, in the file before its folder goes away");
+  tlog::Access("the second line, in the file before its folder goes away");
+  fs::remove_all(dir);
+  tlog::Access("the line whose rotation finds no folder to make the new file in");
+  fs::create_directory(dir);
+  for (int i = 0; i < 20; ++i) tlog::Access("a line written once the folder is back, number " + std::to_string(i));
+  tlog::UseStderr();
+  EXPECT_TRUE(fs::exists(path));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    ++files;
+    EXPECT_LE(e.file_size(), kMax) << e.path();
+  }
+  EXPECT_LE(files, 2) << "the file and one backup";
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("number 19"), std::string::npos) << text;
+  fs::remove_all(tmpl);
+}
+
+// A log path that is a link to a file elsewhere (another disk) keeps
+// leading there after a rotation: the file behind the link is rotated in its
+// own folder, and nothing of the log settles beside the link.
+TEST(LogFileTest, ALinkedLogIsRotatedWhereItLeads) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string link_text;  // the link's text; "@" stands for the temporary folder
+    bool through_second_link;
+  };
+  const Case cases[] = {
+      {"absolute link", "@/disk/tessel.log", false},
+      {"relative link", "../disk/tessel.log", false},
+      {"link to a link", "@/disk/tessel.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = (fs::temp_directory_path() / "tlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "disk");
+    std::string text = c.link_text;
+    if (text.front() == '@') text = dir.string() + text.substr(1);
+    if (c.through_second_link) {
+      fs::create_symlink(text, dir / "hop.log");
+      text = (dir / "hop.log").string();
+    }
+    fs::create_symlink(text, dir / "work" / "tessel.log");
+
+    tlog::UseRotatingFile((dir / "work" / "tessel.log").string(), 64, 1, false);
+    tlog::Access("the line that the rotation moves to the new backup");
+    tlog::Access("the line that makes the file rotate at sixty-four bytes");
+    tlog::UseStderr();
+
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dir / "work" / "tessel.log", ec).string(), text) << "still the same link";
+    std::vector<std::string> beside_link;
+    for (const auto& e : fs::directory_iterator(dir / "work")) beside_link.push_back(e.path().filename().string());
+    EXPECT_EQ(beside_link, std::vector<std::string>{"tessel.log"});
+    std::ifstream current(dir / "disk" / "tessel.log");
+    std::string now((std::istreambuf_iterator<char>(current)), {});
+    EXPECT_NE(now.find("makes the file rotate"), std::string::npos) << now;
+    int backups = 0;
+    for (const auto& e : fs::directory_iterator(dir / "disk")) {
+      if (e.path().filename() == "tessel.log") continue;
+      ++backups;
+      std::ifstream in(e.path());
+      std::string old((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(old.find("the rotation moves"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(backups, 1);
+    fs::remove_all(dir);
+  }
+}
+
+// A pipe in the log's place (to a log collector; a link to /dev/null is the
+// same case for a device) is written on as it is: it keeps the mode its owner
+// gave it (/dev/null must stay writable for everyone), and a rotation neither
+// moves it aside nor puts a file in its place.
+TEST(LogFileTest, APipeInTheLogsPlaceStaysAsItIs) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool through_link;
+  };
+  const Case cases[] = {{"the pipe itself", false}, {"a link to the pipe", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = (fs::temp_directory_path() / "tlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const fs::path pipe = dir / (c.through_link ? "collector" : "tessel.log");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(pipe.c_str(), 0622), 0);
+    if (c.through_link) fs::create_symlink(pipe, dir / "tessel.log");
+    // The collector's end, opened first so that the log's open does not wait.
+    int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    tlog::UseRotatingFile((dir / "tessel.log").string(), 64, 1, false);
+    tlog::Access("the first line, long enough to pass sixty-four bytes");
+    tlog::Access("the second line, which would start a new file");
+    tlog::UseStderr();
+
+    std::string got(4096, '\0');
+    ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_NE(got.find("the first line"), std::string::npos) << got;
+    EXPECT_NE(got.find("the second line"), std::string::npos) << got;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "tessel.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0622u);
+    EXPECT_EQ(fs::is_symlink(dir / "tessel.log"), c.through_link);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, c.through_link ? 2 : 1) << "no backup";
+    fs::remove_all(dir);
+  }
 }
 
 // A file that an earlier run left wider is narrowed when it is opened again.

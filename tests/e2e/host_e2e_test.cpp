@@ -403,6 +403,22 @@ TEST_F(HostTest, DetachedDaemonHoldsItsPidFileAndEndsOnSigterm) {
   ::close(fd);
 }
 
+// The working folder's log may be a link to another disk, made before the
+// file there exists: the detached daemon creates that file through the link.
+TEST_F(HostTest, DetachedDaemonLogsThroughALinkToAFileNotYetMade) {
+  fs::create_directories(work_ / "disk");
+  const std::string target = work_ / "disk/tessel.log";
+  fs::create_symlink(target, work_ / "tessel.log");
+  auto r = Run({"daemon", "-d", "--loglevel", "info", "--listen", Socket()});
+  ASSERT_TRUE(ExitedWith(r.status, 0)) << r.err;
+  pid_t pid = std::stoi(e2e::ReadFile(PidFile()));
+  started_.push_back(pid);
+  EXPECT_TRUE(WaitForLog(target, "msg=ready", pid)) << e2e::ReadFile(target);
+  EXPECT_TRUE(fs::is_symlink(work_ / "tessel.log"));
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(e2e::Wait(pid, kExitWait).has_value());
+}
+
 TEST_F(HostTest, DetachFailsWhenThePidFolderIsMissing) {
   fs::remove_all(work_ / "sysroot/var/run");
   auto r = Run({"daemon", "-d", "--listen", Socket()});

@@ -20,17 +20,21 @@
 #include "tests/support/wait.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -856,6 +860,39 @@ TEST_F(ReportTest, LeftoverScratchFoldersGoAtTheNextStart) {
   }
   EXPECT_EQ(ReadFile(outside + "/keep.txt"), "not the daemon's\n") << "a link is not followed";
   fs::remove_all(outside);
+}
+
+// The log may be a pipe to a log collector. Opened for reading, a pipe
+// waits for a writer, which a daemon that logs elsewhere (to standard error)
+// never becomes: the report would wait for ever. Such a member is left out.
+TEST_F(ReportTest, APipeInAMembersPlaceIsLeftOut) {
+  Prepare(true);
+  const std::string pipe = root_ + "/tessel.log";
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0640), 0);
+  // Should the report wait on the pipe all the same, the rescue ends the wait
+  // after a while, so that the test fails rather than hangs: it opens and
+  // closes the writing end, and the reader sees the end of the pipe.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread rescue([&] {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, 30s, [&] { return done; })) return;
+    while (!cv.wait_for(lk, 50ms, [&] { return done; })) {
+      int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+  });
+  const std::vector<std::string> members = Download();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  rescue.join();
+  EXPECT_EQ(members, (std::vector<std::string>{"tessel.db", "tessel-log.db", "start-stop.log", "bundlo.conf",
+                                               "Ostrel.conf", "model.conf"}));
 }
 
 TEST_F(ReportTest, MissingFilesAreLeftOut) {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,14 +122,26 @@ struct Member {
   }
 };
 
-// Opens path for member; false when it cannot be opened.
+// Opens path for member; false when it cannot be opened. A pipe or a
+// device in a member's place (a log piped to a collector, say) counts as
+// unreadable: opening a pipe for reading waits for a writer, for ever when
+// none comes. (A folder opens, and its entry stays empty when the copy
+// fails, as with any failed copy.)
 bool OpenMember(const std::string& path, Member* member) {
   member->path = path;
-  member->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  member->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (member->fd < 0) {
     Log().Warnf("Failed to open file: {}, error: open {}: {}", path, path, std::strerror(errno));
     return false;
   }
+  struct stat st {};
+  if (::fstat(member->fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    Log().Warnf("Failed to open file: {}, error: open {}: not a regular file", path, path);
+    ::close(member->fd);
+    member->fd = -1;
+    return false;
+  }
+  ::fcntl(member->fd, F_SETFL, ::fcntl(member->fd, F_GETFL) & ~O_NONBLOCK);
   return true;
 }
 

@@ -51,6 +51,11 @@ nlohmann::ordered_json SettingsJSON(const Settings& s) {
 }
 
 errors::ErrorPtr DecodeSettings(std::string_view json, Settings* out) {
+  // The settings are one flat object. A text nested deeper than this is
+  // refused unread, as other request bodies are: a megabyte of "[" took some
+  // 75 MB to parse.
+  constexpr size_t kMaxDepth = 128;
+  if (encoding::JSONTooDeep(json, kMaxDepth)) return errors::New("invalid JSON: nested too deeply");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(json);

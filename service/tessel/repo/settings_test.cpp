@@ -129,6 +129,39 @@ TEST_F(SettingsTest, StoredRowDecidesTheSettings) {
   }
 }
 
+// A body nested deeper than any settings object is refused before it is
+// parsed, whatever else it holds; one within the limit is read as usual.
+TEST(DecodeSettings, NestingBeyondTheLimitIsRefusedUnread) {
+  auto nested = [](size_t depth) {
+    return R"({"httpPort":9000,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // nullptr: decoded, with httpPort 9000
+  };
+  const Case cases[] = {
+      {"flat", R"({"httpPort":9000})", nullptr},
+      {"unknown member at the limit", nested(128), nullptr},
+      {"one level beyond", nested(129), "invalid JSON: nested too deeply"},
+      {"far beyond", nested(100000), "invalid JSON: nested too deeply"},
+      {"far beyond, never closed", std::string(1000000, '['), "invalid JSON: nested too deeply"},
+      {"brackets inside a text", R"({"httpPort":9000,"x":")" + std::string(1000, '[') + "\"}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings got{};
+    errors::ErrorPtr err = DecodeSettings(c.body, &got);
+    if (c.error == nullptr) {
+      ASSERT_EQ(err, nullptr) << err->Message();
+      EXPECT_EQ(got.HttpPort, 9000);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Message(), c.error);
+    }
+  }
+}
+
 TEST_F(SettingsTest, ReadFailureFallsBackToDefaults) {
   BrokenConfigRepo broken;
   EXPECT_EQ(GetSettings(broken), kDefaults);

@@ -72,7 +72,9 @@ Parsed WholeBody(int code, std::string message) {
 
 bool TooDeep(std::string_view s, size_t limit) { return encoding::JSONTooDeep(s, limit); }
 
-Parsed FromJson(const Json& v) {
+Parsed FromJson(const Json& v) { return FromJson(Json(v)); }
+
+Parsed FromJson(Json&& v) {
   if (!v.is_object()) return Invalid(nullptr, "a message must be a JSON object");
   // The id is echoed in the error reply only when it is one we could have
   // answered with, so a reply never carries a made-up id.
@@ -106,7 +108,7 @@ Parsed FromJson(const Json& v) {
       if (!params->is_object() && !params->is_array()) {
         return Invalid(id, "\"params\" must be an object or an array");
       }
-      m.params = *params;
+      m.params = std::move(*params);
     }
     p.message = std::move(m);
     return p;
@@ -121,7 +123,7 @@ Parsed FromJson(const Json& v) {
   m.kind = Message::Kind::kResponse;
   m.id = id;
   if (result != v.end()) {
-    m.result = *result;
+    m.result = std::move(*result);
   } else {
     auto code = error->is_object() ? error->find("code") : error->end();
     auto msg = error->is_object() ? error->find("message") : error->end();
@@ -132,7 +134,7 @@ Parsed FromJson(const Json& v) {
     Error e;
     e.code = code->get<int>();
     e.message = msg->get<std::string>();
-    if (auto d = error->find("data"); d != error->end()) e.data = *d;
+    if (auto d = error->find("data"); d != error->end()) e.data = std::move(*d);
     m.error = std::move(e);
   }
   p.message = std::move(m);
@@ -165,6 +167,7 @@ class ValueBuilder {
   }
   bool key(std::string& name) {
     Members& members = stack_.back()->get_ref<Json::object_t&>();
+    if (members.size() == members.capacity()) Grow(members);
     members.emplace_back(std::move(name), nullptr);
     member_ = &members.back().second;
     return true;
@@ -200,6 +203,23 @@ class ValueBuilder {
     }
     *member_ = std::move(v);
     return member_;
+  }
+
+  // Makes room for more members. A member's name is const, so the vector
+  // would grow by copying each member, values and all (a wide object of
+  // large values copied over and over as it grows). Here the names are
+  // copied and the values moved; on failure the values go back where they
+  // were.
+  static void Grow(Members& members) {
+    Members grown;
+    grown.reserve(members.empty() ? 1 : 2 * members.size());  // as the vector itself grows
+    try {
+      for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
+    } catch (const std::bad_alloc&) {
+      for (size_t i = 0; i < grown.size(); ++i) members[i].second = std::move(grown[i].second);
+      throw;
+    }
+    members.swap(grown);
   }
 
   static void MergeDuplicates(Members& members) {
@@ -298,10 +318,10 @@ ParseResult Parse(std::string_view body) {
     }
     out.batch = true;
     out.items.reserve(doc.size());
-    for (const auto& el : doc) out.items.push_back(FromJson(el));
+    for (auto& el : doc) out.items.push_back(FromJson(std::move(el)));
     return out;
   }
-  out.items.push_back(FromJson(doc));
+  out.items.push_back(FromJson(std::move(doc)));
   return out;
 }
 

@@ -111,8 +111,10 @@ struct ParseResult {
 ParseResult Parse(std::string_view body);
 
 // Reads one decoded JSON value as a message. On failure returns the error
-// reply, with the value's id when one could be read.
+// reply, with the value's id when one could be read. The second form moves
+// the parameters or the result out of `value` rather than copying them.
 Parsed FromJson(const Json& value);
+Parsed FromJson(Json&& value);
 
 Json ToJson(const Message& m);
 // Compact JSON with <, > and & escaped.

@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zuveve {
 
@@ -54,14 +58,55 @@ tesselgrpc::LogEvent BlacklistEvent(const std::string& addr) {
   return e;
 }
 
+namespace {
+
+// `v` as encoding::MarshalJSON writes it, with the members of every object
+// in the order of their names (as a std::map holds them), written from the
+// value itself: a sorted copy of the arguments took some 25 times their
+// size (100 MB for a call of 4 MB). `skip`: a member name left out at this
+// level.
+void AppendSorted(std::string& out, const mcp::Json& v, std::string_view skip) {
+  if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      AppendSorted(out, e, {});
+    }
+    out += ']';
+    return;
+  }
+  if (!v.is_object()) {
+    encoding::AppendJSON(out, v);
+    return;
+  }
+  std::vector<std::pair<std::string_view, const mcp::Json*>> members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!skip.empty() && it.key() == skip) continue;
+    members.emplace_back(it.key(), &it.value());
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    encoding::AppendJSON(out, mcp::Json(name));
+    out += ':';
+    AppendSorted(out, *value, {});
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string ParameterText(const mcp::Json& arguments) {
   if (!arguments.is_object() || arguments.empty()) return "None";
-  nlohmann::json sorted = nlohmann::json::object();  // std::map: keys in sorted order
-  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-    if (it.key() == "password") continue;
-    sorted[it.key()] = nlohmann::json::parse(it.value().dump());
-  }
-  return encoding::MarshalJSON(sorted);
+  std::string out;
+  AppendSorted(out, arguments, "password");
+  return out;
 }
 
 ToolPipeline::ToolPipeline(std::shared_ptr<Statistics> stats, AuditFunc audit, AuthFailureFunc countAuthFailure)

@@ -136,6 +136,11 @@ TEST(ParameterTextTest, Table) {
       {mcp::Json{{"b", 1}, {"a", "<&>"}, {"password", "p"}}, R"({"a":"\u003c\u0026\u003e","b":1})"},
       {mcp::Json{{"z", mcp::Json{{"password", "kept"}, {"y", 2}}}}, R"({"z":{"password":"kept","y":2}})"},
       {mcp::Json{{"Password", "x"}}, R"({"Password":"x"})"},
+      // Objects inside lists are sorted too; numbers and texts as the encoder writes them.
+      {mcp::Json::parse(R"({"k":[{"b":1,"a":[{"d":2.5,"c":50.0}]},[],{}],"j":18446744073709551615,"i":-1e-7})"),
+       R"({"i":-1e-07,"j":18446744073709551615,"k":[{"a":[{"c":50,"d":2.5}],"b":1},[],{}]})"},
+      // Names in the order of their bytes: upper case first, non-ASCII last.
+      {mcp::Json::parse(R"({"é":1,"b":2,"B":3,"a b":4,"":5})"), R"({"":5,"B":3,"a b":4,"b":2,"é":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParameterText(c.args), c.want) << c.args.dump();
 }

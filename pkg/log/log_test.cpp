@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,17 @@
 #include <vector>
 
 namespace {
+
+// The text of each backup beside the log "tessel.log" in `dir`.
+std::vector<std::string> BackupTexts(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() == "tessel.log") continue;
+    std::ifstream in(e.path());
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -149,17 +161,10 @@ TEST(LogFileTest, TheBackupJustMadeIsKeptWhateverItsName) {
     tlog::Access("the line that makes the file rotate at sixty-four bytes");
     tlog::UseStderr();
 
-    int backups = 0;
-    bool rotated_kept = false;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename() == "tessel.log") continue;
-      ++backups;
-      std::ifstream in(e.path());
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      rotated_kept = rotated_kept || text.find("the rotation moves") != std::string::npos;
-    }
-    EXPECT_TRUE(rotated_kept);
-    EXPECT_EQ(backups, c.backups);
+    const std::vector<std::string> backups = BackupTexts(dir);
+    EXPECT_TRUE(std::any_of(backups.begin(), backups.end(),
+                            [](const std::string& t) { return t.find("the rotation moves") != std::string::npos; }));
+    EXPECT_EQ(backups.size(), static_cast<size_t>(c.backups));
     fs::remove_all(dir);
   }
 }
@@ -285,15 +290,9 @@ TEST(LogFileTest, ALinkedLogIsRotatedWhereItLeads) {
     std::ifstream current(dir / "disk" / "tessel.log");
     std::string now((std::istreambuf_iterator<char>(current)), {});
     EXPECT_NE(now.find("makes the file rotate"), std::string::npos) << now;
-    int backups = 0;
-    for (const auto& e : fs::directory_iterator(dir / "disk")) {
-      if (e.path().filename() == "tessel.log") continue;
-      ++backups;
-      std::ifstream in(e.path());
-      std::string old((std::istreambuf_iterator<char>(in)), {});
-      EXPECT_NE(old.find("the rotation moves"), std::string::npos) << e.path();
-    }
-    EXPECT_EQ(backups, 1);
+    const std::vector<std::string> backups = BackupTexts(dir / "disk");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_NE(backups[0].find("the rotation moves"), std::string::npos) << backups[0];
     fs::remove_all(dir);
   }
 }

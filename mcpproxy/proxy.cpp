@@ -1,6 +1,7 @@
 #include "mcpproxy/proxy.h"
 
 #include "mcpproxy/toollist.h"
+#include "pkg/runtime/runtime.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 // How often the reader looks at the serving context while the host is quiet.
 constexpr int kReadPollMs = 200;
+// A host line or an answer this long leaves, once served, the memory that
+// held it and what it was built from (the daemons' bodies, their parsed
+// texts, the merged text) in the C library's arenas, one per thread that
+// touched it: the agent would stay that much larger for the rest of the
+// run. After such a message that memory is handed back to the system.
+constexpr size_t kLargeMessage = 1 << 20;
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
@@ -244,6 +251,8 @@ std::optional<std::string> McpProxy::ServeStdio() {
         pipe->cv.notify_all();
       }
       buf.erase(0, start);
+      // The room a long line took is not needed for the next ones.
+      if (buf.capacity() >= kLargeMessage && buf.size() < kReadBuffer) buf.shrink_to_fit();
     }
   });
 
@@ -260,7 +269,11 @@ std::optional<std::string> McpProxy::ServeStdio() {
       pipe->lines.pop_front();
       pipe->cv.notify_all();
       lk.unlock();
-      HandleLine(line);
+      const size_t written = HandleLine(line);
+      if (line.size() >= kLargeMessage || written >= kLargeMessage) {
+        std::string().swap(line);
+        rt::TrimFreedMemorySoon();
+      }
       continue;
     }
     if (pipe->error) log_.Errorf("[stderr] {}", *pipe->error);
@@ -275,13 +288,13 @@ std::optional<std::string> McpProxy::ServeStdio() {
   return result;
 }
 
-void McpProxy::HandleLine(const std::string& line) {
+size_t McpProxy::HandleLine(const std::string& line) {
   if (tlog::Enabled(tlog::Level::Debug)) log_.Debug("[Request] " + RedactForLog(Trim(line)));
   std::string why;
   std::optional<MpcRequest> req = DecodeRequest(line, &why);
   if (!req) {
     log_.Errorf("error unmarshalling JSON-RPC request: {}", why);
-    return;
+    return 0;
   }
   Outcome o;
   try {
@@ -292,10 +305,11 @@ void McpProxy::HandleLine(const std::string& line) {
   if (o.error) {
     log_.Errorf("Error processing request: {}", *o.error);
     if (!req->notification) WriteLine(InternalErrorLine(req->id));
-    return;
+    return 0;
   }
   std::string_view out = Trim(o.out);
   if (!out.empty()) WriteLine(out);
+  return out.size();
 }
 
 McpProxy::Outcome McpProxy::Dispatch(const std::string& line, const MpcRequest& req) {

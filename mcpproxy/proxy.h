@@ -72,7 +72,8 @@ class McpProxy {
   void Shutdown(const ContextPtr& ctx);
 
  private:
-  void HandleLine(const std::string& line);
+  // Serves one host line; returns the length of the answer written (0: none).
+  size_t HandleLine(const std::string& line);
   struct Outcome {
     std::string out;
     std::optional<std::string> error;

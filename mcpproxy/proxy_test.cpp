@@ -606,6 +606,53 @@ TEST_F(ProxyTest, WideFanOutLeavesNoThreadsBehind) {
   EXPECT_EQ(Merged(host.NextAnswer())["beta"]["daemon"], "beta");
 }
 
+// A message of megabytes leaves the memory that held it, and what built it,
+// with the allocator, one arena per thread that touched it: once it is
+// served that memory is handed back, whether the host's line or the answer
+// was the large part. Each daemon's answer here stays below the size after
+// which the daemon's own server hands memory back, so only the agent's
+// trims are counted.
+TEST_F(ProxyTest, LargeMessagesHandFreedMemoryBack) {
+  const std::string half(700u << 10, 'x');
+  for (FakeDaemon* d : {&alpha_, &beta_}) {
+    d->server().AddTool(mcp::Tool{"big", "Big", mcp::Json{{"type", "object"}}},
+                        mcp::SyncTool([half](const mcp::CallContext&, const mcp::CallToolRequest&) {
+                          return mcp::ToolOutcome{mcp::CallToolResult::Text(half), {}};
+                        }));
+  }
+  Folders();
+  Host host(Options());
+  host.Send(Call("0", "echo"));
+  ASSERT_FALSE(host.NextAnswer().empty());
+  struct Case {
+    const char* what;
+    std::string line;
+    size_t min_answer;
+  };
+  const Case cases[] = {
+      {"large answer merged from two daemons", Call("1", "big", R"(["alpha","beta"])"), 2 * half.size()},
+      {"large host line, small answer",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"nas":["alpha"],"pad":")" +
+           half + half + R"("}}})",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = rt::MemoryTrims();
+    host.Send(c.line);
+    const std::string answer = host.NextAnswer();
+    ASSERT_GE(answer.size(), c.min_answer);
+    ASSERT_FALSE(Merged(answer).is_null());
+    EXPECT_TRUE(Eventually([&] { return rt::MemoryTrims() > before; }, 10s));
+  }
+  // Small messages leave the allocator alone.
+  const uint64_t before = rt::MemoryTrims();
+  host.Send(Call("3", "echo"));
+  EXPECT_EQ(Merged(host.NextAnswer())["beta"]["daemon"], "beta");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rt::MemoryTrims(), before);
+}
+
 TEST_F(ProxyTest, WholeLinesUnderConcurrentNotifications) {
   Folders();
   Host host(Options());

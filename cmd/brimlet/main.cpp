@@ -15,6 +15,9 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
@@ -121,6 +124,15 @@ int main(int argc, char** argv) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) break;
   }
+#endif
+#if defined(__GLIBC__)
+  // The C library raises its threshold for serving a request from mapped
+  // pages to the largest block freed so far: after one answer of megabytes
+  // every later block of that size comes from the arena of the fan-out
+  // thread that asked, and the free room at an arena's end is never handed
+  // back, not even by a trim. A fixed threshold keeps such blocks mapped, so
+  // freeing them returns them.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
 #endif
   bool debug = false;
   std::string confighome;

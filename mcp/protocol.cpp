@@ -34,9 +34,16 @@ CallToolResult CallToolResult::Text(std::string text, bool is_error) {
   return r;
 }
 
-Json CallToolResult::ToJson() const {
+Json CallToolResult::ToJson() const& { return CallToolResult(*this).ToJson(); }
+
+Json CallToolResult::ToJson() && {
   Json arr = Json::array();
-  for (const auto& c : content) arr.push_back(Json{{"type", c.type}, {"text", c.text}});
+  for (auto& c : content) {
+    Json item = Json::object();
+    item["type"] = std::move(c.type);
+    item["text"] = std::move(c.text);
+    arr.push_back(std::move(item));
+  }
   Json j = Json::object();
   j["content"] = std::move(arr);
   if (is_error) j["isError"] = true;

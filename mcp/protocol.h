@@ -84,7 +84,9 @@ struct CallToolResult {
   bool is_error = false;
 
   static CallToolResult Text(std::string text, bool is_error = false);
-  Json ToJson() const;
+  Json ToJson() const&;
+  // The same value, with the texts moved into it rather than copied.
+  Json ToJson() &&;
   // Reads a result as a peer sent it; nullopt when it is not one.
   static std::optional<CallToolResult> FromJson(const Json& j);
 };

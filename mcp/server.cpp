@@ -369,8 +369,10 @@ boost::asio::awaitable<Message> Server::CallTool(const Message& m, const CallCon
   // and freed on the worker pool, not on the I/O thread, where megabytes
   // of it would hold every other client.
   auto encode = [&out] {
-    CallToolResult result = std::move(out.result);
-    return encoding::MarshalJSON(result.ToJson());
+    // The text moves into the value written, not copied: the answer is
+    // held once, beside what it is written into.
+    Json value = std::move(out.result).ToJson();
+    return encoding::MarshalJSON(value);
   };
   std::string encoded = co_await rt::OnWorker(encode);
   co_return jsonrpc::MakeEncodedResult(m.id, std::move(encoded));

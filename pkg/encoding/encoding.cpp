@@ -47,8 +47,18 @@ void AppendString(std::string& out, std::string_view s) {
   }
   // Reusing nlohmann's escaper keeps control characters and invalid UTF-8
   // (replaced by U+FFFD) handled exactly as in the rest of the library.
-  nlohmann::json tmp = std::string(s);
-  AppendHtmlSafe(out, tmp.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string dumped;
+  {
+    nlohmann::json tmp = std::string(s);
+    dumped = tmp.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }  // the copy is freed before `out` grows
+  // `out` grows once, to the size it will have (a long text, a whole tool
+  // answer, would otherwise be copied at each doubling), with room for the
+  // few characters that usually close the document after it.
+  size_t html = 0;
+  for (char c : dumped) html += (c == '<' || c == '>' || c == '&') ? 5 : 0;
+  out.reserve(out.size() + dumped.size() + html + 64);
+  AppendHtmlSafe(out, dumped);
 }
 
 void AppendFloat(std::string& out, double d) {

@@ -66,8 +66,14 @@ class listFilesCommand final : public fileCommand {
     ListFilesResponse files = co_await m_->ListFiles(ctx, list);
     const bool large = files.Datas && files.Datas->size() >= zuvevemodels::kLargeAnswerItems;
     auto answer = [&files, this] {
-      ListFilesResponse r = std::move(files);
-      return JSONAnswer(ToJSON(r, t_));
+      nlohmann::ordered_json out;
+      {
+        // The records are in the tree once it is built: freed before its
+        // text is written.
+        ListFilesResponse r = std::move(files);
+        out = ToJSON(r, t_);
+      }
+      return JSONAnswer(out);
     };
     co_return co_await rt::OnWorkerWhen(large, answer);
   }

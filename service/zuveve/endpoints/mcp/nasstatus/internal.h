@@ -2,6 +2,7 @@
 // tool-argument readers, local date parsing, XML and JSON record decoding.
 #pragma once
 
+#include "pkg/nas/webif.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/xmlread.h"
@@ -12,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <optional>
 #include <stdexcept>
@@ -85,8 +87,30 @@ std::vector<Bundlo> ParseBundloConf(std::istream& in, std::string* read_error);
 // its eight words).
 AvailableAppsResponse ParseAvailableApps(pugi::xml_node root);
 
+// The events ("data") of a log listing, decoded one at a time while the
+// reply is parsed (hand Stream() to the request): tens of thousands of
+// events are never held as one JSON tree. The first event that does not
+// decode ends the decoding; DecodeLogs raises its failure where it meets
+// the events, as it does for a reply decoded whole.
+class LogEvents {
+ public:
+  LogEvents();
+  LogEvents(const LogEvents&) = delete;
+  LogEvents& operator=(const LogEvents&) = delete;
+
+  nas::ArrayStream* Stream() { return &stream_; }
+
+ private:
+  friend ListLogResponse DecodeLogs(const nlohmann::json& j, LogEvents* events);
+  nas::ArrayStream stream_;
+  std::vector<Log> logs_;
+  std::exception_ptr failure_;
+};
+
 // JSON records; DecodeFailure when a member has the wrong JSON kind.
-ListLogResponse DecodeLogs(const nlohmann::json& j);
+// `events`: the listing's events came through it (when the reply had them
+// as a list); `j` is the rest of the reply.
+ListLogResponse DecodeLogs(const nlohmann::json& j, LogEvents* events = nullptr);
 HAStatusResponse DecodeHAStatus(const nlohmann::json& j);
 
 // Storage replies (DecodeFailure on a bad AnyBool).

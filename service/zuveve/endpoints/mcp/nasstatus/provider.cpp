@@ -74,6 +74,8 @@ class listLogsCommand final : public statusCommand {
       ListLogResponse logs = std::move(r);
       ordered_json out = ordered_json::array();
       for (const Log& l : logs.Data) out.push_back(ToJSON(l));
+      // The records are in the tree now: freed before its text is written.
+      std::vector<Log>().swap(logs.Data);
       return JSONAnswer(out);
     };
     co_return co_await rt::OnWorkerWhen(large, answer);

@@ -65,16 +65,17 @@ boost::asio::awaitable<ListLogResponse> Readers::ListLogs(const mcperror::Contex
   if (!text.empty()) q.emplace_back("message", "~" + text);
 
   nasservice::NasRequest r = co_await Request(ctx);
-  NasReply reply = co_await r.ReadJson().Get(kLogsPath, q);
+  LogEvents events;
+  NasReply reply = co_await r.ReadJson().StreamArray(events.Stream()).Get(kLogsPath, q);
   if (reply.kind == NasReply::kStatus) {
     throw ErrInvalidResponse(ctx, "error response when listing logs: " + reply.detail);
   }
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
   // A long list is read, and the reply freed, on the worker pool.
   const bool large = reply.body.size() >= rt::kLargeWorkBytes;
-  auto decode = [&reply] {
+  auto decode = [&reply, &events] {
     NasReply r = std::move(reply);
-    return DecodeLogs(r.data);
+    return DecodeLogs(r.data, &events);
   };
   try {
     co_return co_await rt::OnWorkerWhen(large, decode);

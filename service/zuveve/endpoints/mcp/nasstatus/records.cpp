@@ -1,5 +1,6 @@
 // Decoding of the NAS replies and files behind the readers, and the JSON
 // form of their answers.
+#include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
 #include "pkg/nas/tools.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/jsonfields.h"
@@ -36,10 +37,20 @@ std::vector<std::string> SplitAll(std::string_view s, char sep) {
 }  // namespace
 
 ordered_json ToJSON(const Log& l) {
-  return {{"id", l.ID},     {"severity", l.Severity}, {"date", l.Date},
-          {"time", l.Time}, {"ip", l.IP},             {"user", l.User},
-          {"application", l.Application},             {"category", l.Category},
-          {"message", l.Message},                     {"client_app", l.ClientApp}};
+  // Room for its ten members up front: grown one by one, each of tens of
+  // thousands of events would hold room for sixteen.
+  ordered_json j = encoding::OrderedObject(10);
+  j["id"] = l.ID;
+  j["severity"] = l.Severity;
+  j["date"] = l.Date;
+  j["time"] = l.Time;
+  j["ip"] = l.IP;
+  j["user"] = l.User;
+  j["application"] = l.Application;
+  j["category"] = l.Category;
+  j["message"] = l.Message;
+  j["client_app"] = l.ClientApp;
+  return j;
 }
 
 ordered_json ToJSON(const Bundlo& b) {
@@ -207,34 +218,57 @@ std::string Severity(int64_t level) {
   }
 }
 
+Log DecodeLog(const nlohmann::json& raw) {
+  if (!raw.is_object()) WrongKind("data", raw, "object");
+  Log l;
+  l.ID = JInt(raw, "id");
+  l.Severity = Severity(JInt(raw, "level"));
+  l.Date = JStr(raw, "date");
+  l.Time = JStr(raw, "time");
+  l.IP = JStr(raw, "ip");
+  l.User = JStr(raw, "user");
+  l.Application = JStr(raw, "application");
+  l.Category = JStr(raw, "category");
+  l.Message = JStr(raw, "message");
+  l.ClientApp = JStr(raw, "client_app");
+  // Members that do not reach the answer are still checked for their kind,
+  // as a typed decoder would.
+  for (const char* k : {"mac", "computer", "application_id", "category_id", "message_id", "extra_data", "client_id",
+                        "client_agent"}) {
+    JStr(raw, k);
+  }
+  JInt(raw, "count");
+  JInt(raw, "flag");
+  return l;
+}
+
 }  // namespace
 
-ListLogResponse DecodeLogs(const nlohmann::json& j) {
+LogEvents::LogEvents() {
+  stream_.member = "data";
+  stream_.restart = [this] {
+    logs_.clear();
+    failure_ = nullptr;
+  };
+  stream_.each = [this](nlohmann::json&& e) {
+    if (failure_) return;
+    try {
+      logs_.push_back(DecodeLog(e));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  };
+}
+
+ListLogResponse DecodeLogs(const nlohmann::json& j, LogEvents* events) {
   RequireObject(j);
   ListLogResponse r;
   if (j.is_null()) return r;
-  for (const auto& raw : JArray(j, "data")) {
-    if (!raw.is_object()) WrongKind("data", raw, "object");
-    Log l;
-    l.ID = JInt(raw, "id");
-    l.Severity = Severity(JInt(raw, "level"));
-    l.Date = JStr(raw, "date");
-    l.Time = JStr(raw, "time");
-    l.IP = JStr(raw, "ip");
-    l.User = JStr(raw, "user");
-    l.Application = JStr(raw, "application");
-    l.Category = JStr(raw, "category");
-    l.Message = JStr(raw, "message");
-    l.ClientApp = JStr(raw, "client_app");
-    // Members that do not reach the answer are still checked for their kind,
-    // as a typed decoder would.
-    for (const char* k : {"mac", "computer", "application_id", "category_id", "message_id", "extra_data", "client_id",
-                          "client_agent"}) {
-      JStr(raw, k);
-    }
-    JInt(raw, "count");
-    JInt(raw, "flag");
-    r.Data.push_back(std::move(l));
+  if (events != nullptr && events->stream_.streamed) {
+    if (events->failure_) std::rethrow_exception(events->failure_);
+    r.Data = std::move(events->logs_);
+  } else {
+    for (const auto& raw : JArray(j, "data")) r.Data.push_back(DecodeLog(raw));
   }
   r.Total = JInt(j, "total");
   const auto& sev = JObject(j, "severity");

@@ -2,6 +2,7 @@
 #include "pkg/encoding/encoding.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/internal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -230,6 +231,55 @@ TEST(EventLogs, Decode) {
   for (const char* bad : {R"({"data":[{"id":"7"}]})", R"({"data":{}})", R"({"total":1.5})", R"([1])",
                           R"({"data":[{"id":18446744073709551615}]})", R"({"online":"yes"})"}) {
     EXPECT_THROW(DecodeLogs(nlohmann::json::parse(bad)), DecodeFailure) << bad;
+  }
+}
+
+// What DecodeLogs makes of a reply: its events and counts, or its failure.
+template <typename F>
+std::string LogsOutcome(F decode) {
+  try {
+    ListLogResponse r = decode();
+    std::string out;
+    for (const Log& l : r.Data) out += encoding::MarshalJSON(ToJSON(l)) + "\n";
+    return out + fmt::format("total {} info {} warn {} error {} latest {} change {} online {} code {} message {}",
+                             r.Total, r.SeverityInfo, r.SeverityWarn, r.SeverityError, r.Latest, r.Change, r.Online,
+                             r.ErrorCode, r.ErrorMessage);
+  } catch (const DecodeFailure& e) {
+    return std::string("failure: ") + e.what();
+  }
+}
+
+// Events taken one by one while the reply is parsed decode as the reply
+// decoded whole does: the same records and counts, or the same failure.
+TEST(EventLogs, StreamedAsWhole) {
+  const char* replies[] = {
+      R"({"data":[{"id":7,"level":1,"message":"m","ip":"10.0.0.1"},{"id":8,"level":2,"user":"u"}],"total":2,)"
+      R"("severity":{"info":1,"warn":1,"error":0},"latest":8,"online":true,"error_message":"none"})",
+      R"({"data":[{"id":1}],"data":[{"id":2},{"id":3}]})",
+      R"({"data":[{"id":1}],"data":null})",
+      R"({"data":5,"data":[{"id":1}]})",
+      R"({"data":[{"id":"x"}],"data":[{"id":9}]})",
+      R"({"data":[{"id":9}],"data":[{"id":"x"}]})",
+      R"({"data":null})",
+      R"({"total":1})",
+      R"({"data":[]})",
+      R"({"data":{}})",
+      R"({"data":[5]})",
+      R"({"data":[{"id":1},{"id":"7"},{"level":"x"}]})",
+      R"({"data":[{"id":1,"extra_data":3}]})",
+      R"({"data":[{"id":1}],"total":1.5})",
+      R"({"data":[{"id":"x"}],"total":1.5})",
+      R"({"online":"yes","data":[{"id":"x"}]})",
+      R"({"data":[{"id":1,"message":"two \ud83d\ude00 and \u00e9"}]})",
+      R"(null)",
+  };
+  for (const char* text : replies) {
+    SCOPED_TRACE(text);
+    std::string whole = LogsOutcome([&] { return DecodeLogs(nlohmann::json::parse(text)); });
+    LogEvents events;
+    nas::DecodedReply d = nas::DecodeReply(200, "application/json", text, nas::XmlAs::kJson, events.Stream());
+    ASSERT_FALSE(d.failed());
+    EXPECT_EQ(LogsOutcome([&] { return DecodeLogs(d.data, &events); }), whole);
   }
 }
 

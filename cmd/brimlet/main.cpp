@@ -6,6 +6,7 @@
 #include "mcpproxy/proxy.h"
 #include "pkg/encoding/encoding.h"
 #include "pkg/log/log.h"
+#include "pkg/runtime/runtime.h"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,9 +15,6 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
-#endif
-#if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 #ifndef _WIN32
 #include <fcntl.h>
@@ -125,15 +123,8 @@ int main(int argc, char** argv) {
     if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) break;
   }
 #endif
-#if defined(__GLIBC__)
-  // The C library raises its threshold for serving a request from mapped
-  // pages to the largest block freed so far: after one answer of megabytes
-  // every later block of that size comes from the arena of the fan-out
-  // thread that asked, and the free room at an arena's end is never handed
-  // back, not even by a trim. A fixed threshold keeps such blocks mapped, so
-  // freeing them returns them.
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
-#endif
+  // Large answers' blocks go back to the system once freed.
+  rt::MapLargeBlocks();
   bool debug = false;
   std::string confighome;
   const std::string version = std::string(brimlet::kBuild.Version) + " (git:" + brimlet::kBuild.Gitsha + ")";

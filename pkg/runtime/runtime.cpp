@@ -114,6 +114,12 @@ void TrimFreedMemorySoon() {
 
 uint64_t MemoryTrims() { return g_trims.load(); }
 
+void MapLargeBlocks() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
+}
+
 namespace detail {
 
 void LogEscaped(const char* what, std::exception_ptr e) {

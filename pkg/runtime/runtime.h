@@ -87,6 +87,13 @@ asio::thread_pool& Workers();
 void TrimFreedMemorySoon();
 // Trims done so far (for tests).
 uint64_t MemoryTrims();
+// Keeps blocks of 256 KiB or more mapped on their own, so that freeing one
+// returns it to the system at once, whichever thread used it. (The C
+// library raises its threshold for that to the largest block freed so far:
+// after one answer of megabytes, later large blocks come from the arenas
+// of the threads that asked, and a trim cannot return the free room at the
+// end of a worker thread's arena.) For the start of a program.
+void MapLargeBlocks();
 
 // Stops the io_context and the pool and joins their threads. Only for the
 // very end of a process (tests may call it in a global tear-down).

@@ -5,6 +5,7 @@
 #include "pkg/nas/webif.h"
 #include "service/zuveve/endpoints/mcp/arkive/arkive.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/anyvalues.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/streamed.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,19 +29,9 @@ std::vector<std::shared_ptr<zuvevemodels::Command>> NewCommands(std::shared_ptr<
 // listing is never held as one JSON tree. The first entry that does not
 // decode ends the decoding; DecodeListFiles raises its failure after the
 // reply's other members, as it does for a reply decoded whole.
-class ListingEntries {
+class ListingEntries : public mcpmodels::StreamedRecords<File> {
  public:
   ListingEntries();
-  ListingEntries(const ListingEntries&) = delete;
-  ListingEntries& operator=(const ListingEntries&) = delete;
-
-  nas::ArrayStream* Stream() { return &stream_; }
-
- private:
-  friend ListFilesResponse DecodeListFiles(const nlohmann::json& j, ListingEntries* entries);
-  nas::ArrayStream stream_;
-  std::vector<File> files_;
-  std::exception_ptr failure_;
 };
 
 // `entries`: the listing's entries came through it (when the reply had them

@@ -125,21 +125,7 @@ std::string TaskType(int64_t type) {
 
 }  // namespace
 
-ListingEntries::ListingEntries() {
-  stream_.member = "datas";
-  stream_.restart = [this] {
-    files_.clear();
-    failure_ = nullptr;
-  };
-  stream_.each = [this](nlohmann::json&& e) {
-    if (failure_) return;
-    try {
-      files_.push_back(DecodeFile(e));
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  };
-}
+ListingEntries::ListingEntries() : StreamedRecords("datas", DecodeFile) {}
 
 ListFilesResponse DecodeListFiles(const nlohmann::json& j, ListingEntries* entries) {
   RequireObject(j);
@@ -152,9 +138,8 @@ ListFilesResponse DecodeListFiles(const nlohmann::json& j, ListingEntries* entri
   r.IsAclEnable = JAnyBool(j, "is_acl_enable");
   r.IsWinaclSupport = JAnyBool(j, "is_winacl_support");
   r.IsWinaclEnable = JAnyBool(j, "is_winacl_enable");
-  if (entries != nullptr && entries->stream_.streamed) {
-    if (entries->failure_) std::rethrow_exception(entries->failure_);
-    r.Datas = std::move(entries->files_);
+  if (entries != nullptr && entries->Streamed()) {
+    r.Datas = entries->Take();
   } else {
     r.Datas = DecodeDatas(j);
   }

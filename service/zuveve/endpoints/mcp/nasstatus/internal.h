@@ -4,6 +4,7 @@
 
 #include "pkg/nas/webif.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/errors.h"
+#include "service/zuveve/endpoints/mcp/mcpmodels/streamed.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/toolargs.h"
 #include "service/zuveve/endpoints/mcp/mcpmodels/xmlread.h"
 #include "service/zuveve/endpoints/mcp/nasstatus/nasstatus.h"
@@ -92,19 +93,9 @@ AvailableAppsResponse ParseAvailableApps(pugi::xml_node root);
 // events are never held as one JSON tree. The first event that does not
 // decode ends the decoding; DecodeLogs raises its failure where it meets
 // the events, as it does for a reply decoded whole.
-class LogEvents {
+class LogEvents : public mcpmodels::StreamedRecords<Log> {
  public:
   LogEvents();
-  LogEvents(const LogEvents&) = delete;
-  LogEvents& operator=(const LogEvents&) = delete;
-
-  nas::ArrayStream* Stream() { return &stream_; }
-
- private:
-  friend ListLogResponse DecodeLogs(const nlohmann::json& j, LogEvents* events);
-  nas::ArrayStream stream_;
-  std::vector<Log> logs_;
-  std::exception_ptr failure_;
 };
 
 // JSON records; DecodeFailure when a member has the wrong JSON kind.

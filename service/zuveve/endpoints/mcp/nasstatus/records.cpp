@@ -244,29 +244,14 @@ Log DecodeLog(const nlohmann::json& raw) {
 
 }  // namespace
 
-LogEvents::LogEvents() {
-  stream_.member = "data";
-  stream_.restart = [this] {
-    logs_.clear();
-    failure_ = nullptr;
-  };
-  stream_.each = [this](nlohmann::json&& e) {
-    if (failure_) return;
-    try {
-      logs_.push_back(DecodeLog(e));
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  };
-}
+LogEvents::LogEvents() : StreamedRecords("data", DecodeLog) {}
 
 ListLogResponse DecodeLogs(const nlohmann::json& j, LogEvents* events) {
   RequireObject(j);
   ListLogResponse r;
   if (j.is_null()) return r;
-  if (events != nullptr && events->stream_.streamed) {
-    if (events->failure_) std::rethrow_exception(events->failure_);
-    r.Data = std::move(events->logs_);
+  if (events != nullptr && events->Streamed()) {
+    r.Data = events->Take();
   } else {
     for (const auto& raw : JArray(j, "data")) r.Data.push_back(DecodeLog(raw));
   }

@@ -26,12 +26,6 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 // How often the reader looks at the serving context while the host is quiet.
 constexpr int kReadPollMs = 200;
-// A host line or an answer this long leaves, once served, the memory that
-// held it and what it was built from (the daemons' bodies, their parsed
-// texts, the merged text) in the C library's arenas, one per thread that
-// touched it: the agent would stay that much larger for the rest of the
-// run. After such a message that memory is handed back to the system.
-constexpr size_t kLargeMessage = 1 << 20;
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
@@ -252,7 +246,7 @@ std::optional<std::string> McpProxy::ServeStdio() {
       }
       buf.erase(0, start);
       // The room a long line took is not needed for the next ones.
-      if (buf.capacity() >= kLargeMessage && buf.size() < kReadBuffer) buf.shrink_to_fit();
+      if (buf.capacity() >= rt::kTrimAfterBytes && buf.size() < kReadBuffer) buf.shrink_to_fit();
     }
   });
 
@@ -270,7 +264,10 @@ std::optional<std::string> McpProxy::ServeStdio() {
       pipe->cv.notify_all();
       lk.unlock();
       const size_t written = HandleLine(line);
-      if (line.size() >= kLargeMessage || written >= kLargeMessage) {
+      // A long host line or answer leaves the memory that held it and what
+      // built it (the daemons' bodies, their parsed texts, the merged text)
+      // in the arenas of the threads that touched it: handed back here.
+      if (line.size() >= rt::kTrimAfterBytes || written >= rt::kTrimAfterBytes) {
         std::string().swap(line);
         rt::TrimFreedMemorySoon();
       }

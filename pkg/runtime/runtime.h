@@ -85,6 +85,9 @@ asio::thread_pool& Workers();
 // large answer would otherwise leave the daemon that much larger for good.
 // Calls while one is pending make one. Returns at once.
 void TrimFreedMemorySoon();
+// A reply or message at least this long was built by passing work of
+// several times its size: once it is written, TrimFreedMemorySoon.
+inline constexpr size_t kTrimAfterBytes = 1 << 20;
 // Trims done so far (for tests).
 uint64_t MemoryTrims();
 // Keeps blocks of 256 KiB or more mapped on their own, so that freeing one

@@ -73,11 +73,6 @@ class SessionBase {
   virtual bool RunningHere() const = 0;
 };
 
-// A reply (or a stream piece) at least this long was built by passing work
-// of several times its size; once it is written the allocator is asked to
-// give that memory back.
-constexpr size_t kLargeReply = 1 << 20;
-
 // The queue behind Context::Stream. Bytes count as waiting until the
 // session has written them, so a peer that stops reading fills it.
 class StreamImpl final : public StreamWriter {
@@ -958,7 +953,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       bool with_body = !head && BodyAllowed(res.status);
       std::string head_text = SerializeHead(res, res.body.size(), false, false, close, version);
       bool sent = co_await Write(head_text, with_body ? std::string_view(res.body) : std::string_view());
-      if (res.body.size() >= kLargeReply) {
+      if (res.body.size() >= rt::kTrimAfterBytes) {
         // What built the reply is freed by now; the reply goes here.
         res = Response();
         rt::TrimFreedMemorySoon();
@@ -1004,7 +999,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           ok = co_await Write(b.data);
           sw->Written(b.data.size());
         }
-        if (b.data.size() >= kLargeReply) {
+        if (b.data.size() >= rt::kTrimAfterBytes) {
           std::string().swap(b.data);
           rt::TrimFreedMemorySoon();
         }

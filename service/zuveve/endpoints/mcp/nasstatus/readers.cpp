@@ -71,14 +71,10 @@ boost::asio::awaitable<ListLogResponse> Readers::ListLogs(const mcperror::Contex
     throw ErrInvalidResponse(ctx, "error response when listing logs: " + reply.detail);
   }
   if (!reply.ok()) throw ErrCommunication(ctx, reply.error);
-  // A long list is read, and the reply freed, on the worker pool.
-  const bool large = reply.body.size() >= rt::kLargeWorkBytes;
-  auto decode = [&reply, &events] {
-    NasReply r = std::move(reply);
-    return DecodeLogs(r.data, &events);
-  };
+  // The events were read while the reply was parsed (on the worker pool
+  // when it is long): what is left here is the reply's few other members.
   try {
-    co_return co_await rt::OnWorkerWhen(large, decode);
+    co_return DecodeLogs(reply.data, &events);
   } catch (const DecodeFailure& e) {
     throw ErrCommunication(ctx, std::string("error parsing logs response: ") + e.what());
   }
